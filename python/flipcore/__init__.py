@@ -1,0 +1,1 @@
+"""flipcore: a Reversi engine and the tools around it."""

@@ -1,0 +1,18 @@
+// The bodies of the module's three functions, converted arguments in, Python
+// objects out.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace flipcore {
+
+pybind11::dict minimax_moves(const std::vector<std::vector<int32_t>>& board, int32_t player,
+                             int32_t depth, double alpha, double beta);
+void init(const std::string& path);
+void save(const std::string& path);
+
+}  // namespace flipcore

@@ -1,0 +1,46 @@
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+#include "module/bindings.hpp"
+#include "persist/ai_data.hpp"
+#include "search/table.hpp"
+
+namespace py = pybind11;
+
+namespace flipcore {
+namespace {
+
+// The C file routines would stop at a NUL and use a shorter path.
+void refuse_embedded_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+}
+
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+  py::object name = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  if (!name) throw py::error_already_set();
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void init(const std::string& path) {
+  refuse_embedded_nul(path);
+  init_ai_data(transposition_table(), path);
+}
+
+void save(const std::string& path) {
+  refuse_embedded_nul(path);
+  const TranspositionTable& table = transposition_table();
+  if (size(table) > UINT32_MAX)
+    throw std::overflow_error("the table has " + std::to_string(size(table)) +
+                              " entries; an AI data file holds at most 4294967295");
+  const int error = write_ai_data(table, path);
+  if (error != 0) raise_os_error(error, path);
+}
+
+}  // namespace flipcore

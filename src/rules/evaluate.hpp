@@ -1,0 +1,116 @@
+// The static evaluation: a score from side 1's point of view that blends the
+// mobility, square-weight and disc differences with weights that move with the
+// game phase, and scores a position whose side to move has no move as finished.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "rules/bitboard.hpp"
+#include "rules/board.hpp"
+#include "rules/isa.hpp"
+#include "rules/moves.hpp"
+
+namespace flipcore {
+
+constexpr int32_t POSITION_WEIGHTS[8][8] = {
+    {100, -20, 10, 5, 5, 10, -20, 100},
+    {-20, -50, -2, -2, -2, -2, -50, -20},
+    {10, -2, -1, -1, -1, -1, -2, 10},
+    {5, -2, -1, -1, -1, -1, -2, 5},
+    {5, -2, -1, -1, -1, -1, -2, 5},
+    {10, -2, -1, -1, -1, -1, -2, 10},
+    {-20, -50, -2, -2, -2, -2, -50, -20},
+    {100, -20, 10, 5, 5, 10, -20, 100},
+};
+
+constexpr double TERMINAL_BONUS = 100000.0;
+
+// The squares that carry one weight, so that a weight sum is a handful of
+// popcounts.
+struct WeightClass {
+  int32_t weight;
+  uint64_t squares;
+};
+
+constexpr uint64_t squares_weighing(int32_t weight) {
+  uint64_t mask = 0;
+  for (int row = 0; row < 8; ++row)
+    for (int col = 0; col < 8; ++col)
+      if (POSITION_WEIGHTS[row][col] == weight) mask |= uint64_t{1} << square_of(col, row);
+  return mask;
+}
+
+constexpr std::array<WeightClass, 7> WEIGHT_CLASSES = {{
+    {100, squares_weighing(100)},
+    {-20, squares_weighing(-20)},
+    {10, squares_weighing(10)},
+    {5, squares_weighing(5)},
+    {-50, squares_weighing(-50)},
+    {-2, squares_weighing(-2)},
+    {-1, squares_weighing(-1)},
+}};
+
+// The three term coefficients for each disc total 0..64. They are computed in the
+// same double operations, in the same order, as the formula they stand for.
+struct PhaseCoefficients {
+  double mobility;
+  double position;
+  double material;
+};
+
+constexpr PhaseCoefficients phase_coefficients(int discs) {
+  double d = (static_cast<double>(discs) - 4.0) / 60.0;
+  d = d > 0.0 ? d : 0.0;
+  d = d < 1.0 ? d : 1.0;
+  return {15.0 - d * 13.0, 10.0 - d * 9.0, (d * 17.0) * d - 2.0};
+}
+
+constexpr std::array<PhaseCoefficients, 65> make_phase_table() {
+  std::array<PhaseCoefficients, 65> table{};
+  for (int n = 0; n <= 64; ++n) table[n] = phase_coefficients(n);
+  return table;
+}
+
+constexpr std::array<PhaseCoefficients, 65> PHASE_TABLE = make_phase_table();
+
+FLIPCORE_ISA_BEGIN
+
+// The legal squares of `side` (1, or 2 for any other value).
+inline uint64_t mobility_mask(const Discs& d, int32_t side) {
+  return legal_moves(own_discs(d, side), other_discs(d, side), empty_squares(d));
+}
+
+inline int32_t count_mobility(const Discs& d, int32_t side) {
+  return popcount(mobility_mask(d, side));
+}
+
+inline int32_t weight_difference(uint64_t side1, uint64_t side2) {
+  int32_t sum = 0;
+  for (const WeightClass& c : WEIGHT_CLASSES)
+    sum += c.weight * (popcount(side1 & c.squares) - popcount(side2 & c.squares));
+  return sum;
+}
+
+// `side` is the side to move: 1 or 2 test that side's mobility for the end of the
+// game (any nonzero value other than 1 tests side 2's), 0 turns the test off.
+inline double evaluate(const Discs& d, int32_t side) {
+  const int32_t cnt1 = popcount(d.side1);
+  const int32_t cnt2 = popcount(d.side2);
+  const int32_t mob1 = count_mobility(d, 1);
+  const int32_t mob2 = count_mobility(d, 2);
+  if (side != 0 && (side == 1 ? mob1 : mob2) == 0) {
+    const int32_t margin = cnt1 - cnt2;
+    if (margin > 0) return static_cast<double>(margin) + TERMINAL_BONUS;
+    if (margin < 0) return static_cast<double>(margin) - TERMINAL_BONUS;
+    return 0.0;
+  }
+  const PhaseCoefficients& c = PHASE_TABLE[cnt1 + cnt2];
+  const double m = c.mobility * static_cast<double>(mob1 - mob2);
+  const double p = c.position * static_cast<double>(weight_difference(d.side1, d.side2));
+  const double q = c.material * static_cast<double>(cnt1 - cnt2);
+  return m + (p + q);
+}
+
+FLIPCORE_ISA_END
+}  // namespace flipcore

@@ -1,0 +1,250 @@
+#include "search/table.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace flipcore {
+namespace {
+
+constexpr uint64_t CHUNK_RECORDS = uint64_t{1} << TABLE_CHUNK_BITS;
+constexpr int TAG_SHIFT = 40;
+constexpr uint64_t NUMBER_MASK = (uint64_t{1} << TAG_SHIFT) - 1;
+constexpr uint64_t MIN_SLOTS = 1024;
+constexpr int INLINE_MOVES = 4;
+
+// Keys may come from files as well as from the random key set, so they are mixed
+// before use (the finaliser of MurmurHash3).
+uint64_t mix(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xFF51AFD7ED558CCDULL;
+  k ^= k >> 33;
+  k *= 0xC4CEB9FE1A85EC53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
+uint64_t home_slot(uint64_t hash, uint64_t slot_count) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(hash) * slot_count) >> 64);
+}
+
+uint64_t tag_of(uint64_t hash) { return hash & 0xFFFFFF; }
+
+TableRecord& record(TranspositionTable& table, uint64_t number) {
+  return table.chunks[number >> TABLE_CHUNK_BITS][number & (CHUNK_RECORDS - 1)];
+}
+
+// The slot holding `key`, or the free slot where it would go. The index always
+// has a free slot, since it is grown before it fills.
+uint64_t find_slot(const TranspositionTable& table, PositionKey key, uint64_t hash) {
+  const uint64_t n = table.slots.size();
+  const uint64_t wanted_tag = tag_of(hash);
+  for (uint64_t i = home_slot(hash, n);;) {
+    const uint64_t slot = table.slots[i];
+    if (slot == 0) return i;
+    if ((slot >> TAG_SHIFT) == wanted_tag &&
+        table_record(table, (slot & NUMBER_MASK) - 1).key == key)
+      return i;
+    if (++i == n) i = 0;
+  }
+}
+
+const TableRecord* find(const TranspositionTable& table, PositionKey key) {
+  if (table.slots.empty()) return nullptr;
+  const uint64_t slot = table.slots[find_slot(table, key, mix(key))];
+  return slot ? &table_record(table, (slot & NUMBER_MASK) - 1) : nullptr;
+}
+
+uint32_t spill_number(const TableRecord& r) {
+  uint32_t n;
+  std::memcpy(&n, r.squares, sizeof n);
+  return n;
+}
+
+int32_t depth_of(const TranspositionTable& table, const TableRecord& r) {
+  return r.count == RECORD_SPILLED ? table.spills[spill_number(r)].depth : r.depth;
+}
+
+// Rebuilds the index with `slot_count` slots. Allocates before it changes
+// anything, so a failed allocation leaves the table as it was.
+void rehash(TranspositionTable& table, uint64_t slot_count) {
+  std::vector<uint64_t> slots(slot_count, 0);
+  for (uint64_t number = 0; number < table.count; ++number) {
+    const uint64_t hash = mix(table_record(table, number).key);
+    uint64_t i = home_slot(hash, slot_count);
+    while (slots[i] != 0)
+      if (++i == slot_count) i = 0;
+    slots[i] = tag_of(hash) << TAG_SHIFT | (number + 1);
+  }
+  table.slots.swap(slots);
+}
+
+// The index is kept at most 80% full and grows by half, so that on average about
+// two thirds of its slots are in use.
+bool index_too_full(uint64_t entries, uint64_t slot_count) { return entries * 5 > slot_count * 4; }
+
+void make_room_for_one(TranspositionTable& table) {
+  if (table.count + 1 > NUMBER_MASK) throw std::bad_alloc();
+  if (index_too_full(table.count + 1, table.slots.size()))
+    rehash(table, std::max(MIN_SLOTS, table.slots.size() + table.slots.size() / 2));
+  if ((table.count >> TABLE_CHUNK_BITS) == table.chunks.size()) {
+    std::unique_ptr<TableRecord[]> chunk(new TableRecord[CHUNK_RECORDS]);
+    table.chunks.push_back(std::move(chunk));
+  }
+}
+
+bool on_board(Move m) { return m.col >= 0 && m.col < 8 && m.row >= 0 && m.row < 8; }
+
+// What an entry's depth and moves need: the record alone, or a spill.
+template <typename MoveAt>
+bool fits_inline(int32_t depth, uint32_t count, MoveAt move_at) {
+  if (count > INLINE_MOVES || depth < INT16_MIN || depth > INT16_MAX) return false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!on_board(move_at(i))) return false;
+  return true;
+}
+
+// Writes depth and moves into `r`, whose old contents (and spill, if it had one)
+// they replace. Any allocation happens before `r` changes.
+template <typename MoveAt>
+void write_moves(TranspositionTable& table, TableRecord& r, bool had_spill, int32_t depth,
+                 uint32_t count, MoveAt move_at) {
+  if (fits_inline(depth, count, move_at)) {
+    if (had_spill) {
+      std::vector<Move>().swap(table.spills[spill_number(r)].moves);  // frees the old list
+    }
+    r.depth = static_cast<int16_t>(depth);
+    r.count = static_cast<uint8_t>(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const Move m = move_at(i);
+      r.squares[i] = static_cast<uint8_t>(square_of(m.col, m.row));
+    }
+    return;
+  }
+  std::vector<Move> moves(count);
+  for (uint32_t i = 0; i < count; ++i) moves[i] = move_at(i);
+  uint32_t number;
+  if (had_spill) {
+    number = spill_number(r);
+  } else {
+    if (table.spills.size() >= UINT32_MAX) throw std::bad_alloc();
+    table.spills.push_back(TableSpill{0, {}});
+    number = static_cast<uint32_t>(table.spills.size() - 1);
+  }
+  table.spills[number].depth = depth;
+  table.spills[number].moves.swap(moves);
+  r.depth = 0;
+  r.count = RECORD_SPILLED;
+  std::memcpy(r.squares, &number, sizeof number);
+}
+
+template <typename MoveAt>
+void upsert(TranspositionTable& table, PositionKey key, double value, uint8_t flag, int32_t depth,
+            uint32_t count, MoveAt move_at) {
+  const uint64_t hash = mix(key);
+  if (!table.slots.empty()) {
+    const uint64_t slot = table.slots[find_slot(table, key, hash)];
+    if (slot != 0) {
+      TableRecord& r = record(table, (slot & NUMBER_MASK) - 1);
+      write_moves(table, r, r.count == RECORD_SPILLED, depth, count, move_at);
+      r.value = value;
+      r.flag = flag;
+      return;
+    }
+  }
+  make_room_for_one(table);
+  TableRecord& r = record(table, table.count);
+  r.key = key;
+  write_moves(table, r, false, depth, count, move_at);
+  r.value = value;
+  r.flag = flag;
+  table.slots[find_slot(table, key, hash)] = tag_of(hash) << TAG_SHIFT | (table.count + 1);
+  ++table.count;
+}
+
+}  // namespace
+
+TranspositionTable& transposition_table() {
+  static TranspositionTable table;
+  return table;
+}
+
+bool probe(TranspositionTable& table, PositionKey key, int32_t depth, double& alpha, double& beta,
+           double& value) {
+  const TableRecord* r = find(table, key);
+  if (!r || depth_of(table, *r) < depth) return false;
+  if (r->flag == FLAG_UPPER) {
+    if (r->value < beta) beta = r->value;
+  } else if (r->flag == FLAG_LOWER) {
+    if (r->value > alpha) alpha = r->value;
+  }  // a flag byte from a file that is neither exact nor a bound narrows nothing
+  if (r->flag == FLAG_EXACT || alpha >= beta) {
+    value = r->value;
+    return true;
+  }
+  return false;
+}
+
+uint8_t bound_flag(double value, double alpha0, double beta0) {
+  if (value <= alpha0) return FLAG_UPPER;
+  if (value >= beta0) return FLAG_LOWER;
+  return FLAG_EXACT;
+}
+
+void store(TranspositionTable& table, PositionKey key, double value, double alpha0, double beta0,
+           int32_t depth, const uint8_t* squares, int count) {
+  upsert(table, key, value, bound_flag(value, alpha0, beta0), depth, static_cast<uint32_t>(count),
+         [squares](uint32_t i) { return Move{col_of(squares[i]), row_of(squares[i])}; });
+}
+
+void store(TranspositionTable& table, PositionKey key, double value, double alpha0, double beta0,
+           int32_t depth, const std::vector<Move>& moves) {
+  put(table, key, value, bound_flag(value, alpha0, beta0), depth, moves.data(),
+      static_cast<uint32_t>(moves.size()));
+}
+
+void put(TranspositionTable& table, PositionKey key, double value, uint8_t flag, int32_t depth,
+         const Move* moves, uint32_t count) {
+  upsert(table, key, value, flag, depth, count, [moves](uint32_t i) { return moves[i]; });
+}
+
+void put(TranspositionTable& table, PositionKey key, const TableEntry& entry) {
+  put(table, key, entry.value, entry.flag, entry.depth, entry.moves.data(),
+      static_cast<uint32_t>(entry.moves.size()));
+}
+
+std::optional<TableEntry> lookup(const TranspositionTable& table, PositionKey key) {
+  const TableRecord* r = find(table, key);
+  if (!r) return std::nullopt;
+  TableEntry entry{r->value, r->flag, depth_of(table, *r), {}};
+  if (r->count == RECORD_SPILLED) {
+    entry.moves = table.spills[spill_number(*r)].moves;
+  } else {
+    for (int i = 0; i < r->count; ++i)
+      entry.moves.push_back(Move{col_of(r->squares[i]), row_of(r->squares[i])});
+  }
+  return entry;
+}
+
+void clear(TranspositionTable& table) {
+  std::vector<uint64_t>().swap(table.slots);
+  std::vector<std::unique_ptr<TableRecord[]>>().swap(table.chunks);
+  std::vector<TableSpill>().swap(table.spills);
+  table.count = 0;
+}
+
+uint64_t size(const TranspositionTable& table) { return table.count; }
+
+void reserve(TranspositionTable& table, uint64_t entries) {
+  if (index_too_full(entries, table.slots.size())) rehash(table, entries + entries / 4 + 1);
+}
+
+uint64_t memory_bytes(const TranspositionTable& table) {
+  uint64_t bytes = table.slots.capacity() * sizeof(uint64_t) +
+                   table.chunks.size() * CHUNK_RECORDS * sizeof(TableRecord) +
+                   table.spills.capacity() * sizeof(TableSpill);
+  for (const TableSpill& s : table.spills) bytes += s.moves.capacity() * sizeof(Move);
+  return bytes;
+}
+
+}  // namespace flipcore
