@@ -19,6 +19,7 @@ struct FileReader {
   std::vector<unsigned char> buffer;
   size_t begin = 0;
   size_t end = 0;
+  uint64_t taken = 0;  // stream position of buffer[begin]
 };
 
 // Makes `count` bytes available at buffer[begin]; false at the end of the file.
@@ -41,6 +42,7 @@ const unsigned char* take(FileReader& r, size_t count) {
   if (!fill(r, count)) return nullptr;
   const unsigned char* p = r.buffer.data() + r.begin;
   r.begin += count;
+  r.taken += count;
   return p;
 }
 
@@ -96,6 +98,30 @@ void reserve_for_file(TranspositionTable& table, int fd, uint32_t entries) {
   reserve(table, size(table) + std::min<uint64_t>(entries, backed));
 }
 
+// Walks ahead of the reader over the records already in the buffer and
+// prefetches their index slots, so that the inserts do not wait on memory one
+// at a time. Stops at anything it cannot parse; the reader judges that.
+struct Lookahead {
+  uint64_t position = 0;  // stream position of the next record to look at
+  uint64_t records = 0;   // records looked at so far
+};
+
+constexpr uint64_t LOOKAHEAD_RECORDS = 16;
+
+void look_ahead(const FileReader& r, const TranspositionTable& table, Lookahead& ahead,
+                uint64_t current, uint32_t entries) {
+  if (ahead.position < r.taken) ahead = Lookahead{r.taken, current};
+  while (ahead.records < current + LOOKAHEAD_RECORDS && ahead.records < entries) {
+    const size_t at = r.begin + static_cast<size_t>(ahead.position - r.taken);
+    if (at + AI_DATA_RECORD_BYTES > r.end) return;
+    const auto count = load_le<int32_t>(r.buffer.data() + at + 21);
+    if (count < 0 || count > AI_DATA_MAX_MOVES) return;
+    prefetch(table, load_le<uint64_t>(r.buffer.data() + at));
+    ahead.position += AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * static_cast<uint64_t>(count);
+    ++ahead.records;
+  }
+}
+
 struct FdCloser {
   int fd;
   ~FdCloser() { ::close(fd); }
@@ -111,8 +137,11 @@ bool load_ai_data(TranspositionTable& table, const std::string& path) {
   uint32_t entries;
   if (!read_header(reader, entries)) return false;
   reserve_for_file(table, fd, entries);
-  for (uint32_t i = 0; i < entries; ++i)
+  Lookahead ahead;
+  for (uint32_t i = 0; i < entries; ++i) {
+    look_ahead(reader, table, ahead, i, entries);
     if (!read_record(reader, table)) return false;
+  }
   return true;
 }
 

@@ -29,67 +29,176 @@ inline int popcount(uint64_t x) {
 
 inline int lowest_square(uint64_t x) { return __builtin_ctzll(x); }
 
-// The four shift amounts; each serves a direction towards higher square indices
-// (shift left) and its opposite (shift right).
+// Lines are walked a whole board at a time by shifting: a step in direction
+// (dcol, drow) moves square q to q + drow * 8 + dcol. The four shift amounts
+// each serve a direction towards higher square indices and its opposite:
 //   1: (+1, 0) and (-1, 0)      8: (0, +1) and (0, -1)
 //   9: (+1, +1) and (-1, -1)    7: (-1, +1) and (+1, -1)
 
+// Occluded fill (Kogge-Stone): `from` together with every square reached from it
+// by steps of S over `through` squares, in three doubling steps.
 template <int S>
-inline uint64_t run_up(uint64_t from, uint64_t through) {
-  uint64_t run = through & (from << S);
-  run |= through & (run << S);
-  run |= through & (run << S);
-  run |= through & (run << S);
-  run |= through & (run << S);
-  run |= through & (run << S);
-  return run;
+inline uint64_t fill_up(uint64_t from, uint64_t through) {
+  from |= through & (from << S);
+  through &= through << S;
+  from |= through & (from << (2 * S));
+  through &= through << (2 * S);
+  return from | (through & (from << (4 * S)));
 }
 
 template <int S>
-inline uint64_t run_down(uint64_t from, uint64_t through) {
-  uint64_t run = through & (from >> S);
-  run |= through & (run >> S);
-  run |= through & (run >> S);
-  run |= through & (run >> S);
-  run |= through & (run >> S);
-  run |= through & (run >> S);
-  return run;
+inline uint64_t fill_down(uint64_t from, uint64_t through) {
+  from |= through & (from >> S);
+  through &= through >> S;
+  from |= through & (from >> (2 * S));
+  through &= through >> (2 * S);
+  return from | (through & (from >> (4 * S)));
 }
 
 // Empty squares from which at least one line runs over `opp` discs and ends on an
-// `own` disc: the squares where `own` may play.
+// `own` disc: the squares where `own` may play. The runs are grown from the own
+// discs; the square just past a run is a move when it is empty.
 inline uint64_t legal_moves(uint64_t own, uint64_t opp, uint64_t empty) {
+#if defined(__AVX2__)
+  typedef uint64_t v4 __attribute__((vector_size(32)));
+  const v4 step = {1, 8, 9, 7};
+  const v4 through = v4{INNER_COLUMNS, ~0ULL, INNER_COLUMNS, INNER_COLUMNS} & opp;
+  const v4 start = v4{own, own, own, own};
+  v4 up = start | (through & (start << step));
+  v4 up_through = through & (through << step);
+  up |= up_through & (up << (step * 2));
+  up_through &= up_through << (step * 2);
+  up |= up_through & (up << (step * 4));
+  v4 down = start | (through & (start >> step));
+  v4 down_through = through & (through >> step);
+  down |= down_through & (down >> (step * 2));
+  down_through &= down_through >> (step * 2);
+  down |= down_through & (down >> (step * 4));
+  const v4 moves = ((up & ~start) << step) | ((down & ~start) >> step);
+  return (moves[0] | moves[1] | moves[2] | moves[3]) & empty;
+#else
   const uint64_t inner = opp & INNER_COLUMNS;
-  uint64_t moves = 0;
-  moves |= (run_up<1>(own, inner) << 1) | (run_down<1>(own, inner) >> 1);
-  moves |= (run_up<8>(own, opp) << 8) | (run_down<8>(own, opp) >> 8);
-  moves |= (run_up<9>(own, inner) << 9) | (run_down<9>(own, inner) >> 9);
-  moves |= (run_up<7>(own, inner) << 7) | (run_down<7>(own, inner) >> 7);
-  return moves & empty;
+  const uint64_t runs1 = fill_up<1>(own, inner) & ~own, runs1d = fill_down<1>(own, inner) & ~own;
+  const uint64_t runs8 = fill_up<8>(own, opp) & ~own, runs8d = fill_down<8>(own, opp) & ~own;
+  const uint64_t runs9 = fill_up<9>(own, inner) & ~own, runs9d = fill_down<9>(own, inner) & ~own;
+  const uint64_t runs7 = fill_up<7>(own, inner) & ~own, runs7d = fill_down<7>(own, inner) & ~own;
+  return ((runs1 << 1) | (runs1d >> 1) | (runs8 << 8) | (runs8d >> 8) | (runs9 << 9) |
+          (runs9d >> 9) | (runs7 << 7) | (runs7d >> 7)) &
+         empty;
+#endif
 }
 
-// The discs that `own` turns over by playing on the empty square `square`: in
-// each direction the run of `opp` discs next to the square, when an `own` disc
-// closes it.
+// The legal squares of two sides at once (own1 against opp1, own2 against opp2),
+// as the evaluation needs both. Every step shifts both boards by the same amount,
+// so plain two-lane vectors (SSE2 on any x86-64) carry the pair.
+struct MovePair {
+  uint64_t first;
+  uint64_t second;
+};
+
 template <int S>
-inline uint64_t bracketed_up(uint64_t target, uint64_t own, uint64_t through) {
-  const uint64_t run = run_up<S>(target, through);
-  return ((run << S) & own) ? run : 0;
+inline void both_directions(uint64_t* moves, const uint64_t* own, const uint64_t* through) {
+  typedef uint64_t v2 __attribute__((vector_size(16)));
+  const v2 start = {own[0], own[1]};
+  const v2 pass = {through[0], through[1]};
+  v2 up = start | (pass & (start << S));
+  v2 up_pass = pass & (pass << S);
+  up |= up_pass & (up << (2 * S));
+  up_pass &= up_pass << (2 * S);
+  up |= up_pass & (up << (4 * S));
+  v2 down = start | (pass & (start >> S));
+  v2 down_pass = pass & (pass >> S);
+  down |= down_pass & (down >> (2 * S));
+  down_pass &= down_pass >> (2 * S);
+  down |= down_pass & (down >> (4 * S));
+  const v2 found = ((up & ~start) << S) | ((down & ~start) >> S);
+  moves[0] |= found[0];
+  moves[1] |= found[1];
 }
 
-template <int S>
-inline uint64_t bracketed_down(uint64_t target, uint64_t own, uint64_t through) {
-  const uint64_t run = run_down<S>(target, through);
-  return ((run >> S) & own) ? run : 0;
+inline MovePair legal_moves_pair(uint64_t own1, uint64_t opp1, uint64_t own2, uint64_t opp2,
+                                 uint64_t empty) {
+#if defined(__AVX2__)
+  return {legal_moves(own1, opp1, empty), legal_moves(own2, opp2, empty)};
+#else
+  const uint64_t own[2] = {own1, own2};
+  const uint64_t opp[2] = {opp1, opp2};
+  const uint64_t inner[2] = {opp1 & INNER_COLUMNS, opp2 & INNER_COLUMNS};
+  uint64_t moves[2] = {0, 0};
+  both_directions<1>(moves, own, inner);
+  both_directions<8>(moves, own, opp);
+  both_directions<9>(moves, own, inner);
+  both_directions<7>(moves, own, inner);
+  return {moves[0] & empty, moves[1] & empty};
+#endif
 }
 
+// The squares from each square outward in each direction, to the board's edge;
+// the four rays of a square side by side, so that they load as one vector.
+struct Rays {
+  uint64_t up[64][4];    // directions (+1, 0), (+1, +1), (0, +1), (-1, +1)
+  uint64_t down[64][4];  // directions (-1, 0), (-1, -1), (0, -1), (+1, -1)
+};
+
+constexpr Rays make_rays() {
+  constexpr int dcol[8] = {+1, +1, 0, -1, -1, -1, 0, +1};
+  constexpr int drow[8] = {0, +1, +1, +1, 0, -1, -1, -1};
+  Rays rays{};
+  for (int d = 0; d < 8; ++d)
+    for (int q = 0; q < 64; ++q) {
+      uint64_t ray = 0;
+      for (int c = (q & 7) + dcol[d], r = (q >> 3) + drow[d]; c >= 0 && c < 8 && r >= 0 && r < 8;
+           c += dcol[d], r += drow[d])
+        ray |= uint64_t{1} << (r * 8 + c);
+      (d < 4 ? rays.up[q][d] : rays.down[q][d - 4]) = ray;
+    }
+  return rays;
+}
+
+alignas(32) constexpr Rays RAY_TABLE = make_rays();
+
+// The discs that `own` turns over by playing on the empty square `square`: along
+// each ray, the `opp` discs before the first other square, when that square is
+// an `own` disc. Rays towards higher squares meet that square as their lowest
+// bit; the others meet it as their highest, found by smearing the bits down.
+// Branch-free: which lines bracket is unpredictable.
 inline uint64_t flip_mask(uint64_t own, uint64_t opp, int square) {
-  const uint64_t target = uint64_t{1} << square;
-  const uint64_t inner = opp & INNER_COLUMNS;
-  return bracketed_up<1>(target, own, inner) | bracketed_down<1>(target, own, inner) |
-         bracketed_up<8>(target, own, opp) | bracketed_down<8>(target, own, opp) |
-         bracketed_up<9>(target, own, inner) | bracketed_down<9>(target, own, inner) |
-         bracketed_up<7>(target, own, inner) | bracketed_down<7>(target, own, inner);
+#if defined(__AVX2__)
+  typedef uint64_t v4 __attribute__((vector_size(32)));
+  typedef int64_t s4 __attribute__((vector_size(32)));
+  v4 up, down;
+  __builtin_memcpy(&up, &RAY_TABLE.up[square], sizeof up);
+  __builtin_memcpy(&down, &RAY_TABLE.down[square], sizeof down);
+  const v4 up_others = up & ~opp;
+  const v4 up_stop = up_others & (0 - up_others);
+  const v4 up_flips = up & (up_stop - 1) & (v4)((s4)((up_stop & own) != 0));
+  v4 smear = down & ~opp;
+  smear |= smear >> 1;
+  smear |= smear >> 2;
+  smear |= smear >> 4;
+  smear |= smear >> 8;
+  smear |= smear >> 16;
+  smear |= smear >> 32;
+  const v4 down_stop = smear ^ (smear >> 1);
+  const v4 down_flips = down & ~smear & (v4)((s4)((down_stop & own) != 0));
+  const v4 flips = up_flips | down_flips;
+  return flips[0] | flips[1] | flips[2] | flips[3];
+#else
+  uint64_t flips = 0;
+  for (int d = 0; d < 4; ++d) {
+    const uint64_t ray = RAY_TABLE.up[square][d];
+    const uint64_t others = ray & ~opp;
+    const uint64_t stop = others & (0 - others);
+    flips |= ray & (stop - 1) & (0 - static_cast<uint64_t>((stop & own) != 0));
+  }
+  for (int d = 0; d < 4; ++d) {
+    const uint64_t ray = RAY_TABLE.down[square][d];
+    const uint64_t others = ray & ~opp;
+    const uint64_t stop = uint64_t{1} << (63 - __builtin_clzll(others | 1));
+    flips |= ray & ~((stop << 1) - 1) & (0 - static_cast<uint64_t>((stop & own & others) != 0));
+  }
+  return flips;
+#endif
 }
 
 FLIPCORE_ISA_END

@@ -97,8 +97,11 @@ inline int32_t weight_difference(uint64_t side1, uint64_t side2) {
 inline double evaluate(const Discs& d, int32_t side) {
   const int32_t cnt1 = popcount(d.side1);
   const int32_t cnt2 = popcount(d.side2);
-  const int32_t mob1 = count_mobility(d, 1);
-  const int32_t mob2 = count_mobility(d, 2);
+  const uint64_t occupied = d.side1 | d.side2 | d.stray;
+  const MovePair moves =
+      legal_moves_pair(d.side1, occupied & ~d.side1, d.side2, occupied & ~d.side2, ~occupied);
+  const int32_t mob1 = popcount(moves.first);
+  const int32_t mob2 = popcount(moves.second);
   if (side != 0 && (side == 1 ? mob1 : mob2) == 0) {
     const int32_t margin = cnt1 - cnt2;
     if (margin > 0) return static_cast<double>(margin) + TERMINAL_BONUS;

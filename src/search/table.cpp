@@ -213,6 +213,10 @@ void put(TranspositionTable& table, PositionKey key, const TableEntry& entry) {
       static_cast<uint32_t>(entry.moves.size()));
 }
 
+void prefetch(const TranspositionTable& table, PositionKey key) {
+  if (!table.slots.empty()) __builtin_prefetch(&table.slots[home_slot(mix(key), table.slots.size())]);
+}
+
 std::optional<TableEntry> lookup(const TranspositionTable& table, PositionKey key) {
   const TableRecord* r = find(table, key);
   if (!r) return std::nullopt;

@@ -87,6 +87,9 @@ void put(TranspositionTable& table, PositionKey key, double value, uint8_t flag,
          const Move* moves, uint32_t count);
 void put(TranspositionTable& table, PositionKey key, const TableEntry& entry);
 
+// Starts fetching the index slot where `key` lives, for a put that follows soon.
+void prefetch(const TranspositionTable& table, PositionKey key);
+
 std::optional<TableEntry> lookup(const TranspositionTable& table, PositionKey key);
 void clear(TranspositionTable& table);
 uint64_t size(const TranspositionTable& table);

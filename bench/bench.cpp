@@ -1,0 +1,193 @@
+// Prints the engine's speed and memory figures: search, evaluation, perft, and
+// the AI data file's load and save rates, with a plain build of the same rules
+// and search measured side by side.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "persist/ai_data.hpp"
+#include "plain_engine.hpp"
+#include "search/keys.hpp"
+#include "search/search.hpp"
+#include "suite.hpp"
+
+using namespace flipcore;
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct SuiteRun {
+  double seconds = 0;
+  uint64_t expanded = 0;
+  uint64_t evaluations = 0;
+  uint64_t reused = 0;
+  uint64_t entries = 0;
+  uint64_t table_bytes = 0;
+  std::vector<SearchResult> results;
+};
+
+SuiteRun run_engine(const std::vector<bench::Position>& positions, int depth) {
+  SuiteRun run;
+  for (const bench::Position& p : positions) {
+    TranspositionTable table;
+    SearchContext context;
+    context.table = &table;
+    Discs d = discs_of(p.board);
+    const auto start = std::chrono::steady_clock::now();
+    run.results.push_back(minimax(context, d, p.side, depth, -INF, INF, position_key(d, p.side)));
+    run.seconds += seconds_since(start);
+    run.expanded += context.stats.expanded;
+    run.evaluations += context.stats.evaluations;
+    run.reused += context.stats.reused_leaves;
+    run.entries += size(table);
+    run.table_bytes += memory_bytes(table);
+  }
+  return run;
+}
+
+SuiteRun run_plain(const std::vector<bench::Position>& positions, int depth) {
+  SuiteRun run;
+  for (const bench::Position& p : positions) {
+    plain::Engine engine;
+    Board b = p.board;
+    const auto start = std::chrono::steady_clock::now();
+    const plain::Result r = plain::minimax(engine, b, p.side, depth, -INF, INF, plain::root_key(b, p.side));
+    run.seconds += seconds_since(start);
+    run.results.push_back({r.value, r.moves});
+    run.expanded += engine.expanded;
+    run.evaluations += engine.evaluations;
+    run.entries += engine.table.size();
+  }
+  return run;
+}
+
+bool same_results(const SuiteRun& a, const SuiteRun& b) {
+  for (size_t i = 0; i < a.results.size(); ++i)
+    if (std::memcmp(&a.results[i].value, &b.results[i].value, 8) != 0 ||
+        !(a.results[i].moves == b.results[i].moves))
+      return false;
+  return a.entries == b.entries;
+}
+
+void bench_search(int depth, bool with_plain) {
+  const std::vector<bench::Position> positions = bench::suite(20, 20261218);
+  const SuiteRun fast = run_engine(positions, depth);
+  const double nominal = static_cast<double>(fast.evaluations + fast.reused);
+  std::printf("search suite: 20 positions (8 to 50 discs), depth %d, empty table each\n", depth);
+  std::printf("  total time            %.3f s\n", fast.seconds);
+  std::printf("  expanded nodes        %llu  (%.2f M/s)\n", (unsigned long long)fast.expanded,
+              fast.expanded / fast.seconds / 1e6);
+  std::printf("  evaluations           %llu computed + %llu leaves reused from ordering\n",
+              (unsigned long long)fast.evaluations, (unsigned long long)fast.reused);
+  std::printf("  evaluations / s       %.2f M computed, %.2f M counting reused leaves\n",
+              fast.evaluations / fast.seconds / 1e6, nominal / fast.seconds / 1e6);
+  std::printf("  ns / evaluation       %.1f (whole search time over computed evaluations)\n",
+              fast.seconds * 1e9 / static_cast<double>(fast.evaluations));
+  std::printf("  table                 %llu entries, %.1f bytes per entry\n",
+              (unsigned long long)fast.entries, double(fast.table_bytes) / double(fast.entries));
+  if (!with_plain) return;
+  const SuiteRun slow = run_plain(positions, depth);
+  std::printf("plain build, same suite: %.3f s, %llu evaluations (%.2f M/s)\n", slow.seconds,
+              (unsigned long long)slow.evaluations, slow.evaluations / slow.seconds / 1e6);
+  std::printf("  speed-up              %.1f x   results %s\n", slow.seconds / fast.seconds,
+              same_results(fast, slow) ? "identical (values, moves, table sizes)" : "DIFFER");
+}
+
+void bench_evaluate() {
+  std::vector<Discs> mids;
+  std::mt19937_64 rng(7);
+  while (mids.size() < 4096) {
+    bench::Position p;
+    if (bench::playout(rng, 20 + static_cast<int>(mids.size() % 24), p)) mids.push_back(discs_of(p.board));
+  }
+  const Kernel& kernel = active_kernel();
+  double sink = 0;
+  const int rounds = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int r = 0; r < rounds; ++r)
+    for (const Discs& d : mids) sink += kernel.evaluate(d, 1 + (r & 1));
+  const double s = seconds_since(start);
+  const double n = double(rounds) * double(mids.size());
+  std::printf("evaluation alone: mid-game positions (20 to 43 discs): %.2f M/s, %.1f ns each%s\n",
+              n / s / 1e6, s * 1e9 / n, sink == 1.5 ? " " : "");
+}
+
+void bench_perft(int depth) {
+  uint64_t interior = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t leaves = active_kernel().perft(discs_of(bench::start_board()), 1, depth, interior);
+  const double s = seconds_since(start);
+  std::printf("perft(%d) = %llu leaves, %llu interior nodes in %.3f s: %.1f M interior nodes/s\n",
+              depth, (unsigned long long)leaves, (unsigned long long)interior, s, interior / s / 1e6);
+}
+
+// A table like the ones searches make: random keys, one or two moves each.
+void bench_files(uint64_t entries) {
+  TranspositionTable& table = transposition_table();
+  clear(table);
+  std::mt19937_64 rng(1);
+  for (uint64_t i = 0; i < entries; ++i) {
+    const Move moves[2] = {{int32_t(rng() % 8), int32_t(rng() % 8)}, {int32_t(rng() % 8), int32_t(rng() % 8)}};
+    put(table, rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6), moves,
+        1 + uint32_t(rng() % 2));
+  }
+  char path[] = "/tmp/flipcore-bench-XXXXXX";
+  const int fd = mkstemp(path);
+  close(fd);
+  auto start = std::chrono::steady_clock::now();
+  if (write_ai_data(table, path) != 0) std::printf("save failed\n");
+  const double save_s = seconds_since(start);
+  FILE* f = std::fopen(path, "rb");
+  std::fseek(f, 0, SEEK_END);
+  const double bytes = double(std::ftell(f));
+  std::fclose(f);
+  clear(table);
+  start = std::chrono::steady_clock::now();
+  init_ai_data(table, path);
+  const double load_s = seconds_since(start);
+  std::printf("AI data file: %llu entries, %.1f MB: save %.0f MB/s (%.3f s), init %.0f MB/s (%.3f s)%s\n",
+              (unsigned long long)entries, bytes / 1e6, bytes / 1e6 / save_s, save_s,
+              bytes / 1e6 / load_s, load_s, size(table) == entries ? "" : "  LOAD LOST ENTRIES");
+  std::remove(path);
+  clear(table);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int depth = 6;
+  bool plain = true;
+  bool search_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-plain") == 0) plain = false;
+    else if (std::strcmp(argv[i], "--search-only") == 0) {
+      search_only = true;
+      plain = false;
+    }
+    else if (std::strncmp(argv[i], "--depth=", 8) == 0) depth = std::atoi(argv[i] + 8);
+  }
+  fill_keys_from_seed(12345);
+  std::printf("kernel: %s (runnable:", active_kernel().name);
+  for (const Kernel* k : runnable_kernels()) std::printf(" %s", k->name);
+  std::printf("); one core\n");
+  if (search_only) {
+    bench_search(depth, false);
+    return 0;
+  }
+  bench_evaluate();
+  bench_search(depth, plain);
+  bench_perft(11);
+  bench_files(4000000);
+  return 0;
+}

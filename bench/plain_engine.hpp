@@ -1,0 +1,37 @@
+// A plain rendering of the engine's rules, evaluation and search, kept only to
+// measure the real engine against: an int array board, flip lists gathered per
+// direction, a node-based hash map with a vector of moves per entry.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "rules/board.hpp"
+
+namespace plain {
+
+struct Entry {
+  double value;
+  uint8_t flag;
+  int32_t depth;
+  std::vector<flipcore::Move> moves;
+};
+
+struct Result {
+  double value;
+  std::vector<flipcore::Move> moves;
+};
+
+struct Engine {
+  std::unordered_map<uint64_t, Entry> table;
+  uint64_t evaluations = 0;
+  uint64_t expanded = 0;
+};
+
+double evaluate(const flipcore::Board& board, int32_t side);
+Result minimax(Engine& engine, flipcore::Board& board, int32_t side, int32_t depth, double alpha,
+               double beta, uint64_t key);
+uint64_t root_key(const flipcore::Board& board, int32_t side);
+
+}  // namespace plain
