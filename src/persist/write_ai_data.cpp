@@ -76,29 +76,39 @@ void write_record(FileWriter& w, PositionKey key, double value, uint8_t flag, in
   w.used = static_cast<size_t>(p - w.buffer.data());
 }
 
-// A link is replaced through, as writing to it would.
-std::string final_target(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return path;
-  std::string target(resolved);
-  std::free(resolved);
-  return target;
-}
-
 std::string directory_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A new file beside `target`, named after it, with the mode a new file gets (or
-// the mode of the file it will replace).
+// The file that writing to `path` would write: symbolic links are followed, also
+// to a target that does not exist yet, so that the link itself stays. Returns 0
+// or the errno (ELOOP for a cycle).
+int final_target(const std::string& path, std::string& target) {
+  target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(target.c_str(), &link[0], link.size());
+    if (n < 0) return errno;
+    link.resize(static_cast<size_t>(n));
+    target = link[0] == '/' ? link : directory_of(target) + "/" + link;
+  }
+  return ELOOP;
+}
+
+// A new file beside `target`, with the mode a new file gets (or the mode of the
+// file it will replace). Its name starts with the target's, shortened so that it
+// stays within the file system's limit on names.
 int create_temporary(const std::string& target, std::string& name) {
   static unsigned counter = 0;
+  const size_t slash = target.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::string stem = target.substr(0, base) + target.substr(base, 200);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    name = stem + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       struct stat st;
@@ -128,7 +138,8 @@ int finish(FileWriter& w) {
 
 int write_ai_data(const TranspositionTable& table, const std::string& path) {
   if (size(table) > UINT32_MAX) return EOVERFLOW;
-  const std::string target = final_target(path);
+  std::string target;
+  if (const int error = final_target(path, target)) return error;
   FileWriter writer{-1, std::vector<unsigned char>(BUFFER_BYTES)};
   std::string temporary;
   writer.fd = create_temporary(target, temporary);
