@@ -92,9 +92,28 @@ inline int32_t weight_difference(uint64_t side1, uint64_t side2) {
   return sum;
 }
 
-// `side` is the side to move: 1 or 2 test that side's mobility for the end of the
-// game (any nonzero value other than 1 tests side 2's), 0 turns the test off.
-inline double evaluate(const Discs& d, int32_t side) {
+// POSITION_WEIGHTS by square index.
+constexpr std::array<int32_t, 64> make_square_weights() {
+  std::array<int32_t, 64> w{};
+  for (int q = 0; q < 64; ++q) w[q] = POSITION_WEIGHTS[row_of(q)][col_of(q)];
+  return w;
+}
+
+constexpr std::array<int32_t, 64> SQUARE_WEIGHTS = make_square_weights();
+
+// The weight difference after `mover` played on `square` and turned over `flips`,
+// from the difference before, on a board without stray cells: the mover gains the
+// square, and every flipped disc moves its weight from one side to the other.
+inline int32_t weight_difference_after(int32_t before, int32_t mover, int square, uint64_t flips) {
+  int32_t moved = 0;
+  for (const WeightClass& c : WEIGHT_CLASSES) moved += c.weight * popcount(flips & c.squares);
+  const int32_t gain = SQUARE_WEIGHTS[square] + 2 * moved;
+  return mover == 1 ? before + gain : before - gain;
+}
+
+// The evaluation given the board's weight difference (side 1's weights minus
+// side 2's), which the search can carry from a position to its children.
+inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weights) {
   const int32_t cnt1 = popcount(d.side1);
   const int32_t cnt2 = popcount(d.side2);
   const uint64_t occupied = d.side1 | d.side2 | d.stray;
@@ -110,9 +129,15 @@ inline double evaluate(const Discs& d, int32_t side) {
   }
   const PhaseCoefficients& c = PHASE_TABLE[cnt1 + cnt2];
   const double m = c.mobility * static_cast<double>(mob1 - mob2);
-  const double p = c.position * static_cast<double>(weight_difference(d.side1, d.side2));
+  const double p = c.position * static_cast<double>(weights);
   const double q = c.material * static_cast<double>(cnt1 - cnt2);
   return m + (p + q);
+}
+
+// `side` is the side to move: 1 or 2 test that side's mobility for the end of the
+// game (any nonzero value other than 1 tests side 2's), 0 turns the test off.
+inline double evaluate(const Discs& d, int32_t side) {
+  return evaluate_with_weights(d, side, weight_difference(d.side1, d.side2));
 }
 
 FLIPCORE_ISA_END

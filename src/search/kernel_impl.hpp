@@ -40,21 +40,29 @@ void count_expansion(SearchContext& context) {
 // back turns a flipped stray cell into an opponent disc, which changes neither
 // the legal squares nor the flips of the other moves (both depend only on which
 // cells are the side's own, which are empty and which are neither), so both are
-// computed once; the positions evaluated do see the change.
-int generate(SearchContext& context, Discs& board, int32_t side, PositionKey key,
+// computed once; the positions evaluated do see the change. Child keys are only
+// computed when `with_keys` says the children may be searched.
+int generate(SearchContext& context, Discs& board, int32_t side, PositionKey key, bool with_keys,
              Candidate* out, uint64_t& all_flips) {
   const int32_t opp = opponent_of(side);
   const uint64_t own = own_discs(board, side);
   const uint64_t other = other_discs(board, side);
   int n = 0;
   all_flips = 0;
+  // Without stray cells taking a move back restores the board exactly, so the
+  // node's weight difference holds for every move and each child's follows from it.
+  const bool board_weights_known = board.stray == 0;
+  const int32_t weights = board_weights_known ? weight_difference(board.side1, board.side2) : 0;
   for (uint64_t legal = legal_moves(own, other, empty_squares(board)); legal; legal &= legal - 1) {
     const int square = lowest_square(legal);
     const uint64_t flips = flip_mask(own, other, square);
     apply_move(board, side, square, flips);
-    const double score = evaluate(board, opp);
+    const double score =
+        board_weights_known
+            ? evaluate_with_weights(board, opp, weight_difference_after(weights, side, square, flips))
+            : evaluate(board, opp);
     undo_move(board, side, square, flips);
-    out[n++] = Candidate{score, key_after_move(key, side, square, flips), flips, square};
+    out[n++] = Candidate{score, with_keys ? key_after_move(key, side, square, flips) : 0, flips, square};
     all_flips |= flips;
   }
   context.stats.evaluations += static_cast<uint64_t>(n);
@@ -155,7 +163,9 @@ double search_node(SearchContext& context, Discs& board, int32_t side, int32_t d
   Candidate candidates[64];
   uint64_t all_flips;
   const uint64_t stray_before = board.stray;
-  const int n = generate(context, board, side, key, candidates, all_flips);
+  // One ply above the leaves, without stray cells, the children are never searched.
+  const bool with_keys = depth > 1 || stray_before != 0;
+  const int n = generate(context, board, side, key, with_keys, candidates, all_flips);
   if (n == 0) {
     ++context.stats.evaluations;
     return evaluate(board, side);
