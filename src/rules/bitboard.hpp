@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "rules/isa.hpp"
 
 namespace flipcore {
@@ -58,9 +62,12 @@ inline uint64_t fill_down(uint64_t from, uint64_t through) {
 // Empty squares from which at least one line runs over `opp` discs and ends on an
 // `own` disc: the squares where `own` may play. The runs are grown from the own
 // discs; the square just past a run is a move when it is empty.
-inline uint64_t legal_moves(uint64_t own, uint64_t opp, uint64_t empty) {
 #if defined(__AVX2__)
-  typedef uint64_t v4 __attribute__((vector_size(32)));
+typedef uint64_t v4 __attribute__((vector_size(32)));
+
+// The four directions towards higher squares and their opposites, one lane each;
+// the moves of every lane, not yet joined.
+inline v4 moves_by_lane(uint64_t own, uint64_t opp) {
   const v4 step = {1, 8, 9, 7};
   const v4 through = v4{INNER_COLUMNS, ~0ULL, INNER_COLUMNS, INNER_COLUMNS} & opp;
   const v4 start = v4{own, own, own, own};
@@ -74,8 +81,19 @@ inline uint64_t legal_moves(uint64_t own, uint64_t opp, uint64_t empty) {
   down |= down_through & (down >> (step * 2));
   down_through &= down_through >> (step * 2);
   down |= down_through & (down >> (step * 4));
-  const v4 moves = ((up & ~start) << step) | ((down & ~start) >> step);
-  return (moves[0] | moves[1] | moves[2] | moves[3]) & empty;
+  return ((up & ~start) << step) | ((down & ~start) >> step);
+}
+
+inline uint64_t join_lanes(v4 lanes) {
+  const __m256i v = reinterpret_cast<__m256i>(lanes);
+  const __m128i half = _mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
+}
+#endif
+
+inline uint64_t legal_moves(uint64_t own, uint64_t opp, uint64_t empty) {
+#if defined(__AVX2__)
+  return join_lanes(moves_by_lane(own, opp)) & empty;
 #else
   const uint64_t inner = opp & INNER_COLUMNS;
   const uint64_t runs1 = fill_up<1>(own, inner) & ~own, runs1d = fill_down<1>(own, inner) & ~own;
@@ -119,7 +137,13 @@ inline void both_directions(uint64_t* moves, const uint64_t* own, const uint64_t
 inline MovePair legal_moves_pair(uint64_t own1, uint64_t opp1, uint64_t own2, uint64_t opp2,
                                  uint64_t empty) {
 #if defined(__AVX2__)
-  return {legal_moves(own1, opp1, empty), legal_moves(own2, opp2, empty)};
+  const __m256i a = reinterpret_cast<__m256i>(moves_by_lane(own1, opp1));
+  const __m256i b = reinterpret_cast<__m256i>(moves_by_lane(own2, opp2));
+  // [a0|a1, b0|b1, a2|a3, b2|b3], then the two halves together.
+  const __m256i pairs = _mm256_or_si256(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+  const __m128i both = _mm_or_si128(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+  return {static_cast<uint64_t>(_mm_cvtsi128_si64(both)) & empty,
+          static_cast<uint64_t>(_mm_extract_epi64(both, 1)) & empty};
 #else
   const uint64_t own[2] = {own1, own2};
   const uint64_t opp[2] = {opp1, opp2};

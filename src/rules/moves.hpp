@@ -41,10 +41,10 @@ inline uint64_t collect_flips(const Discs& d, int32_t mover, int square) {
 }
 
 inline void write_side(Discs& d, int32_t side, uint64_t squares) {
-  d.side1 &= ~squares;
-  d.side2 &= ~squares;
+  const uint64_t to_side1 = side == 1 ? squares : 0;
+  d.side1 = (d.side1 & ~squares) | to_side1;
+  d.side2 = (d.side2 & ~squares) | (squares ^ to_side1);
   d.stray &= ~squares;
-  (side == 1 ? d.side1 : d.side2) |= squares;
 }
 
 inline void apply_move(Discs& d, int32_t mover, int square, uint64_t flips) {
