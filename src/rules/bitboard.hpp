@@ -39,24 +39,24 @@ inline int lowest_square(uint64_t x) { return __builtin_ctzll(x); }
 //   1: (+1, 0) and (-1, 0)      8: (0, +1) and (0, -1)
 //   9: (+1, +1) and (-1, -1)    7: (-1, +1) and (+1, -1)
 
-// Occluded fill (Kogge-Stone): `from` together with every square reached from it
-// by steps of S over `through` squares, in three doubling steps.
+// The moves along one shift amount S, both ways: occluded fills (Kogge-Stone)
+// grow the own discs over `through` squares in three doubling steps, and the
+// square just past a run is a move. The masks of doubled runs for the downward
+// fill are those of the upward one, shifted: through & (through >> S) is
+// (through & (through << S)) >> S, and so on.
 template <int S>
-inline uint64_t fill_up(uint64_t from, uint64_t through) {
-  from |= through & (from << S);
-  through &= through << S;
-  from |= through & (from << (2 * S));
-  through &= through << (2 * S);
-  return from | (through & (from << (4 * S)));
-}
-
-template <int S>
-inline uint64_t fill_down(uint64_t from, uint64_t through) {
-  from |= through & (from >> S);
-  through &= through >> S;
-  from |= through & (from >> (2 * S));
-  through &= through >> (2 * S);
-  return from | (through & (from >> (4 * S)));
+inline uint64_t moves_both_ways(uint64_t own, uint64_t through) {
+  const uint64_t pairs_up = through & (through << S);
+  const uint64_t quads_up = pairs_up & (pairs_up << (2 * S));
+  const uint64_t pairs_down = pairs_up >> S;
+  const uint64_t quads_down = quads_up >> (3 * S);
+  uint64_t up = own | (through & (own << S));
+  uint64_t down = own | (through & (own >> S));
+  up |= pairs_up & (up << (2 * S));
+  down |= pairs_down & (down >> (2 * S));
+  up |= quads_up & (up << (4 * S));
+  down |= quads_down & (down >> (4 * S));
+  return ((up & ~own) << S) | ((down & ~own) >> S);
 }
 
 // Empty squares from which at least one line runs over `opp` discs and ends on an
@@ -71,16 +71,16 @@ inline v4 moves_by_lane(uint64_t own, uint64_t opp) {
   const v4 step = {1, 8, 9, 7};
   const v4 through = v4{INNER_COLUMNS, ~0ULL, INNER_COLUMNS, INNER_COLUMNS} & opp;
   const v4 start = v4{own, own, own, own};
+  const v4 pairs_up = through & (through << step);
+  const v4 quads_up = pairs_up & (pairs_up << (step * 2));
+  const v4 pairs_down = pairs_up >> step;
+  const v4 quads_down = quads_up >> (step * 3);
   v4 up = start | (through & (start << step));
-  v4 up_through = through & (through << step);
-  up |= up_through & (up << (step * 2));
-  up_through &= up_through << (step * 2);
-  up |= up_through & (up << (step * 4));
   v4 down = start | (through & (start >> step));
-  v4 down_through = through & (through >> step);
-  down |= down_through & (down >> (step * 2));
-  down_through &= down_through >> (step * 2);
-  down |= down_through & (down >> (step * 4));
+  up |= pairs_up & (up << (step * 2));
+  down |= pairs_down & (down >> (step * 2));
+  up |= quads_up & (up << (step * 4));
+  down |= quads_down & (down >> (step * 4));
   return ((up & ~start) << step) | ((down & ~start) >> step);
 }
 
@@ -96,12 +96,8 @@ inline uint64_t legal_moves(uint64_t own, uint64_t opp, uint64_t empty) {
   return join_lanes(moves_by_lane(own, opp)) & empty;
 #else
   const uint64_t inner = opp & INNER_COLUMNS;
-  const uint64_t runs1 = fill_up<1>(own, inner) & ~own, runs1d = fill_down<1>(own, inner) & ~own;
-  const uint64_t runs8 = fill_up<8>(own, opp) & ~own, runs8d = fill_down<8>(own, opp) & ~own;
-  const uint64_t runs9 = fill_up<9>(own, inner) & ~own, runs9d = fill_down<9>(own, inner) & ~own;
-  const uint64_t runs7 = fill_up<7>(own, inner) & ~own, runs7d = fill_down<7>(own, inner) & ~own;
-  return ((runs1 << 1) | (runs1d >> 1) | (runs8 << 8) | (runs8d >> 8) | (runs9 << 9) |
-          (runs9d >> 9) | (runs7 << 7) | (runs7d >> 7)) &
+  return (moves_both_ways<1>(own, inner) | moves_both_ways<8>(own, opp) |
+          moves_both_ways<9>(own, inner) | moves_both_ways<7>(own, inner)) &
          empty;
 #endif
 }
@@ -119,16 +115,14 @@ inline void both_directions(uint64_t* moves, const uint64_t* own, const uint64_t
   typedef uint64_t v2 __attribute__((vector_size(16)));
   const v2 start = {own[0], own[1]};
   const v2 pass = {through[0], through[1]};
+  const v2 pairs_up = pass & (pass << S);
+  const v2 quads_up = pairs_up & (pairs_up << (2 * S));
   v2 up = start | (pass & (start << S));
-  v2 up_pass = pass & (pass << S);
-  up |= up_pass & (up << (2 * S));
-  up_pass &= up_pass << (2 * S);
-  up |= up_pass & (up << (4 * S));
   v2 down = start | (pass & (start >> S));
-  v2 down_pass = pass & (pass >> S);
-  down |= down_pass & (down >> (2 * S));
-  down_pass &= down_pass >> (2 * S);
-  down |= down_pass & (down >> (4 * S));
+  up |= pairs_up & (up << (2 * S));
+  down |= (pairs_up >> S) & (down >> (2 * S));
+  up |= quads_up & (up << (4 * S));
+  down |= (quads_up >> (3 * S)) & (down >> (4 * S));
   const v2 found = ((up & ~start) << S) | ((down & ~start) >> S);
   moves[0] |= found[0];
   moves[1] |= found[1];

@@ -198,8 +198,19 @@ RootOutcome search_root(SearchContext& context, Discs& board, int32_t side, int3
 
 double evaluate_entry(const Discs& board, int32_t side) { return evaluate(board, side); }
 
+// Leaves below a node one ply above them: its number of moves; a side without
+// moves passes (one ply) when the other side has some, and a finished game is a
+// leaf itself.
+uint64_t perft_last_ply(const Discs& board, int32_t side, uint64_t& interior) {
+  ++interior;
+  const uint64_t legal = mobility_mask(board, side);
+  // No move: a pass to a leaf, or the end of the game; one leaf either way.
+  return legal ? static_cast<uint64_t>(popcount(legal)) : 1;
+}
+
 uint64_t perft_node(const Discs& board, int32_t side, int depth, uint64_t& interior) {
   if (depth == 0) return 1;
+  if (depth == 1) return perft_last_ply(board, side, interior);
   ++interior;
   const uint64_t own = own_discs(board, side);
   const uint64_t other = other_discs(board, side);
@@ -209,13 +220,13 @@ uint64_t perft_node(const Discs& board, int32_t side, int depth, uint64_t& inter
     if (!mobility_mask(board, opp)) return 1;  // the game is over
     return perft_node(board, opp, depth - 1, interior);
   }
-  if (depth == 1) return static_cast<uint64_t>(popcount(legal));
   uint64_t leaves = 0;
   for (uint64_t rest = legal; rest; rest &= rest - 1) {
     const int square = lowest_square(rest);
     Discs child = board;
     apply_move(child, side, square, flip_mask(own, other, square));
-    leaves += perft_node(child, opp, depth - 1, interior);
+    leaves += depth == 2 ? perft_last_ply(child, opp, interior)
+                         : perft_node(child, opp, depth - 1, interior);
   }
   return leaves;
 }
