@@ -94,8 +94,20 @@ void bench_search(int depth, bool with_plain) {
               fast.evaluations / fast.seconds / 1e6, nominal / fast.seconds / 1e6);
   std::printf("  ns / evaluation       %.1f (whole search time over computed evaluations)\n",
               fast.seconds * 1e9 / static_cast<double>(fast.evaluations));
-  std::printf("  table                 %llu entries, %.1f bytes per entry\n",
-              (unsigned long long)fast.entries, double(fast.table_bytes) / double(fast.entries));
+  std::printf("  table                 %llu entries in all\n", (unsigned long long)fast.entries);
+  {
+    // One table for the whole suite, so that the fixed cost of a small table does
+    // not dominate the figure.
+    TranspositionTable shared;
+    for (const bench::Position& p : positions) {
+      SearchContext context;
+      context.table = &shared;
+      Discs d = discs_of(p.board);
+      minimax(context, d, p.side, depth, -INF, INF, position_key(d, p.side));
+    }
+    std::printf("  table memory          %.1f bytes per entry (%llu entries in one table)\n",
+                double(memory_bytes(shared)) / double(size(shared)), (unsigned long long)size(shared));
+  }
   if (!with_plain) return;
   const SuiteRun slow = run_plain(positions, depth);
   std::printf("plain build, same suite: %.3f s, %llu evaluations (%.2f M/s)\n", slow.seconds,
@@ -166,7 +178,7 @@ void bench_files(uint64_t entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int depth = 6;
+  int depth = 9;
   bool plain = true;
   bool search_only = false;
   for (int i = 1; i < argc; ++i) {
