@@ -1,1 +1,55 @@
-"""flipcore: a Reversi engine and the tools around it."""
+"""flipcore: a Reversi (Othello) engine and the tools around it.
+
+The engine itself is the extension module `_flipcore`; this package gives it
+a game API:
+
+- `Position`, the 64 squares and the side to move, convertible to and from
+  the engine's board (8 lists of 8 ints, [row][col]; 0 empty, 1 and 2 the
+  sides); `start_position()`;
+- the rules: `legal_moves`, `play`, `must_pass`, `pass_turn`, `settle`,
+  `is_game_over`, `disc_counts`, `winner`;
+- notation: squares a1..h8 (`square_name`, `parse_square`), game records
+  such as "f5d6c3" with implicit passes (`parse_record`, `replay_record`,
+  `format_record`) and 64-character board strings;
+- `Engine`, which owns the AI data file and answers `best_moves` (to a depth
+  or a time budget) and `move_values`.
+
+Side 1 is X (black) and moves first. Values are seen from side 1.
+"""
+
+from .engine import Engine, MoveValue, SearchResult
+from .notation import board_string, parse_board_string, parse_side, parse_square, square_name
+from .record import Game, RecordError, format_record, parse_record, replay, replay_record
+from .position import Move, Position, disc_counts, opponent, start_position
+from .rules import flips, is_game_over, is_legal, legal_moves, must_pass, pass_turn, play, settle, winner
+
+__all__ = [
+    "Engine",
+    "Game",
+    "Move",
+    "MoveValue",
+    "Position",
+    "RecordError",
+    "SearchResult",
+    "board_string",
+    "disc_counts",
+    "flips",
+    "format_record",
+    "is_game_over",
+    "is_legal",
+    "legal_moves",
+    "must_pass",
+    "opponent",
+    "parse_board_string",
+    "parse_record",
+    "parse_side",
+    "parse_square",
+    "pass_turn",
+    "play",
+    "replay",
+    "replay_record",
+    "settle",
+    "square_name",
+    "start_position",
+    "winner",
+]
