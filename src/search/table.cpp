@@ -111,7 +111,9 @@ void write_moves(TranspositionTable& table, TableRecord& r, bool had_spill, int3
                  uint32_t count, MoveAt move_at) {
   if (fits_inline(depth, count, move_at)) {
     if (had_spill) {
-      std::vector<Move>().swap(table.spills[spill_number(r)].moves);  // frees the old list
+      const uint32_t old = spill_number(r);
+      std::vector<Move>().swap(table.spills[old].moves);  // frees the old list
+      table.free_spills.push_back(old);  // within capacity: cannot throw
     }
     r.depth = static_cast<int16_t>(depth);
     r.count = static_cast<uint8_t>(count);
@@ -126,8 +128,13 @@ void write_moves(TranspositionTable& table, TableRecord& r, bool had_spill, int3
   uint32_t number;
   if (had_spill) {
     number = spill_number(r);
+  } else if (!table.free_spills.empty()) {
+    number = table.free_spills.back();
+    table.free_spills.pop_back();
   } else {
     if (table.spills.size() >= UINT32_MAX) throw std::bad_alloc();
+    if (table.free_spills.capacity() <= table.spills.size())
+      table.free_spills.reserve(std::max<size_t>(16, 2 * table.spills.size()));
     table.spills.push_back(TableSpill{0, {}});
     number = static_cast<uint32_t>(table.spills.size() - 1);
   }
@@ -234,6 +241,7 @@ void clear(TranspositionTable& table) {
   std::vector<uint64_t>().swap(table.slots);
   std::vector<std::unique_ptr<TableRecord[]>>().swap(table.chunks);
   std::vector<TableSpill>().swap(table.spills);
+  std::vector<uint32_t>().swap(table.free_spills);
   table.count = 0;
 }
 
@@ -246,7 +254,8 @@ void reserve(TranspositionTable& table, uint64_t entries) {
 uint64_t memory_bytes(const TranspositionTable& table) {
   uint64_t bytes = table.slots.capacity() * sizeof(uint64_t) +
                    table.chunks.size() * CHUNK_RECORDS * sizeof(TableRecord) +
-                   table.spills.capacity() * sizeof(TableSpill);
+                   table.spills.capacity() * sizeof(TableSpill) +
+                   table.free_spills.capacity() * sizeof(uint32_t);
   for (const TableSpill& s : table.spills) bytes += s.moves.capacity() * sizeof(Move);
   return bytes;
 }

@@ -64,6 +64,7 @@ struct TranspositionTable {
   std::vector<std::unique_ptr<TableRecord[]>> chunks;
   uint64_t count = 0;
   std::vector<TableSpill> spills;
+  std::vector<uint32_t> free_spills;  // spills no record uses; capacity covers them all
 };
 
 // The module-wide table.

@@ -139,6 +139,21 @@ TEST(Table, EntriesOfEveryShapeRoundTrip) {
   EXPECT_EQ(visited, size(table));
 }
 
+// An entry that keeps changing between a spilled and an inline list reuses its
+// spill rather than leaving a trail of dead ones.
+TEST(Table, SpillsAreReused) {
+  TranspositionTable table;
+  const std::vector<Move> long_list = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  for (int round = 0; round < 1000; ++round) {
+    for (PositionKey key = 1; key <= 3; ++key) {
+      put(table, key, TableEntry{0.0, 'E', 1, (round + key) % 2 ? long_list : std::vector<Move>{}});
+    }
+  }
+  EXPECT_LE(table.spills.size(), 3u);
+  EXPECT_EQ(lookup(table, 1)->moves, std::vector<Move>{});
+  EXPECT_EQ(lookup(table, 2)->moves, long_list);
+}
+
 TEST(Table, GrowsAndClears) {
   TranspositionTable table;
   const uint8_t move[] = {19};
