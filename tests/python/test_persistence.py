@@ -364,6 +364,10 @@ def test_loading_over_a_searched_table_keeps_and_replaces(fresh, files):
     assert records_sorted(after) == records_sorted(AIData([], [], 0, 0, expected))
 
 
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="an address-space limit is meaningless under AddressSanitizer",
+)
 def test_huge_count_without_records_fails_without_reserving_memory(tmp_path):
     # Under an address-space limit far below what 2**32 entries would take, the
     # load fails on its first short read rather than running out of memory.
