@@ -12,7 +12,8 @@
 //   every key, the last record that the file holds under it.
 //
 // The input lives in a memfd, reached by path through /proc/self/fd, so that no
-// file is written per input; the saved file goes to a private directory in /tmp.
+// file is written per input; the saved file goes to a private directory in
+// /dev/shm (or /tmp).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -141,8 +142,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   input_fd = ::memfd_create("fuzz_ai_data", MFD_CLOEXEC);
   if (input_fd < 0) fail("memfd_create failed");
   input_path = "/proc/self/fd/" + std::to_string(input_fd);
-  char directory[] = "/tmp/fuzz_ai_data.XXXXXX";
-  if (!::mkdtemp(directory)) fail("mkdtemp failed");
+  // A memory file system where there is one: every save ends in an fsync.
+  char in_memory[] = "/dev/shm/fuzz_ai_data.XXXXXX";
+  char on_disk[] = "/tmp/fuzz_ai_data.XXXXXX";
+  char* directory = ::mkdtemp(in_memory);
+  if (!directory) directory = ::mkdtemp(on_disk);
+  if (!directory) fail("mkdtemp failed");
   output_path = std::string(directory) + "/saved.ai";
   output_directory = directory;
   std::atexit([] {

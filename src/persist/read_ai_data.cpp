@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "persist/ai_data.hpp"
+#include "persist/byte_buffer.hpp"
 #include "persist/format.hpp"
 #include "search/keys.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 // Streams a file through one large buffer.
 struct FileReader {
   int fd;
-  std::vector<unsigned char> buffer;
+  ByteBuffer buffer;
   size_t begin = 0;
   size_t end = 0;
   uint64_t taken = 0;  // stream position of buffer[begin]
@@ -25,8 +25,7 @@ struct FileReader {
 // Makes `count` bytes available at buffer[begin]; false at the end of the file.
 bool fill(FileReader& r, size_t count) {
   if (r.end - r.begin >= count) return true;
-  std::copy(r.buffer.begin() + static_cast<long>(r.begin), r.buffer.begin() + static_cast<long>(r.end),
-            r.buffer.begin());
+  std::memmove(r.buffer.data(), r.buffer.data() + r.begin, r.end - r.begin);
   r.end -= r.begin;
   r.begin = 0;
   while (r.end < count) {
@@ -133,7 +132,7 @@ bool load_ai_data(TranspositionTable& table, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   FdCloser closer{fd};
-  FileReader reader{fd, std::vector<unsigned char>(size_t{1} << 20)};
+  FileReader reader{fd, ByteBuffer(size_t{1} << 20)};
   uint32_t entries;
   if (!read_header(reader, entries)) return false;
   reserve_for_file(table, fd, entries);

@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "persist/ai_data.hpp"
+#include "persist/byte_buffer.hpp"
 #include "persist/format.hpp"
 #include "search/keys.hpp"
 
@@ -21,7 +21,7 @@ constexpr size_t LARGEST_RECORD = AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * AI
 // Streams bytes to a file through one large buffer; remembers the first error.
 struct FileWriter {
   int fd;
-  std::vector<unsigned char> buffer;
+  ByteBuffer buffer;
   size_t used = 0;
   int error = 0;
 };
@@ -140,7 +140,7 @@ int write_ai_data(const TranspositionTable& table, const std::string& path) {
   if (size(table) > UINT32_MAX) return EOVERFLOW;
   std::string target;
   if (const int error = final_target(path, target)) return error;
-  FileWriter writer{-1, std::vector<unsigned char>(BUFFER_BYTES)};
+  FileWriter writer{-1, ByteBuffer(BUFFER_BYTES)};
   std::string temporary;
   writer.fd = create_temporary(target, temporary);
   if (writer.fd < 0) return errno;
