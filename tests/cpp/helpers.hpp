@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <random>
 
+#include "persist/ai_data.hpp"
 #include "rules/board.hpp"
 #include "search/keys.hpp"
 
@@ -27,15 +27,7 @@ inline Board start_board() {
 }
 
 // Distinct pseudo-random keys, so that positions do not share keys.
-inline void random_keys(uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  for (int q = 0; q < SQUARES; ++q) {
-    Z1[q] = rng();
-    Z2[q] = rng();
-  }
-  K1 = rng();
-  K2 = rng();
-}
+inline void random_keys(uint32_t seed) { fill_keys_from_seed(seed); }
 
 inline void zero_keys() {
   for (int q = 0; q < SQUARES; ++q) Z1[q] = Z2[q] = 0;
