@@ -208,6 +208,7 @@ uint64_t perft_last_ply(const Discs& board, int32_t side, uint64_t& interior) {
   return legal ? static_cast<uint64_t>(popcount(legal)) : 1;
 }
 
+// Perft is defined on positions of play, boards without stray cells.
 uint64_t perft_node(const Discs& board, int32_t side, int depth, uint64_t& interior) {
   if (depth == 0) return 1;
   if (depth == 1) return perft_last_ply(board, side, interior);
@@ -221,12 +222,25 @@ uint64_t perft_node(const Discs& board, int32_t side, int depth, uint64_t& inter
     return perft_node(board, opp, depth - 1, interior);
   }
   uint64_t leaves = 0;
+  if (depth == 2) {
+    // The children are the last ply: count their moves straight from the masks.
+    // On a board without stray cells the other side's discs are `other`.
+    const uint64_t empty = empty_squares(board);
+    for (uint64_t rest = legal; rest; rest &= rest - 1) {
+      const int square = lowest_square(rest);
+      const uint64_t target = uint64_t{1} << square;
+      const uint64_t flips = flip_mask(own, other, square);
+      const uint64_t replies = legal_moves(other & ~flips, own | flips | target, empty & ~target);
+      ++interior;
+      leaves += replies ? static_cast<uint64_t>(popcount(replies)) : 1;
+    }
+    return leaves;
+  }
   for (uint64_t rest = legal; rest; rest &= rest - 1) {
     const int square = lowest_square(rest);
     Discs child = board;
     apply_move(child, side, square, flip_mask(own, other, square));
-    leaves += depth == 2 ? perft_last_ply(child, opp, interior)
-                         : perft_node(child, opp, depth - 1, interior);
+    leaves += perft_node(child, opp, depth - 1, interior);
   }
   return leaves;
 }

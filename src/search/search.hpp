@@ -53,8 +53,8 @@ struct Kernel {
   RootOutcome (*search)(SearchContext&, Discs&, int32_t side, int32_t depth, double alpha,
                         double beta, PositionKey key);
   double (*evaluate)(const Discs&, int32_t side);
-  // Leaves at `depth` plies (a pass is a ply, a finished game a leaf); counts the
-  // nodes above the leaves in `interior`.
+  // Leaves at `depth` plies (a pass is a ply, a finished game a leaf) below a
+  // position without stray cells; counts the nodes above the leaves in `interior`.
   uint64_t (*perft)(const Discs&, int32_t side, int depth, uint64_t& interior);
 };
 
