@@ -45,26 +45,24 @@ def ai_data_path(args: argparse.Namespace) -> Path:
     return default_ai_data_path() if path is None else path
 
 
-def depth_arg(text: str) -> int:
-    """argparse type: a search depth, an int of 1 or more (depth 0 only
-    evaluates and finds no move)."""
-    try:
-        depth = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a depth") from None
-    if depth < 1:
-        raise argparse.ArgumentTypeError(f"the depth must be 1 or more, not {depth}")
-    return depth
-
-
-def positive_int_arg(text: str) -> int:
+def _int_of_one_or_more(text: str, not_a_number: str, too_small: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        raise argparse.ArgumentTypeError(not_a_number.format(text=text)) from None
     if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+        raise argparse.ArgumentTypeError(too_small.format(value=value))
     return value
+
+
+def depth_arg(text: str) -> int:
+    """argparse type: a search depth, an int of 1 or more (depth 0 only
+    evaluates and finds no move)."""
+    return _int_of_one_or_more(text, "{text!r} is not a depth", "the depth must be 1 or more, not {value}")
+
+
+def positive_int_arg(text: str) -> int:
+    return _int_of_one_or_more(text, "{text!r} is not a number", "must be at least 1, not {value}")
 
 
 def seconds_arg(text: str) -> float:
