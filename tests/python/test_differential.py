@@ -28,6 +28,8 @@ import _flipcore
 import aidata
 import reference as ref
 
+pytestmark = pytest.mark.differential
+
 SCALE = float(os.environ.get("FLIPCORE_DIFF_SCALE", "1.0"))
 INF = math.inf
 NAN = math.nan

@@ -23,9 +23,12 @@ import pytest
 import aidata
 import reference as ref
 
-pytestmark = pytest.mark.skipif(
-    "asan" in os.environ.get("LD_PRELOAD", ""), reason="meaningless under AddressSanitizer"
-)
+pytestmark = [
+    pytest.mark.memory,
+    pytest.mark.skipif(
+        "asan" in os.environ.get("LD_PRELOAD", ""), reason="meaningless under AddressSanitizer"
+    ),
+]
 
 MB = 1 << 20
 INF = math.inf
