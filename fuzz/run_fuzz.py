@@ -70,7 +70,8 @@ def fuzz(build: Path, targets: list[str], seconds: int) -> bool:
             print(f"{target} found a fault; the input is under {build / 'reports/artifacts'}",
                   file=sys.stderr)
             ok = False
-        print(f"{target:13} {figures(log)}")
+        else:
+            print(f"{target:13} {figures(log)}")
     return ok
 
 

@@ -1,6 +1,7 @@
 """What ./dev's commands do, once ./dev has provided the build environment.
 
     test [CTEST ARGS]    build the release preset, then ctest --preset release ARGS
+                         (or the test preset that ARGS name)
     run CMD...           build the module, then run CMD with it importable
     play|serve [ARGS]    python -m flipcore play|serve ARGS, with the module just built
     bench [ARGS]         the C++ benchmark (given ARGS), then every bench/bench_*.py
@@ -15,6 +16,7 @@ run the user's programs run them in the caller's directory.
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -47,18 +49,18 @@ def module_env() -> dict[str, str]:
 def run_with_module(command: list[str]) -> NoReturn:
     if not command:
         sys.exit("dev: run needs a command")
-    build("release", "_flipcore")
-    try:
-        os.execvpe(command[0], command, module_env())
-    except FileNotFoundError:
+    if not shutil.which(command[0]):
         sys.exit(f"dev: {command[0]}: command not found")
+    build("release", "_flipcore")
+    os.execvpe(command[0], command, module_env())
 
 
 def test(ctest_args: list[str]) -> NoReturn:
     print("== building the release preset", flush=True)
     build("release")
     os.chdir(CHECKOUT)
-    os.execvp("ctest", ["ctest", "--preset", "release", *ctest_args])
+    preset = [] if any(a.startswith("--preset") for a in ctest_args) else ["--preset", "release"]
+    os.execvp("ctest", ["ctest", *preset, *ctest_args])
 
 
 def bench(args: list[str]) -> int:

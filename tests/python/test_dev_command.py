@@ -34,6 +34,8 @@ def dev(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
                           capture_output=True, text=True, timeout=240)
 
 
+# ./dev run builds build/release, which the sanitized run must leave to the unit run.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="builds the release tree")
 def test_run_uses_the_callers_directory_and_the_module_just_built(tmp_path: Path) -> None:
     (tmp_path / "script.py").write_text(SCRIPT)
     done = dev("run", "python3", "script.py", "an argument", cwd=tmp_path)

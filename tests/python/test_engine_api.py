@@ -72,7 +72,7 @@ def test_a_failing_game_still_saves(tmp_path):
     with pytest.raises(ZeroDivisionError):
         with Engine(path, depth=2) as e:
             e.best_moves(start_position())
-            1 / 0
+            raise ZeroDivisionError
     assert len(aidata.read(path).records) > 0
 
 

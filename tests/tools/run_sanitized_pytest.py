@@ -58,15 +58,14 @@ def leak_reports(text: str) -> list[str]:
     """The leak reports of a log, each with its stack."""
     starts = [m.start() for m in LEAK.finditer(text)]
     ends = starts[1:] + [len(text)]
-    return [text[a:b].split("\nSUMMARY:")[0].rstrip() for a, b in zip(starts, ends)]
+    return [text[a:b].split("\nSUMMARY:")[0].rstrip() for a, b in zip(starts, ends, strict=True)]
 
 
 def main(argv: list[str]) -> int:
     if argv[:1] == ["--child"]:
         import pytest
 
-        status = pytest.main(argv[2:])
-        Path(argv[1]).write_text(str(int(status)))
+        Path(argv[1]).write_text(str(int(pytest.main(argv[2:]))))
         return 0
     build = Path(argv[0]).resolve()
     logs = build / "sanitizer-logs"
