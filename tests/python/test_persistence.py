@@ -419,7 +419,7 @@ def test_non_utf8_bytes_path(fresh, files, tmp_path):
 
 
 @pytest.mark.parametrize("kind", [str, os.fsencode, lambda p: bytearray(os.fsencode(p))])
-def test_nul_in_a_path_changes_nothing(files, tmp_path, kind):
+def test_nul_in_a_path_changes_nothing(fresh, files, tmp_path, kind):
     # The part before the NUL names a real file, which a truncated path would reach.
     mine = keys_from_seed(31)
     mine.records = [record(5, 5.0, "E", 5, SHORT)]

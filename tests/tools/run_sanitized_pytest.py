@@ -73,7 +73,8 @@ def main(argv: list[str]) -> int:
     logs.mkdir(parents=True)
     status_file = build / "sanitized-pytest-status"
     status_file.unlink(missing_ok=True)
-    pytest_args = ["-q", "-m", MARKERS, "-n", WORKERS, *argv[1:], "tests/python"]
+    pytest_args = ["-q", "-m", MARKERS, "-n", WORKERS, "--dist", "loadfile", *argv[1:],
+                   "tests/python"]
     subprocess.run([sys.executable, __file__, "--child", str(status_file), *pytest_args],
                    cwd=CHECKOUT, env=sanitizer_env(build, logs))
 
