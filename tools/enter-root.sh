@@ -41,7 +41,7 @@ reach() {
   local dir=$1
   while [ -n "$dir" ] && [ ! -d "$dir" ]; do dir=${dir%/*}; done
   case $dir/ in /tmp/*|/dev/*|/proc/*) return 0 ;; esac
-  until [ -z "$dir" ] || [ -d "$stage$dir" ] || mkdir -p "$stage$dir" 2>/dev/null; do
+  until [ -z "$dir" ] || mkdir -p "$stage$dir" 2>/dev/null; do
     dir=${dir%/*}
   done
   case ${dir:-/} in

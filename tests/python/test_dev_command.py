@@ -2,8 +2,8 @@
 
 Inside the build environment (where the tests run) ./dev runs its command at once,
 so this checks the commands' side: the caller's directory, relative names in it,
-the module just built. How the root makes host paths reachable is checked by hand
-(see the notes beside CONTRIBUTING in the README).
+the module just built. How the root makes host paths reachable is
+test_enter_root.py.
 """
 
 from __future__ import annotations
