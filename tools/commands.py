@@ -26,12 +26,9 @@ CHECKOUT = Path(__file__).resolve().parent.parent
 RELEASE = CHECKOUT / "build" / "release"
 
 
-def build(preset: str, target: str | None = None) -> None:
+def build(preset: str) -> None:
     """Configures and builds a preset of CMakePresets.json, printing only failures."""
-    steps = [["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]]
-    if target:
-        steps[1] += ["--target", target]
-    for step in steps:
+    for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]):
         done = subprocess.run(step, cwd=CHECKOUT, capture_output=True, text=True)
         if done.returncode != 0:
             sys.stderr.write(done.stdout + done.stderr)
@@ -51,7 +48,8 @@ def run_with_module(command: list[str]) -> NoReturn:
         sys.exit("dev: run needs a command")
     if not shutil.which(command[0]):
         sys.exit(f"dev: {command[0]}: command not found")
-    build("release", "_flipcore")
+    # The whole release build: every extension module, whatever CMake target adds it.
+    build("release")
     os.execvpe(command[0], command, module_env())
 
 
