@@ -260,12 +260,26 @@ std::optional<TableEntry> lookup(const TranspositionTable& table, PositionKey ke
   return entry;
 }
 
+// Empties `v`, keeping its storage only when it is small.
+template <typename Vector>
+void empty_keeping_small(Vector& v, size_t keep) {
+  if (v.capacity() <= keep) v.clear();
+  else Vector().swap(v);
+}
+
+// Keeps the first chunk of records, a small index (zeroed) and small spill
+// lists, so that a table that is emptied and filled again and again (a failed
+// init, every input of a fuzzer) does not allocate and fault in a megabyte and a
+// half each time; all else is freed.
 void clear(TranspositionTable& table) {
-  std::vector<uint64_t>().swap(table.slots);
-  std::vector<std::unique_ptr<TableRecord[]>>().swap(table.chunks);
-  std::vector<TableSpill>().swap(table.spills);
-  std::vector<uint32_t>().swap(table.free_spills);
-  std::vector<int32_t>().swap(table.wide_depths);
+  constexpr size_t KEPT_SLOTS = 16 * MIN_SLOTS;  // 128 KB
+  if (table.slots.size() <= KEPT_SLOTS) std::fill(table.slots.begin(), table.slots.end(), 0);
+  else std::vector<uint64_t>().swap(table.slots);
+  if (table.chunks.size() > 1) table.chunks.resize(1);
+  constexpr size_t SMALL = 1024;
+  empty_keeping_small(table.spills, SMALL);
+  empty_keeping_small(table.free_spills, SMALL);  // still covers every spill: there are none
+  empty_keeping_small(table.wide_depths, SMALL);
   table.wide_depth_numbers.clear();
   table.count = 0;
 }
