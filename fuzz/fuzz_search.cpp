@@ -11,10 +11,10 @@
 // For every input:
 // - the search never crashes;
 // - with cells in 0..2 the board is as it was after the call;
-// - the same call on a fresh table (empty, or holding just the input's entry)
-//   gives the same value (bit for bit) and moves twice, and a second call on the
-//   filled table does not crash either;
-// - every kernel this processor runs gives the same value, moves and table.
+// - on a fresh table (empty, or holding just the input's entry) the search gives
+//   the same value (bit for bit), moves and table through its public entry and
+//   through every kernel this processor runs, and a second call on the filled
+//   table does not crash either.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -209,48 +209,45 @@ KernelRun run_kernel(const flipcore::Kernel& kernel, const Call& call,
   return KernelRun{root, contents(table)};
 }
 
-bool same_root(const flipcore::RootOutcome& a, const flipcore::RootOutcome& b) {
-  return same_bits(a.value, b.value) && a.from_table == b.from_table && a.count == b.count &&
-         std::memcmp(a.squares, b.squares, static_cast<size_t>(a.count)) == 0;
+std::vector<flipcore::Move> moves_of(const flipcore::RootOutcome& root,
+                                     const flipcore::TranspositionTable& table,
+                                     flipcore::PositionKey key) {
+  if (root.from_table) return flipcore::lookup(table, key)->moves;
+  std::vector<flipcore::Move> moves;
+  for (int i = 0; i < root.count; ++i)
+    moves.push_back(flipcore::Move{flipcore::col_of(root.squares[i]), flipcore::row_of(root.squares[i])});
+  return moves;
 }
 
-// Every kernel on a fresh table gives the same result and fills the table the
-// same way; the active kernel through the public entry gives it again on
-// another fresh table; and a second call on the filled table works.
+// On fresh tables, the search through its public entry and every kernel other
+// than the active one (which that entry runs) give the same value, moves and
+// table; where the processor runs one kernel only, the public entry runs twice.
+// Then a second call on the filled table must work too.
 void check_searches(const Call& call) {
   static const std::vector<const flipcore::Kernel*> kernels = flipcore::runnable_kernels();
   const flipcore::Kernel& active = flipcore::active_kernel();
-  flipcore::TranspositionTable& kept = empty_table(0);  // the active kernel's
-  KernelRun reference{};
-  KernelRun active_run{};
-  for (size_t k = 0; k < kernels.size(); ++k) {
-    const bool is_active = kernels[k] == &active;
-    const KernelRun run = run_kernel(*kernels[k], call, is_active ? kept : empty_table(1));
-    if (k == 0) reference = run;
-    else if (!same_root(reference.root, run.root) || reference.table != run.table) {
-      std::fprintf(stderr, "kernels %s and %s differ\n", kernels[0]->name, kernels[k]->name);
-      fail(same_root(reference.root, run.root) ? "two kernels filled the table differently"
-                                               : "two kernels gave different results");
-    }
-    if (is_active) active_run = run;
-  }
-
-  flipcore::TranspositionTable& again = empty_table(1);
   const flipcore::PositionKey root = flipcore::position_key(flipcore::discs_of(call.board), call.side);
-  prefill(call, again, root);
-  const flipcore::SearchResult result = search(call, again);
-  std::vector<flipcore::Move> moves;
-  if (active_run.root.from_table) {
-    moves = flipcore::lookup(kept, root)->moves;
-  } else {
-    for (int i = 0; i < active_run.root.count; ++i)
-      moves.push_back(flipcore::Move{flipcore::col_of(active_run.root.squares[i]),
-                                     flipcore::row_of(active_run.root.squares[i])});
+  flipcore::TranspositionTable& filled = empty_table(0);
+  prefill(call, filled, root);
+  const flipcore::SearchResult result = search(call, filled);
+  const std::vector<uint64_t> filled_contents = contents(filled);
+
+  bool compared = false;
+  for (const flipcore::Kernel* kernel : kernels) {
+    if (kernel == &active && (compared || kernels.size() > 1)) continue;
+    flipcore::TranspositionTable& table = empty_table(1);
+    const KernelRun run = run_kernel(*kernel, call, table);
+    if (!same_bits(run.root.value, result.value) || moves_of(run.root, table, root) != result.moves) {
+      std::fprintf(stderr, "kernels %s and %s differ\n", active.name, kernel->name);
+      fail("two searches of the same call gave different results");
+    }
+    if (run.table != filled_contents) {
+      std::fprintf(stderr, "kernels %s and %s differ\n", active.name, kernel->name);
+      fail("two searches of the same call filled the table differently");
+    }
+    compared = true;
   }
-  if (!same_bits(result.value, active_run.root.value) || result.moves != moves)
-    fail("the same search on a fresh table gave another result");
-  if (contents(again) != active_run.table) fail("the same search on a fresh table filled it differently");
-  search(call, kept);  // now answered or narrowed by the table
+  search(call, filled);  // now answered or narrowed by the table
 }
 
 }  // namespace

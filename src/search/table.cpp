@@ -273,8 +273,20 @@ void empty_keeping_small(Vector& v, size_t keep) {
 // half each time; all else is freed.
 void clear(TranspositionTable& table) {
   constexpr size_t KEPT_SLOTS = 16 * MIN_SLOTS;  // 128 KB
-  if (table.slots.size() <= KEPT_SLOTS) std::fill(table.slots.begin(), table.slots.end(), 0);
-  else std::vector<uint64_t>().swap(table.slots);
+  if (table.slots.size() > KEPT_SLOTS) {
+    std::vector<uint64_t>().swap(table.slots);
+  } else if (table.count * 8 < table.slots.size()) {
+    // Few entries: free their slots one by one, newest first. Undoing the inserts
+    // in reverse order finds each record where it was put, since the slots
+    // between its home and its place were taken by older records (a rehash
+    // reinserts in record order too).
+    for (uint64_t n = table.count; n-- > 0;) {
+      const PositionKey key = table_record(table, n).key;
+      table.slots[find_slot(table, key, index_hash(key, table.index_key))] = 0;
+    }
+  } else {
+    std::fill(table.slots.begin(), table.slots.end(), 0);
+  }
   if (table.chunks.size() > 1) table.chunks.resize(1);
   constexpr size_t SMALL = 1024;
   empty_keeping_small(table.spills, SMALL);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -281,6 +282,29 @@ TEST(Table, ContentsDoNotDependOnTheIndexKey) {
   for_each(b, [&](PositionKey key, auto&&...) { order_b.push_back(key); });
   EXPECT_EQ(order_a, order_b);
   for (uint64_t k = 0; k < 5000; k += 7) EXPECT_EQ(lookup(b, unmix(k))->value, double(k));
+}
+
+// Emptying a table frees every index slot, also inside long probe runs and runs
+// that wrap around the end of the index, whichever way it goes about it.
+TEST(Table, ClearFreesEverySlot) {
+  for (uint64_t count : {1, 2, 100, 127, 128, 129, 700, 5000}) {
+    TranspositionTable table;
+    table.index_key = IndexKey{0, 0};  // so that the keys below choose their home slots
+    const uint8_t move[] = {3};
+    for (uint64_t i = 0; i < count; ++i) {
+      // Half the keys in one run at the start of the index, half at its very end.
+      const uint64_t hash = i % 2 ? i : ~uint64_t{0} - i;
+      store(table, unmix(unmix(hash)), 1.0, -INF, INF, 1, move, 1);
+    }
+    ASSERT_EQ(size(table), count);
+    clear(table);
+    EXPECT_EQ(size(table), 0u);
+    EXPECT_TRUE(std::all_of(table.slots.begin(), table.slots.end(), [](uint64_t s) { return s == 0; }))
+        << count;
+    for (uint64_t i = 0; i < count; ++i) EXPECT_FALSE(lookup(table, unmix(unmix(i % 2 ? i : ~uint64_t{0} - i))));
+    store(table, 77, 2.0, -INF, INF, 1, move, 1);
+    EXPECT_EQ(lookup(table, 77)->value, 2.0);
+  }
 }
 
 }  // namespace
