@@ -5,26 +5,22 @@
 //   file's bytes, so a large entry or move count with nothing behind it reserves
 //   nothing (the run also sets -malloc_limit_mb, which catches one big request);
 //   records that replace one another leave no memory behind;
-// - after a failed load, what init does (fresh keys, clear) leaves an empty table,
-//   also when the table held entries before;
+// - after a failed load, emptying the table (what init does after drawing fresh
+//   keys) leaves nothing behind, also when the table held entries before;
 // - after a successful load into an empty table, a save writes back the header
 //   (but for the unchecked sixth byte, which is always written as zero) and, for
 //   every key, the last record that the file holds under it.
 //
-// The input lives in a memfd, reached by path through /proc/self/fd, so that no
-// file is written per input; the saved file goes to a private directory in
-// /dev/shm (or /tmp).
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
+// Everything runs in memory: the reader parses the input where it lies and the
+// writer fills a byte vector, through the same parser and serializer that files
+// go through. The tables are reused from input to input (emptying keeps their
+// first chunk), so that an input costs what its records cost.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <string>
 #include <vector>
 
 #include "persist/ai_data.hpp"
@@ -38,32 +34,6 @@ using Bytes = std::vector<unsigned char>;
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fuzz_ai_data: %s\n", what);
   std::abort();
-}
-
-int input_fd = -1;
-std::string input_path;
-std::string output_path;
-std::string output_directory;
-
-void put_input(const uint8_t* data, size_t size) {
-  if (::ftruncate(input_fd, 0) != 0) fail("cannot truncate the memfd");
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(input_fd, data + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) fail("cannot write the memfd");
-    done += static_cast<size_t>(n);
-  }
-}
-
-Bytes read_file(const std::string& path) {
-  Bytes out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) fail("the saved file cannot be opened");
-  unsigned char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-  std::fclose(f);
-  return out;
 }
 
 uint32_t le32(const unsigned char* p) {
@@ -95,8 +65,9 @@ void check_round_trip(const uint8_t* data, size_t size, const flipcore::Transpos
   size_t distinct = 0;
   const std::map<uint64_t, Bytes> expected = records_by_key(data, size, distinct);
   if (flipcore::size(table) != distinct) fail("the table's size is not the number of distinct keys");
-  if (flipcore::write_ai_data(table, output_path) != 0) fail("the save failed");
-  const Bytes saved = read_file(output_path);
+  static Bytes saved;
+  saved.clear();
+  if (flipcore::write_ai_data_to_bytes(table, saved) != 0) fail("the save failed");
   if (saved.size() < flipcore::AI_DATA_HEADER_BYTES) fail("the saved file is shorter than a header");
 
   Bytes header(data, data + flipcore::AI_DATA_HEADER_BYTES - 4);
@@ -136,32 +107,15 @@ void check_no_stray_spills(const flipcore::TranspositionTable& table) {
   if (table.spills.size() > flipcore::size(table)) fail("the table holds more spills than entries");
 }
 
+flipcore::TranspositionTable loaded_table;
+flipcore::TranspositionTable held_table;
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  input_fd = ::memfd_create("fuzz_ai_data", MFD_CLOEXEC);
-  if (input_fd < 0) fail("memfd_create failed");
-  input_path = "/proc/self/fd/" + std::to_string(input_fd);
-  // A memory file system where there is one: every save ends in an fsync.
-  char in_memory[] = "/dev/shm/fuzz_ai_data.XXXXXX";
-  char on_disk[] = "/tmp/fuzz_ai_data.XXXXXX";
-  char* directory = ::mkdtemp(in_memory);
-  if (!directory) directory = ::mkdtemp(on_disk);
-  if (!directory) fail("mkdtemp failed");
-  output_path = std::string(directory) + "/saved.ai";
-  output_directory = directory;
-  std::atexit([] {
-    ::unlink(output_path.c_str());
-    ::rmdir(output_directory.c_str());
-  });
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  put_input(data, size);
-
-  flipcore::TranspositionTable table;
-  const bool loaded = flipcore::load_ai_data(table, input_path);
+  flipcore::TranspositionTable& table = loaded_table;
+  flipcore::clear(table);
+  const bool loaded = flipcore::load_ai_data_from_bytes(table, data, size);
   check_memory_is_backed(table, size);
   check_no_stray_spills(table);
   if (loaded) {
@@ -169,15 +123,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  // The fallback must also drop entries the table held before the call.
-  flipcore::TranspositionTable held;
+  // Emptying after a failed load must also drop entries the table held before.
+  flipcore::TranspositionTable& held = held_table;
+  flipcore::clear(held);
   const flipcore::Move move{2, 3};
+  const flipcore::Move off_board{9, -1};
   flipcore::put(held, 42, 0.5, flipcore::FLAG_EXACT, 3, &move, 1);
-  flipcore::put(held, 43, 0.5, flipcore::FLAG_LOWER, 40000, nullptr, 0);  // a spilled entry
-  flipcore::init_ai_data(held, input_path);
-  if (flipcore::size(held) != 0) fail("a failed load left entries behind");
+  flipcore::put(held, 43, 0.5, flipcore::FLAG_LOWER, 40000, nullptr, 0);  // a wide depth
+  flipcore::put(held, 44, 0.5, flipcore::FLAG_UPPER, 3, &off_board, 1);   // a spill
+  if (flipcore::load_ai_data_from_bytes(held, data, size)) fail("a load failed once and not twice");
+  flipcore::clear(held);
+  if (flipcore::size(held) != 0) fail("emptying left entries behind");
   bool visited = false;
   flipcore::for_each(held, [&visited](auto&&...) { visited = true; });
-  if (visited || flipcore::lookup(held, 42)) fail("a failed load left entries behind");
+  if (visited || flipcore::lookup(held, 42) || flipcore::lookup(held, 44)) fail("emptying left entries behind");
   return 0;
 }

@@ -11,16 +11,15 @@
 // For every input:
 // - the search never crashes;
 // - with cells in 0..2 the board is as it was after the call;
-// - the same call on a fresh table (empty, or holding just the input's entry)
-//   gives the same value (bit for bit) and moves twice, and a second call on the
-//   filled table does not crash either;
-// - every kernel this processor runs gives the same value, moves and table.
+// - on a fresh table (empty, or holding just the input's entry) the search gives
+//   the same value (bit for bit), moves and table through its public entry and
+//   through every kernel this processor runs, and a second call on the filled
+//   table does not crash either.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 #include <vector>
 
 #include "persist/ai_data.hpp"
@@ -91,14 +90,39 @@ Call decode(const uint8_t* data, size_t size) {
   return call;
 }
 
-void set_keys(bool zero) {
-  if (zero) {
-    std::memset(flipcore::Z1, 0, sizeof flipcore::Z1);
-    std::memset(flipcore::Z2, 0, sizeof flipcore::Z2);
-    flipcore::K1 = flipcore::K2 = 0;
-  } else {
+// The two key sets, made once: an input only picks one.
+struct KeySet {
+  uint64_t z1[flipcore::SQUARES], z2[flipcore::SQUARES], k1, k2;
+};
+
+const KeySet& real_keys() {
+  static const KeySet keys = [] {
     flipcore::fill_keys_from_seed(20240601);
-  }
+    KeySet k;
+    std::memcpy(k.z1, flipcore::Z1, sizeof k.z1);
+    std::memcpy(k.z2, flipcore::Z2, sizeof k.z2);
+    k.k1 = flipcore::K1;
+    k.k2 = flipcore::K2;
+    return k;
+  }();
+  return keys;
+}
+
+void set_keys(bool zero) {
+  static const KeySet zeros{};
+  const KeySet& keys = zero ? zeros : real_keys();
+  std::memcpy(flipcore::Z1, keys.z1, sizeof keys.z1);
+  std::memcpy(flipcore::Z2, keys.z2, sizeof keys.z2);
+  flipcore::K1 = keys.k1;
+  flipcore::K2 = keys.k2;
+}
+
+// Tables reused from input to input: emptying keeps their first chunk, so an
+// input costs what its search stores, not a fresh table's allocation.
+flipcore::TranspositionTable& empty_table(int which) {
+  static flipcore::TranspositionTable tables[2];
+  flipcore::clear(tables[which]);
+  return tables[which];
 }
 
 bool same_discs(const flipcore::Discs& a, const flipcore::Discs& b) {
@@ -107,18 +131,34 @@ bool same_discs(const flipcore::Discs& a, const flipcore::Discs& b) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-using Entry = std::tuple<uint64_t, uint64_t, uint8_t, int32_t, std::vector<std::pair<int32_t, int32_t>>>;
+// One 64-bit digest of every field of an entry (value bits, flag, depth, moves).
+uint64_t entry_digest(flipcore::PositionKey key, double value, uint8_t flag, int32_t depth,
+                      const flipcore::MovesView& moves) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  uint64_t h = 0x9E3779B97F4A7C15ULL;
+  const auto mix_in = [&h](uint64_t word) {
+    h ^= word + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 29;
+  };
+  mix_in(key);
+  mix_in(bits);
+  mix_in(uint64_t{flag} << 32 | static_cast<uint32_t>(depth));
+  mix_in(moves.count);
+  for (uint32_t i = 0; i < moves.count; ++i)
+    mix_in(uint64_t{static_cast<uint32_t>(moves[i].col)} << 32 | static_cast<uint32_t>(moves[i].row));
+  return h;
+}
 
-// The table's contents in an order that does not depend on how it was filled.
-std::vector<Entry> contents(const flipcore::TranspositionTable& table) {
-  std::vector<Entry> out;
+// The table's contents in an order that does not depend on how it was filled:
+// its entries' digests, sorted. One allocation, whatever the table holds.
+std::vector<uint64_t> contents(const flipcore::TranspositionTable& table) {
+  std::vector<uint64_t> out;
+  out.reserve(flipcore::size(table));
   flipcore::for_each(table, [&out](flipcore::PositionKey key, double value, uint8_t flag,
                                    int32_t depth, const flipcore::MovesView& moves) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    std::vector<std::pair<int32_t, int32_t>> list;
-    for (uint32_t i = 0; i < moves.count; ++i) list.emplace_back(moves[i].col, moves[i].row);
-    out.emplace_back(key, bits, flag, depth, std::move(list));
+    out.push_back(entry_digest(key, value, flag, depth, moves));
   });
   std::sort(out.begin(), out.end());
   return out;
@@ -129,42 +169,35 @@ void prefill(const Call& call, flipcore::TranspositionTable& table, flipcore::Po
   if (call.prefilled) flipcore::put(table, root, call.entry);
 }
 
+// The board as the search leaves it must be the board it was given, and
+// re-storing a node keeps one record and at most one spill for it.
+void check_after_search(const Call& call, const flipcore::Discs& discs,
+                        const flipcore::TranspositionTable& table) {
+  if (call.only_sides && !same_discs(discs, flipcore::discs_of(call.board)))
+    fail("the search did not restore the board");
+  if (table.spills.size() > flipcore::size(table)) fail("the table holds more spills than entries");
+}
+
+// The search through its public entry, on `table` as it is.
 flipcore::SearchResult search(const Call& call, flipcore::TranspositionTable& table) {
   flipcore::Discs discs = flipcore::discs_of(call.board);
-  const flipcore::Discs before = discs;
-  const flipcore::PositionKey key = flipcore::position_key(before, call.side);
+  const flipcore::PositionKey key = flipcore::position_key(discs, call.side);
   flipcore::SearchContext context;
   context.table = &table;
   flipcore::SearchResult result =
       flipcore::minimax(context, discs, call.side, call.depth, call.alpha, call.beta, key);
-  if (call.only_sides && !same_discs(discs, before)) fail("the search did not restore the board");
-  // Re-storing a node keeps one record and at most one spill for it.
-  if (table.spills.size() > flipcore::size(table)) fail("the table holds more spills than entries");
+  check_after_search(call, discs, table);
   return result;
-}
-
-void check_repeatable(const Call& call) {
-  const flipcore::PositionKey root = flipcore::position_key(flipcore::discs_of(call.board), call.side);
-  flipcore::TranspositionTable first_table;
-  flipcore::TranspositionTable second_table;
-  prefill(call, first_table, root);
-  prefill(call, second_table, root);
-  const flipcore::SearchResult first = search(call, first_table);
-  const flipcore::SearchResult second = search(call, second_table);
-  if (!same_bits(first.value, second.value) || first.moves != second.moves)
-    fail("the same search on a fresh table gave another result");
-  if (contents(first_table) != contents(second_table))
-    fail("the same search on a fresh table filled it differently");
-  search(call, first_table);  // now answered or narrowed by the table
 }
 
 struct KernelRun {
   flipcore::RootOutcome root;
-  std::vector<Entry> table;
+  std::vector<uint64_t> table;
 };
 
-KernelRun run_kernel(const flipcore::Kernel& kernel, const Call& call) {
-  flipcore::TranspositionTable table;
+// One kernel on a fresh table (holding just the input's entry, if any).
+KernelRun run_kernel(const flipcore::Kernel& kernel, const Call& call,
+                     flipcore::TranspositionTable& table) {
   flipcore::Discs discs = flipcore::discs_of(call.board);
   flipcore::SearchContext context;
   context.table = &table;
@@ -172,27 +205,49 @@ KernelRun run_kernel(const flipcore::Kernel& kernel, const Call& call) {
   prefill(call, table, key);
   const flipcore::RootOutcome root =
       kernel.search(context, discs, call.side, call.depth, call.alpha, call.beta, key);
+  check_after_search(call, discs, table);
   return KernelRun{root, contents(table)};
 }
 
-void check_kernels_agree(const Call& call) {
+std::vector<flipcore::Move> moves_of(const flipcore::RootOutcome& root,
+                                     const flipcore::TranspositionTable& table,
+                                     flipcore::PositionKey key) {
+  if (root.from_table) return flipcore::lookup(table, key)->moves;
+  std::vector<flipcore::Move> moves;
+  for (int i = 0; i < root.count; ++i)
+    moves.push_back(flipcore::Move{flipcore::col_of(root.squares[i]), flipcore::row_of(root.squares[i])});
+  return moves;
+}
+
+// On fresh tables, the search through its public entry and every kernel other
+// than the active one (which that entry runs) give the same value, moves and
+// table; where the processor runs one kernel only, the public entry runs twice.
+// Then a second call on the filled table must work too.
+void check_searches(const Call& call) {
   static const std::vector<const flipcore::Kernel*> kernels = flipcore::runnable_kernels();
-  if (kernels.size() < 2) return;
-  const KernelRun reference = run_kernel(*kernels[0], call);
-  for (size_t k = 1; k < kernels.size(); ++k) {
-    const KernelRun other = run_kernel(*kernels[k], call);
-    const flipcore::RootOutcome& a = reference.root;
-    const flipcore::RootOutcome& b = other.root;
-    if (!same_bits(a.value, b.value) || a.from_table != b.from_table || a.count != b.count ||
-        std::memcmp(a.squares, b.squares, static_cast<size_t>(a.count)) != 0) {
-      std::fprintf(stderr, "kernels %s and %s differ\n", kernels[0]->name, kernels[k]->name);
-      fail("two kernels gave different results");
+  const flipcore::Kernel& active = flipcore::active_kernel();
+  const flipcore::PositionKey root = flipcore::position_key(flipcore::discs_of(call.board), call.side);
+  flipcore::TranspositionTable& filled = empty_table(0);
+  prefill(call, filled, root);
+  const flipcore::SearchResult result = search(call, filled);
+  const std::vector<uint64_t> filled_contents = contents(filled);
+
+  bool compared = false;
+  for (const flipcore::Kernel* kernel : kernels) {
+    if (kernel == &active && (compared || kernels.size() > 1)) continue;
+    flipcore::TranspositionTable& table = empty_table(1);
+    const KernelRun run = run_kernel(*kernel, call, table);
+    if (!same_bits(run.root.value, result.value) || moves_of(run.root, table, root) != result.moves) {
+      std::fprintf(stderr, "kernels %s and %s differ\n", active.name, kernel->name);
+      fail("two searches of the same call gave different results");
     }
-    if (reference.table != other.table) {
-      std::fprintf(stderr, "kernels %s and %s differ\n", kernels[0]->name, kernels[k]->name);
-      fail("two kernels filled the table differently");
+    if (run.table != filled_contents) {
+      std::fprintf(stderr, "kernels %s and %s differ\n", active.name, kernel->name);
+      fail("two searches of the same call filled the table differently");
     }
+    compared = true;
   }
+  search(call, filled);  // now answered or narrowed by the table
 }
 
 }  // namespace
@@ -200,7 +255,6 @@ void check_kernels_agree(const Call& call) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Call call = decode(data, size);
   set_keys(call.zero_keys);
-  check_repeatable(call);
-  check_kernels_agree(call);
+  check_searches(call);
   return 0;
 }

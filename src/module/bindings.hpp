@@ -15,4 +15,8 @@ pybind11::dict minimax_moves(const std::vector<std::vector<int32_t>>& board, int
 void init(const std::string& path);
 void save(const std::string& path);
 
+// Lets Ctrl-C stop long work: true when a signal handler raised, with the Python
+// error set. The interpreter lock is held throughout.
+inline bool python_signal_pending() { return PyErr_CheckSignals() != 0; }
+
 }  // namespace flipcore

@@ -30,9 +30,6 @@ void check_search_arguments(int32_t player, int32_t depth) {
     throw py::value_error("player must be 1 or 2 to search (depth above 0)");
 }
 
-// Lets Ctrl-C stop a long search; the interpreter lock is held throughout.
-bool python_signal_pending() { return PyErr_CheckSignals() != 0; }
-
 py::dict result_dict(const SearchResult& result) {
   py::list moves;
   for (const Move& m : result.moves) moves.append(py::make_tuple(m.col, m.row));

@@ -28,9 +28,16 @@ void refuse_embedded_nul(const std::string& path) {
 
 }  // namespace
 
+// An interrupted load keeps what it read, like one that ran out of memory; an
+// interrupted save leaves the old file as it was. Either raises what the signal
+// handler raised (KeyboardInterrupt for Ctrl-C).
 void init(const std::string& path) {
   refuse_embedded_nul(path);
-  init_ai_data(transposition_table(), path);
+  try {
+    init_ai_data(transposition_table(), path, &python_signal_pending);
+  } catch (const TransferInterrupted&) {
+    throw py::error_already_set();
+  }
 }
 
 void save(const std::string& path) {
@@ -39,7 +46,12 @@ void save(const std::string& path) {
   if (size(table) > UINT32_MAX)
     throw std::overflow_error("the table has " + std::to_string(size(table)) +
                               " entries; an AI data file holds at most 4294967295");
-  const int error = write_ai_data(table, path);
+  int error;
+  try {
+    error = write_ai_data(table, path, &python_signal_pending);
+  } catch (const TransferInterrupted&) {
+    throw py::error_already_set();
+  }
   if (error != 0) raise_os_error(error, path);
 }
 

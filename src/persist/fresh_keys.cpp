@@ -20,8 +20,8 @@ void generate_fresh_keys() {
   fill_keys_from_seed(static_cast<uint32_t>(source()));
 }
 
-void init_ai_data(TranspositionTable& table, const std::string& path) {
-  if (!load_ai_data(table, path)) {
+void init_ai_data(TranspositionTable& table, const std::string& path, InterruptPoll interrupted) {
+  if (!load_ai_data(table, path, interrupted)) {
     generate_fresh_keys();
     clear(table);
   }

@@ -1,58 +1,38 @@
+// The AI data reader: one parser over a ByteSource, fed from a file or from
+// memory.
+//
+// Memory follows the records actually read, never what the file claims: the
+// index is reserved up front only for as many entries as the count, the file's
+// bytes on disk (a sparse file's apparent size backs nothing) and a fixed cap all
+// allow, and then grows as new entries arrive (see Reservation).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "persist/ai_data.hpp"
-#include "persist/byte_buffer.hpp"
+#include "persist/byte_source.hpp"
 #include "persist/format.hpp"
 #include "search/keys.hpp"
 
 namespace flipcore {
 namespace {
 
-// Streams a file through one large buffer.
-struct FileReader {
-  int fd;
-  ByteBuffer buffer;
-  size_t begin = 0;
-  size_t end = 0;
-  uint64_t taken = 0;  // stream position of buffer[begin]
-};
+constexpr size_t FILE_BUFFER_BYTES = size_t{1} << 20;
+// What the index is reserved for before any record has been read.
+constexpr uint64_t UP_FRONT_ENTRIES = uint64_t{1} << 20;
 
-// Makes `count` bytes available at buffer[begin]; false at the end of the file.
-bool fill(FileReader& r, size_t count) {
-  if (r.end - r.begin >= count) return true;
-  std::memmove(r.buffer.data(), r.buffer.data() + r.begin, r.end - r.begin);
-  r.end -= r.begin;
-  r.begin = 0;
-  while (r.end < count) {
-    const ssize_t got = ::read(r.fd, r.buffer.data() + r.end, r.buffer.size() - r.end);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    r.end += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-const unsigned char* take(FileReader& r, size_t count) {
-  if (!fill(r, count)) return nullptr;
-  const unsigned char* p = r.buffer.data() + r.begin;
-  r.begin += count;
-  r.taken += count;
-  return p;
-}
-
-bool read_words(FileReader& r, uint64_t* words, int count) {
+bool read_words(ByteSource& r, uint64_t* words, int count) {
   const unsigned char* p = take(r, 8 * static_cast<size_t>(count));
   if (!p) return false;
   for (int i = 0; i < count; ++i) words[i] = load_le<uint64_t>(p + 8 * i);
   return true;
 }
 
-bool read_header(FileReader& r, uint32_t& entries) {
+bool read_header(ByteSource& r, uint32_t& entries) {
   const unsigned char* magic = take(r, 6);  // the sixth byte is not checked
   if (!magic || std::memcmp(magic, AI_DATA_MAGIC, sizeof AI_DATA_MAGIC) != 0) return false;
   const unsigned char* format = take(r, 12);
@@ -68,7 +48,7 @@ bool read_header(FileReader& r, uint32_t& entries) {
   return true;
 }
 
-bool read_record(FileReader& r, TranspositionTable& table) {
+bool read_record(ByteSource& r, TranspositionTable& table) {
   const unsigned char* p = take(r, AI_DATA_RECORD_BYTES);
   if (!p) return false;
   const auto key = load_le<uint64_t>(p);
@@ -86,20 +66,58 @@ bool read_record(FileReader& r, TranspositionTable& table) {
   return true;
 }
 
-// Room for the records that the file's size can actually hold, so that a large
-// count with nothing behind it reserves nothing.
-void reserve_for_file(TranspositionTable& table, int fd, uint32_t entries) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) < AI_DATA_HEADER_BYTES)
-    return;
-  const uint64_t backed = (static_cast<uint64_t>(st.st_size) - AI_DATA_HEADER_BYTES) / AI_DATA_RECORD_BYTES;
-  reserve(table, size(table) + std::min<uint64_t>(entries, backed));
+// The records that `bytes` of records can hold at most.
+uint64_t records_in(uint64_t bytes) {
+  return bytes < AI_DATA_HEADER_BYTES ? 0 : (bytes - AI_DATA_HEADER_BYTES) / AI_DATA_RECORD_BYTES;
 }
 
-// Walks ahead of the reader over the records already in the buffer and
-// prefetches their index slots, so that the inserts do not wait on memory one
-// at a time. Stops at anything it cannot parse; the reader judges that.
+// The bytes that back a file: for a regular file the smaller of its size and the
+// blocks it occupies, so that the holes of a sparse file count for nothing (on a
+// compressing file system this underestimates, which only costs a few doublings).
+uint64_t backed_bytes(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return std::min<uint64_t>(static_cast<uint64_t>(st.st_size), uint64_t(st.st_blocks) * 512);
+}
+
+// Room in the index for the entries still to come. Before any record has been
+// read, only for what the count, the file's bytes and a fixed cap all allow;
+// then, each time the new entries fill it, for twice as many, or for what the
+// records read so far project onto the rest of the file's bytes when that is
+// more. Growing in steps costs a rehash each; the projection saves most of them
+// for a large file of distinct keys, and a file of repeated keys never gets past
+// the first step.
+struct Reservation {
+  uint64_t base;          // entries in the table before the load
+  uint64_t declared;      // the file's count
+  uint64_t backed;        // the bytes that back the file
+  uint64_t allowance = 0; // new entries the index has room for
+
+  void start(TranspositionTable& table) {
+    allowance = std::min({declared, records_in(backed), UP_FRONT_ENTRIES});
+    reserve(table, base + allowance);
+  }
+
+  // Before the record after the first `read`, which ends at stream `position`.
+  void keep_up(TranspositionTable& table, uint64_t read, uint64_t position) {
+    const uint64_t added = size(table) - base;
+    if (added < allowance || allowance >= declared) return;
+    const uint64_t step = std::max<uint64_t>(2 * allowance, 1024);
+    allowance = std::min(declared, std::max(step, projected(added, read, position)));
+    reserve(table, base + allowance);
+  }
+
+  uint64_t projected(uint64_t added, uint64_t read, uint64_t position) const {
+    if (read == 0 || backed <= position) return 0;
+    const double record_bytes = double(position - AI_DATA_HEADER_BYTES) / double(read);
+    const double rest = double(backed - position) / record_bytes;
+    return added + static_cast<uint64_t>(rest * double(added) / double(read));
+  }
+};
+
+// Walks ahead of the reader over the records already at hand and prefetches
+// their index slots, so that the inserts do not wait on memory one at a time.
+// Stops at anything it cannot parse; the reader judges that.
 struct Lookahead {
   uint64_t position = 0;  // stream position of the next record to look at
   uint64_t records = 0;   // records looked at so far
@@ -107,18 +125,32 @@ struct Lookahead {
 
 constexpr uint64_t LOOKAHEAD_RECORDS = 16;
 
-void look_ahead(const FileReader& r, const TranspositionTable& table, Lookahead& ahead,
+void look_ahead(const ByteSource& r, const TranspositionTable& table, Lookahead& ahead,
                 uint64_t current, uint32_t entries) {
   if (ahead.position < r.taken) ahead = Lookahead{r.taken, current};
   while (ahead.records < current + LOOKAHEAD_RECORDS && ahead.records < entries) {
-    const size_t at = r.begin + static_cast<size_t>(ahead.position - r.taken);
+    const uint64_t at = r.begin + (ahead.position - r.taken);
     if (at + AI_DATA_RECORD_BYTES > r.end) return;
-    const auto count = load_le<int32_t>(r.buffer.data() + at + 21);
+    const auto count = load_le<int32_t>(r.data + at + 21);
     if (count < 0 || count > AI_DATA_MAX_MOVES) return;
-    prefetch(table, load_le<uint64_t>(r.buffer.data() + at));
+    prefetch(table, load_le<uint64_t>(r.data + at));
     ahead.position += AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * static_cast<uint64_t>(count);
     ++ahead.records;
   }
+}
+
+bool read_ai_data(ByteSource& r, TranspositionTable& table, uint64_t backed) {
+  uint32_t entries;
+  if (!read_header(r, entries)) return false;
+  Reservation reservation{size(table), entries, backed};
+  reservation.start(table);
+  Lookahead ahead;
+  for (uint32_t i = 0; i < entries; ++i) {
+    reservation.keep_up(table, i, r.taken);
+    look_ahead(r, table, ahead, i, entries);
+    if (!read_record(r, table)) return false;
+  }
+  return true;
 }
 
 struct FdCloser {
@@ -128,20 +160,23 @@ struct FdCloser {
 
 }  // namespace
 
-bool load_ai_data(TranspositionTable& table, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool load_ai_data(TranspositionTable& table, const std::string& path, InterruptPoll interrupted) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO without a writer blocks the open; a signal must be able to end it.
+    if (fd < 0 && errno == EINTR && interrupted && interrupted()) throw TransferInterrupted{};
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   FdCloser closer{fd};
-  FileReader reader{fd, ByteBuffer(size_t{1} << 20)};
-  uint32_t entries;
-  if (!read_header(reader, entries)) return false;
-  reserve_for_file(table, fd, entries);
-  Lookahead ahead;
-  for (uint32_t i = 0; i < entries; ++i) {
-    look_ahead(reader, table, ahead, i, entries);
-    if (!read_record(reader, table)) return false;
-  }
-  return true;
+  FileFeed feed{fd, ByteBuffer(FILE_BUFFER_BYTES), interrupted};
+  ByteSource source = file_source(feed);
+  return read_ai_data(source, table, backed_bytes(fd));
+}
+
+bool load_ai_data_from_bytes(TranspositionTable& table, const unsigned char* data, size_t size) {
+  ByteSource source = memory_source(data, size);
+  return read_ai_data(source, table, size);
 }
 
 }  // namespace flipcore

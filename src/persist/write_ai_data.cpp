@@ -1,51 +1,29 @@
+// The AI data writer: one serializer over a ByteSink, and the ways a save
+// reaches its target (atomically through a temporary file, or in place).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "persist/ai_data.hpp"
-#include "persist/byte_buffer.hpp"
+#include "persist/byte_sink.hpp"
 #include "persist/format.hpp"
+#include "persist/save_target.hpp"
+#include "persist/temporary_file.hpp"
 #include "search/keys.hpp"
 
 namespace flipcore {
 namespace {
 
-constexpr size_t BUFFER_BYTES = size_t{1} << 20;
+constexpr size_t FILE_BUFFER_BYTES = size_t{1} << 20;
+constexpr size_t MEMORY_BUFFER_BYTES = size_t{1} << 16;
 constexpr size_t LARGEST_RECORD = AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * AI_DATA_MAX_MOVES;
 
-// Streams bytes to a file through one large buffer; remembers the first error.
-struct FileWriter {
-  int fd;
-  ByteBuffer buffer;
-  size_t used = 0;
-  int error = 0;
-};
-
-void flush(FileWriter& w) {
-  size_t done = 0;
-  while (w.error == 0 && done < w.used) {
-    const ssize_t n = ::write(w.fd, w.buffer.data() + done, w.used - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) w.error = errno;
-    else if (n == 0) w.error = ENOSPC;
-    else done += static_cast<size_t>(n);
-  }
-  w.used = 0;
-}
-
-unsigned char* room(FileWriter& w, size_t count) {
-  if (w.buffer.size() - w.used < count) flush(w);
-  unsigned char* p = w.buffer.data() + w.used;
-  w.used += count;
-  return p;
-}
-
-void write_header(FileWriter& w, uint32_t entries) {
+void write_header(ByteSink& w, uint32_t entries) {
   unsigned char* p = room(w, AI_DATA_HEADER_BYTES);
   std::memcpy(p, AI_DATA_MAGIC, sizeof AI_DATA_MAGIC);
   p[5] = 0;
@@ -58,7 +36,7 @@ void write_header(FileWriter& w, uint32_t entries) {
   store_le(p + 16, entries);
 }
 
-void write_record(FileWriter& w, PositionKey key, double value, uint8_t flag, int32_t depth,
+void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int32_t depth,
                   const MovesView& moves) {
   const uint32_t count = moves.count < AI_DATA_MAX_MOVES ? moves.count : AI_DATA_MAX_MOVES;
   unsigned char* p = room(w, LARGEST_RECORD);
@@ -76,82 +54,44 @@ void write_record(FileWriter& w, PositionKey key, double value, uint8_t flag, in
   w.used = static_cast<size_t>(p - w.buffer.data());
 }
 
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The file that writing to `path` would write: symbolic links are followed, also
-// to a target that does not exist yet, so that the link itself stays. Returns 0
-// or the errno (ELOOP for a cycle).
-int final_target(const std::string& path, std::string& target) {
-  target = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-    const ssize_t n = ::readlink(target.c_str(), &link[0], link.size());
-    if (n < 0) return errno;
-    link.resize(static_cast<size_t>(n));
-    target = link[0] == '/' ? link : directory_of(target) + "/" + link;
-  }
-  return ELOOP;
-}
-
-// A new file beside `target`, with the mode a new file gets (or the mode of the
-// file it will replace). Its name starts with the target's, shortened so that it
-// stays within the file system's limit on names.
-int create_temporary(const std::string& target, std::string& name) {
-  static unsigned counter = 0;
-  const size_t slash = target.rfind('/');
-  const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  const std::string stem = target.substr(0, base) + target.substr(base, 200);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = stem + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      struct stat st;
-      if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-void write_table(FileWriter& w, const TranspositionTable& table) {
+void write_table(ByteSink& w, const TranspositionTable& table) {
   write_header(w, static_cast<uint32_t>(size(table)));
   for_each(table, [&w](PositionKey key, double value, uint8_t flag, int32_t depth,
                        const MovesView& moves) { write_record(w, key, value, flag, depth, moves); });
   flush(w);
 }
 
-int finish(FileWriter& w) {
-  if (w.error == 0 && ::fsync(w.fd) != 0) w.error = errno;
-  if (::close(w.fd) != 0 && w.error == 0) w.error = errno;
-  return w.error;
+// Writes the table to `fd` and closes it; returns the first error.
+int write_and_close(const TranspositionTable& table, int fd, InterruptPoll interrupted,
+                    bool syncs) {
+  ByteSink sink{ByteBuffer(FILE_BUFFER_BYTES), 0, fd, nullptr, interrupted, 0};
+  try {
+    write_table(sink, table);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  int error = sink.error;
+  if (error == 0 && syncs && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
 }
 
-}  // namespace
-
-int write_ai_data(const TranspositionTable& table, const std::string& path) {
-  if (size(table) > UINT32_MAX) return EOVERFLOW;
-  std::string target;
-  if (const int error = final_target(path, target)) return error;
-  FileWriter writer{-1, ByteBuffer(BUFFER_BYTES)};
+// Through a temporary file renamed over the target once it is complete and on
+// disk: the old file is either wholly there or wholly replaced.
+int write_atomically(const TranspositionTable& table, const std::string& target,
+                     InterruptPoll interrupted) {
+  remove_stale_temporaries(target);
   std::string temporary;
-  writer.fd = create_temporary(target, temporary);
-  if (writer.fd < 0) return errno;
+  const int fd = create_temporary(target, temporary);
+  if (fd < 0) return errno;
+  int error;
   try {
-    write_table(writer, table);
+    error = write_and_close(table, fd, interrupted, true);
   } catch (...) {
-    ::close(writer.fd);
     ::unlink(temporary.c_str());
     throw;
   }
-  int error = finish(writer);
   if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
@@ -163,6 +103,55 @@ int write_ai_data(const TranspositionTable& table, const std::string& path) {
     ::fsync(dir);
     ::close(dir);
   }
+  return 0;
+}
+
+// Into a device, FIFO or socket as it is: a rename over it would put a regular
+// file in its place. Opening a FIFO waits for a reader, as any writer's would.
+int write_in_place(const TranspositionTable& table, const std::string& target,
+                   InterruptPoll interrupted) {
+  int fd;
+  do {
+    fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EINTR && interrupted && interrupted()) throw TransferInterrupted{};
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) {
+    // Replaced by a regular file since it was looked at: replace that one whole.
+    ::close(fd);
+    return write_atomically(table, target, interrupted);
+  }
+  // Only a block device keeps what it is given; the others have nothing to sync.
+  return write_and_close(table, fd, interrupted, S_ISBLK(st.st_mode));
+}
+
+}  // namespace
+
+int write_ai_data(const TranspositionTable& table, const std::string& path,
+                  InterruptPoll interrupted) {
+  if (size(table) > UINT32_MAX) return EOVERFLOW;
+  if (path.empty()) return ENOENT;
+  std::string target;
+  if (const int error = final_target(path, target)) return error;
+  TargetKind kind;
+  if (const int error = target_kind(target, kind)) return error;
+  switch (kind) {
+    case TargetKind::directory:
+      return EISDIR;
+    case TargetKind::in_place:
+      return write_in_place(table, target, interrupted);
+    case TargetKind::absent:
+    case TargetKind::regular:
+      break;
+  }
+  return write_atomically(table, target, interrupted);
+}
+
+int write_ai_data_to_bytes(const TranspositionTable& table, std::vector<unsigned char>& out) {
+  if (size(table) > UINT32_MAX) return EOVERFLOW;
+  ByteSink sink{ByteBuffer(MEMORY_BUFFER_BYTES), 0, -1, &out, nullptr, 0};
+  write_table(sink, table);
   return 0;
 }
 

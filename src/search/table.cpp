@@ -13,17 +13,6 @@ constexpr uint64_t NUMBER_MASK = (uint64_t{1} << TAG_SHIFT) - 1;
 constexpr uint64_t MIN_SLOTS = 1024;
 constexpr int INLINE_MOVES = 4;
 
-// Keys may come from files as well as from the random key set, so they are mixed
-// before use (the finaliser of MurmurHash3).
-uint64_t mix(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xFF51AFD7ED558CCDULL;
-  k ^= k >> 33;
-  k *= 0xC4CEB9FE1A85EC53ULL;
-  k ^= k >> 33;
-  return k;
-}
-
 uint64_t home_slot(uint64_t hash, uint64_t slot_count) {
   return static_cast<uint64_t>((static_cast<unsigned __int128>(hash) * slot_count) >> 64);
 }
@@ -51,7 +40,7 @@ uint64_t find_slot(const TranspositionTable& table, PositionKey key, uint64_t ha
 
 const TableRecord* find(const TranspositionTable& table, PositionKey key) {
   if (table.slots.empty()) return nullptr;
-  const uint64_t slot = table.slots[find_slot(table, key, mix(key))];
+  const uint64_t slot = table.slots[find_slot(table, key, index_hash(key, table.index_key))];
   return slot ? &table_record(table, (slot & NUMBER_MASK) - 1) : nullptr;
 }
 
@@ -62,7 +51,33 @@ uint32_t spill_number(const TableRecord& r) {
 }
 
 int32_t depth_of(const TranspositionTable& table, const TableRecord& r) {
-  return r.count == RECORD_SPILLED ? table.spills[spill_number(r)].depth : r.depth;
+  if (r.count == RECORD_SPILLED) return table.spills[spill_number(r)].depth;
+  if (r.count & RECORD_WIDE_DEPTH) return table.wide_depths[static_cast<uint16_t>(r.depth)];
+  return r.depth;
+}
+
+uint32_t inline_count(const TableRecord& r) { return uint32_t{r.count} & RECORD_INLINE_COUNT; }
+
+bool fits_depth_field(int32_t depth) { return depth >= INT16_MIN && depth <= INT16_MAX; }
+
+// The number of a depth outside int16 in the side table, numbering it when it is
+// new; false when the side table is full.
+bool wide_depth_number(TranspositionTable& table, int32_t depth, uint16_t& number) {
+  const auto known = table.wide_depth_numbers.find(depth);
+  if (known != table.wide_depth_numbers.end()) {
+    number = known->second;
+    return true;
+  }
+  if (table.wide_depths.size() >= TABLE_MAX_WIDE_DEPTHS) return false;
+  number = static_cast<uint16_t>(table.wide_depths.size());
+  table.wide_depths.push_back(depth);
+  try {
+    table.wide_depth_numbers.emplace(depth, number);
+  } catch (...) {
+    table.wide_depths.pop_back();
+    throw;
+  }
+  return true;
 }
 
 // Rebuilds the index with `slot_count` slots. Allocates before it changes
@@ -70,7 +85,7 @@ int32_t depth_of(const TranspositionTable& table, const TableRecord& r) {
 void rehash(TranspositionTable& table, uint64_t slot_count) {
   std::vector<uint64_t> slots(slot_count, 0);
   for (uint64_t number = 0; number < table.count; ++number) {
-    const uint64_t hash = mix(table_record(table, number).key);
+    const uint64_t hash = index_hash(table_record(table, number).key, table.index_key);
     uint64_t i = home_slot(hash, slot_count);
     while (slots[i] != 0)
       if (++i == slot_count) i = 0;
@@ -95,10 +110,10 @@ void make_room_for_one(TranspositionTable& table) {
 
 bool on_board(Move m) { return m.col >= 0 && m.col < 8 && m.row >= 0 && m.row < 8; }
 
-// What an entry's depth and moves need: the record alone, or a spill.
+// Whether an entry's moves fit in its record, or need a spill.
 template <typename MoveAt>
-bool fits_inline(int32_t depth, uint32_t count, MoveAt move_at) {
-  if (count > INLINE_MOVES || depth < INT16_MIN || depth > INT16_MAX) return false;
+bool fits_inline(uint32_t count, MoveAt move_at) {
+  if (count > INLINE_MOVES) return false;
   for (uint32_t i = 0; i < count; ++i)
     if (!on_board(move_at(i))) return false;
   return true;
@@ -109,14 +124,22 @@ bool fits_inline(int32_t depth, uint32_t count, MoveAt move_at) {
 template <typename MoveAt>
 void write_moves(TranspositionTable& table, TableRecord& r, bool had_spill, int32_t depth,
                  uint32_t count, MoveAt move_at) {
-  if (fits_inline(depth, count, move_at)) {
+  uint16_t wide = 0;
+  const bool stays_inline = fits_inline(count, move_at) &&
+                            (fits_depth_field(depth) || wide_depth_number(table, depth, wide));
+  if (stays_inline) {
     if (had_spill) {
       const uint32_t old = spill_number(r);
       std::vector<Move>().swap(table.spills[old].moves);  // frees the old list
       table.free_spills.push_back(old);  // within capacity: cannot throw
     }
-    r.depth = static_cast<int16_t>(depth);
-    r.count = static_cast<uint8_t>(count);
+    if (fits_depth_field(depth)) {
+      r.depth = static_cast<int16_t>(depth);
+      r.count = static_cast<uint8_t>(count);
+    } else {
+      r.depth = static_cast<int16_t>(wide);
+      r.count = static_cast<uint8_t>(count | RECORD_WIDE_DEPTH);
+    }
     for (uint32_t i = 0; i < count; ++i) {
       const Move m = move_at(i);
       r.squares[i] = static_cast<uint8_t>(square_of(m.col, m.row));
@@ -148,7 +171,7 @@ void write_moves(TranspositionTable& table, TableRecord& r, bool had_spill, int3
 template <typename MoveAt>
 void upsert(TranspositionTable& table, PositionKey key, double value, uint8_t flag, int32_t depth,
             uint32_t count, MoveAt move_at) {
-  const uint64_t hash = mix(key);
+  const uint64_t hash = index_hash(key, table.index_key);
   if (!table.slots.empty()) {
     const uint64_t slot = table.slots[find_slot(table, key, hash)];
     if (slot != 0) {
@@ -221,7 +244,7 @@ void put(TranspositionTable& table, PositionKey key, const TableEntry& entry) {
 }
 
 void prefetch(const TranspositionTable& table, PositionKey key) {
-  if (!table.slots.empty()) __builtin_prefetch(&table.slots[home_slot(mix(key), table.slots.size())]);
+  if (!table.slots.empty()) __builtin_prefetch(&table.slots[home_slot(index_hash(key, table.index_key), table.slots.size())]);
 }
 
 std::optional<TableEntry> lookup(const TranspositionTable& table, PositionKey key) {
@@ -231,17 +254,45 @@ std::optional<TableEntry> lookup(const TranspositionTable& table, PositionKey ke
   if (r->count == RECORD_SPILLED) {
     entry.moves = table.spills[spill_number(*r)].moves;
   } else {
-    for (int i = 0; i < r->count; ++i)
+    for (uint32_t i = 0; i < inline_count(*r); ++i)
       entry.moves.push_back(Move{col_of(r->squares[i]), row_of(r->squares[i])});
   }
   return entry;
 }
 
+// Empties `v`, keeping its storage only when it is small.
+template <typename Vector>
+void empty_keeping_small(Vector& v, size_t keep) {
+  if (v.capacity() <= keep) v.clear();
+  else Vector().swap(v);
+}
+
+// Keeps the first chunk of records, a small index (zeroed) and small spill
+// lists, so that a table that is emptied and filled again and again (a failed
+// init, every input of a fuzzer) does not allocate and fault in a megabyte and a
+// half each time; all else is freed.
 void clear(TranspositionTable& table) {
-  std::vector<uint64_t>().swap(table.slots);
-  std::vector<std::unique_ptr<TableRecord[]>>().swap(table.chunks);
-  std::vector<TableSpill>().swap(table.spills);
-  std::vector<uint32_t>().swap(table.free_spills);
+  constexpr size_t KEPT_SLOTS = 16 * MIN_SLOTS;  // 128 KB
+  if (table.slots.size() > KEPT_SLOTS) {
+    std::vector<uint64_t>().swap(table.slots);
+  } else if (table.count * 8 < table.slots.size()) {
+    // Few entries: free their slots one by one, newest first. Undoing the inserts
+    // in reverse order finds each record where it was put, since the slots
+    // between its home and its place were taken by older records (a rehash
+    // reinserts in record order too).
+    for (uint64_t n = table.count; n-- > 0;) {
+      const PositionKey key = table_record(table, n).key;
+      table.slots[find_slot(table, key, index_hash(key, table.index_key))] = 0;
+    }
+  } else {
+    std::fill(table.slots.begin(), table.slots.end(), 0);
+  }
+  if (table.chunks.size() > 1) table.chunks.resize(1);
+  constexpr size_t SMALL = 1024;
+  empty_keeping_small(table.spills, SMALL);
+  empty_keeping_small(table.free_spills, SMALL);  // still covers every spill: there are none
+  empty_keeping_small(table.wide_depths, SMALL);
+  table.wide_depth_numbers.clear();
   table.count = 0;
 }
 
@@ -257,6 +308,8 @@ uint64_t memory_bytes(const TranspositionTable& table) {
                    table.spills.capacity() * sizeof(TableSpill) +
                    table.free_spills.capacity() * sizeof(uint32_t);
   for (const TableSpill& s : table.spills) bytes += s.moves.capacity() * sizeof(Move);
+  // A map node: the pair and the tree's three links and colour, rounded as malloc does.
+  bytes += table.wide_depths.capacity() * sizeof(int32_t) + table.wide_depth_numbers.size() * 48;
   return bytes;
 }
 

@@ -7,16 +7,24 @@
 // probing) maps keys to records; each slot holds the record number and 24 bits of
 // the key's hash, so a probe touches a record only when those bits agree. Up to
 // four moves with col and row in 0..7 fit in the record as square numbers;
-// longer lists, moves outside the board and depths beyond 16 bits are kept aside
-// in a spill list.
+// longer lists and moves outside the board are kept aside in a spill list.
+//
+// A depth beyond the record's 16 bits is kept in a side table of the distinct
+// such depths, and the record holds its number there. A search from one root
+// asks for at most one depth per ply, so however deep it was asked to go its
+// entries stay as small as a shallow search's; only a file holding more than
+// 65536 distinct wide depths sends the rest of them to spills.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "rules/board.hpp"
+#include "search/index_hash.hpp"
 
 namespace flipcore {
 
@@ -47,9 +55,9 @@ struct MovesView {
 struct TableRecord {
   PositionKey key;
   double value;
-  int16_t depth;        // unless spilled
+  int16_t depth;        // unless spilled; with RECORD_WIDE_DEPTH, a wide depth's number
   uint8_t flag;
-  uint8_t count;        // inline moves, or RECORD_SPILLED
+  uint8_t count;        // inline moves (possibly | RECORD_WIDE_DEPTH), or RECORD_SPILLED
   uint8_t squares[4];   // inline moves, or the spill number
 };
 static_assert(sizeof(TableRecord) == 24, "records are meant to be 24 bytes");
@@ -60,11 +68,15 @@ struct TableSpill {
 };
 
 struct TranspositionTable {
+  IndexKey index_key = process_index_key();
   std::vector<uint64_t> slots;  // (hash tag << 40) | (record number + 1); 0 is free
   std::vector<std::unique_ptr<TableRecord[]>> chunks;
   uint64_t count = 0;
   std::vector<TableSpill> spills;
   std::vector<uint32_t> free_spills;  // spills no record uses; capacity covers them all
+  // Depths outside int16, by number, and the number of each; kept until `clear`.
+  std::vector<int32_t> wide_depths;
+  std::map<int32_t, uint16_t> wide_depth_numbers;
 };
 
 // The module-wide table.
@@ -99,6 +111,9 @@ uint64_t memory_bytes(const TranspositionTable& table);
 
 constexpr int TABLE_CHUNK_BITS = 16;
 constexpr uint8_t RECORD_SPILLED = 0xFF;
+constexpr uint8_t RECORD_WIDE_DEPTH = 0x80;
+constexpr uint8_t RECORD_INLINE_COUNT = 0x7F;
+constexpr size_t TABLE_MAX_WIDE_DEPTHS = size_t{1} << 16;
 
 inline const TableRecord& table_record(const TranspositionTable& table, uint64_t number) {
   return table.chunks[number >> TABLE_CHUNK_BITS][number & ((1u << TABLE_CHUNK_BITS) - 1)];
@@ -115,6 +130,9 @@ void for_each(const TranspositionTable& table, Visit&& visit) {
       const TableSpill& s = table.spills[spill];
       visit(r.key, r.value, r.flag, s.depth,
             MovesView{nullptr, s.moves.data(), static_cast<uint32_t>(s.moves.size())});
+    } else if (r.count & RECORD_WIDE_DEPTH) {
+      visit(r.key, r.value, r.flag, table.wide_depths[static_cast<uint16_t>(r.depth)],
+            MovesView{r.squares, nullptr, uint32_t{r.count} & RECORD_INLINE_COUNT});
     } else {
       visit(r.key, r.value, r.flag, int32_t{r.depth}, MovesView{r.squares, nullptr, r.count});
     }

@@ -1,8 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "persist/ai_data.hpp"
+#include "persist/format.hpp"
+#include "persist/save_target.hpp"
 #include "search/keys.hpp"
 
 namespace flipcore {
@@ -30,6 +47,166 @@ TEST(FreshKeys, TwoDrawsDiffer) {
   const uint64_t first = K1 ^ Z1[0];
   generate_fresh_keys();
   EXPECT_NE(first, K1 ^ Z1[0]);
+}
+
+// A directory of the test's own, removed with what is left in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                          "/flipcore-test.XXXXXX";
+    path = ::mkdtemp(&pattern[0]);
+  }
+  ~TempDir() {
+    for (const std::string& name : names()) ::unlink((path + "/" + name).c_str());
+    ::rmdir(path.c_str());
+  }
+  std::string at(const std::string& name) const { return path + "/" + name; }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    DIR* d = ::opendir(path.c_str());
+    while (const dirent* e = d ? ::readdir(d) : nullptr)
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+    if (d) ::closedir(d);
+    return out;
+  }
+};
+
+std::vector<unsigned char> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Entries of every shape (inline, spilled, wide depths), `count` of them.
+void fill(TranspositionTable& table, uint64_t count) {
+  std::vector<Move> long_list;
+  for (int i = 0; i < 20; ++i) long_list.push_back({i % 8, i / 8});
+  for (uint64_t k = 0; k < count; ++k) {
+    const int32_t depth = k % 3 == 0 ? INT32_MAX - int32_t(k % 7) : int32_t(k % 9);
+    put(table, k * 0x9E3779B97F4A7C15ULL, 0.5 * double(k), "ELU"[k % 3], depth,
+        k % 4 ? long_list.data() : nullptr, k % 4 ? uint32_t(k % 21) : 0);
+  }
+}
+
+using Entries = std::vector<std::tuple<PositionKey, double, uint8_t, int32_t, std::vector<Move>>>;
+
+Entries entries_of(const TranspositionTable& table) {
+  Entries out;
+  for_each(table, [&out](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
+    std::vector<Move> moves;
+    for (uint32_t i = 0; i < m.count; ++i) moves.push_back(m[i]);
+    out.emplace_back(key, value, flag, depth, moves);
+  });
+  return out;
+}
+
+TEST(AiDataBytes, MemoryAndFileGiveTheSameBytesAndLoadAlike) {
+  fill_keys_from_seed(5);
+  TranspositionTable table;
+  fill(table, 3000);
+  TempDir dir;
+  ASSERT_EQ(write_ai_data(table, dir.at("ai.bin")), 0);
+  std::vector<unsigned char> bytes;
+  ASSERT_EQ(write_ai_data_to_bytes(table, bytes), 0);
+  EXPECT_EQ(bytes, file_bytes(dir.at("ai.bin")));
+
+  TranspositionTable from_file, from_memory;
+  ASSERT_TRUE(load_ai_data(from_file, dir.at("ai.bin")));
+  ASSERT_TRUE(load_ai_data_from_bytes(from_memory, bytes.data(), bytes.size()));
+  EXPECT_EQ(entries_of(from_file), entries_of(table));
+  EXPECT_EQ(entries_of(from_memory), entries_of(table));
+  for (size_t cut : {size_t{0}, size_t{1061}, size_t{1062}, bytes.size() - 1}) {
+    TranspositionTable partial;
+    EXPECT_FALSE(load_ai_data_from_bytes(partial, bytes.data(), cut)) << cut;
+  }
+}
+
+// A poll that answers true from its `n`th call on.
+int polls_left = 0;
+bool interrupt_after_countdown() { return --polls_left < 0; }
+
+TEST(AiDataInterrupted, LoadKeepsWhatItReadAndThrows) {
+  fill_keys_from_seed(6);
+  TranspositionTable table;
+  fill(table, 60000);  // several megabytes
+  TempDir dir;
+  ASSERT_EQ(write_ai_data(table, dir.at("ai.bin")), 0);
+  const uint64_t k1 = K1;
+  fill_keys_from_seed(7);
+
+  TranspositionTable loaded;
+  put(loaded, 1, 1.0, 'E', 1, nullptr, 0);
+  polls_left = 2;
+  EXPECT_THROW(init_ai_data(loaded, dir.at("ai.bin"), &interrupt_after_countdown), TransferInterrupted);
+  EXPECT_EQ(K1, k1) << "the file's keys stay";
+  EXPECT_TRUE(lookup(loaded, 1)) << "nothing is emptied";
+  EXPECT_GT(size(loaded), 1000u);
+  EXPECT_LT(size(loaded), size(table));
+}
+
+TEST(AiDataInterrupted, SaveRemovesItsTemporaryAndKeepsTheOldFile) {
+  TranspositionTable table;
+  fill(table, 60000);
+  TempDir dir;
+  const std::string target = dir.at("ai.bin");
+  { std::ofstream(target) << "the old contents"; }
+  const std::vector<unsigned char> old = file_bytes(target);
+  polls_left = 2;
+  EXPECT_THROW(write_ai_data(table, target, &interrupt_after_countdown), TransferInterrupted);
+  EXPECT_EQ(file_bytes(target), old);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"ai.bin"});
+}
+
+// The apparent size of a sparse file backs no reservation: a count that its
+// holes (read as zero records) could hold costs what the entries cost.
+TEST(AiDataReservation, FollowsTheRecordsNotTheApparentSize) {
+  fill_keys_from_seed(8);
+  TranspositionTable empty;
+  std::vector<unsigned char> header;
+  ASSERT_EQ(write_ai_data_to_bytes(empty, header), 0);
+  TempDir dir;
+  const std::string path = dir.at("sparse.bin");
+  const uint64_t records = (uint64_t{64} << 20) / AI_DATA_RECORD_BYTES;
+  const uint32_t count = static_cast<uint32_t>(records);
+  std::memcpy(&header[AI_DATA_HEADER_BYTES - 4], &count, 4);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+  }
+  ASSERT_EQ(::truncate(path.c_str(), off_t(AI_DATA_HEADER_BYTES + records * AI_DATA_RECORD_BYTES)), 0);
+  TranspositionTable table;
+  ASSERT_TRUE(load_ai_data(table, path));
+  EXPECT_EQ(size(table), 1u) << "every zero record has key 0";
+  EXPECT_LT(memory_bytes(table), uint64_t{4} << 20);
+}
+
+// A link that changes between its lstat and its readlink is read whole: the
+// target found is always one of the link's real targets, never a cut one.
+TEST(SaveTarget, AChangingLinkIsNeverCut) {
+  TempDir dir;
+  const std::string link = dir.at("link");
+  const std::string short_target = "b";
+  const std::string long_target = "a" + std::string(300, 'x');
+  ASSERT_EQ(::symlink(short_target.c_str(), link.c_str()), 0);
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int i = 0; !done; ++i) {
+      const std::string next = dir.at("next");
+      ::symlink(i % 2 ? short_target.c_str() : long_target.c_str(), next.c_str());
+      ::rename(next.c_str(), link.c_str());
+    }
+  });
+  std::set<std::string> seen;
+  for (int i = 0; i < 20000; ++i) {
+    std::string target;
+    ASSERT_EQ(final_target(link, target), 0);
+    seen.insert(target);
+  }
+  done = true;
+  flipper.join();
+  seen.erase(dir.at(short_target));
+  seen.erase(dir.at(long_target));
+  EXPECT_TRUE(seen.empty()) << *seen.begin();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "search/table.hpp"
@@ -170,6 +172,139 @@ TEST(Table, GrowsAndClears) {
   EXPECT_FALSE(probe_with(table, 1, {0, 1}).hit);
   store(table, 1, 0.5, 0, 1, 1, move, 1);
   EXPECT_EQ(size(table), 1u);
+}
+
+// Depths outside the record's 16 bits, negative ones included, come back exact,
+// also when an entry changes between a narrow depth, a wide one and a spill.
+TEST(Table, WideDepthsRoundTrip) {
+  const std::vector<Move> long_list = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  const int32_t depths[] = {INT32_MAX, 32768, -32769, INT32_MIN, 32767, -32768, 70000, 3};
+  TranspositionTable table;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < std::size(depths); ++i) {
+      const int32_t depth = depths[(i + static_cast<size_t>(round)) % std::size(depths)];
+      const std::vector<Move> moves = round % 2 ? long_list : std::vector<Move>{{2, 3}};
+      put(table, 7 + i, TableEntry{double(i), 'L', depth, moves});
+      const TableEntry back = *lookup(table, 7 + i);
+      EXPECT_EQ(back.depth, depth);
+      EXPECT_EQ(back.moves, moves);
+    }
+  }
+  for_each(table, [&](PositionKey key, double, uint8_t, int32_t depth, const MovesView& moves) {
+    const TableEntry e = *lookup(table, key);
+    EXPECT_EQ(depth, e.depth);
+    EXPECT_EQ(moves.count, e.moves.size());
+  });
+  double value = 0, alpha = -INF, beta = INF;
+  put(table, 99, TableEntry{4.0, 'E', INT32_MAX, {}});
+  EXPECT_TRUE(probe(table, 99, INT32_MAX, alpha, beta, value));
+  put(table, 99, TableEntry{4.0, 'E', INT32_MAX - 1, {}});
+  EXPECT_FALSE(probe(table, 99, INT32_MAX, alpha, beta, value));
+}
+
+// A search asked for a huge depth stores depths just below it: its entries must
+// cost what a shallow search's do, not a spill each.
+TEST(Table, WideDepthsCostNoMoreMemoryThanNarrowOnes) {
+  const auto bytes_for = [](int32_t top) {
+    TranspositionTable table;
+    const uint8_t moves[] = {19, 26};
+    for (uint64_t k = 1; k <= 200000; ++k)
+      store(table, k * 0x9E3779B97F4A7C15ULL, 0.5, -INF, INF, top - int32_t(k % 60), moves, 2);
+    EXPECT_EQ(lookup(table, 0x9E3779B97F4A7C15ULL)->depth, top - 1);
+    return memory_bytes(table);
+  };
+  const double narrow = double(bytes_for(100));
+  for (int32_t top : {INT32_MAX, 100000, INT32_MIN + 60}) {
+    EXPECT_LT(double(bytes_for(top)), narrow * 1.02) << top;
+  }
+}
+
+// More distinct wide depths than the side table numbers still store exactly.
+TEST(Table, ManyDistinctWideDepths) {
+  TranspositionTable table;
+  const Move move{1, 2};
+  const uint64_t count = TABLE_MAX_WIDE_DEPTHS + 5000;
+  for (uint64_t k = 0; k < count; ++k) put(table, k, 0.0, 'E', 40000 + int32_t(k), &move, 1);
+  EXPECT_EQ(table.wide_depths.size(), TABLE_MAX_WIDE_DEPTHS);
+  for (uint64_t k = 0; k < count; k += 331) {
+    const TableEntry e = *lookup(table, k);
+    EXPECT_EQ(e.depth, 40000 + int32_t(k));
+    EXPECT_EQ(e.moves, std::vector<Move>{move});
+  }
+  clear(table);
+  EXPECT_TRUE(table.wide_depths.empty() && table.wide_depth_numbers.empty());
+}
+
+uint64_t unmultiply(uint64_t k, uint64_t odd) {
+  uint64_t inverse = odd;  // Newton's iteration doubles the correct low bits each time
+  for (int i = 0; i < 5; ++i) inverse *= 2 - odd * inverse;
+  return k * inverse;
+}
+
+// The key the unkeyed finaliser maps to `hash`.
+uint64_t unmix(uint64_t hash) {
+  uint64_t k = hash ^ hash >> 33;
+  k = unmultiply(k, 0xC4CEB9FE1A85EC53ULL);
+  k ^= k >> 33;
+  k = unmultiply(k, 0xFF51AFD7ED558CCDULL);
+  return k ^ k >> 33;
+}
+
+// Keys chosen so that the unkeyed mix gives them all the same top bits, which
+// put them in one probe run in an index of any size, spread over the index once
+// the process's secret is mixed in.
+TEST(Table, CraftedKeysDoNotShareHomeSlots) {
+  constexpr uint64_t KEYS = 1 << 16;
+  std::set<uint64_t> unkeyed, keyed;
+  for (uint64_t i = 0; i < KEYS; ++i) {
+    const uint64_t key = unmix(i);
+    ASSERT_EQ(murmur_finaliser(key), i);
+    unkeyed.insert(murmur_finaliser(key) >> 48);
+    keyed.insert(index_hash(key, process_index_key()) >> 48);
+  }
+  EXPECT_EQ(unkeyed.size(), 1u);
+  // 65536 random values fill about 1 - 1/e of 65536 buckets.
+  EXPECT_GT(keyed.size(), KEYS / 2);
+}
+
+// Where entries sit depends on the secret; what the table holds does not.
+TEST(Table, ContentsDoNotDependOnTheIndexKey) {
+  TranspositionTable a, b;
+  b.index_key = IndexKey{1, 2};
+  ASSERT_NE(a.index_key.first, b.index_key.first);
+  for (uint64_t k = 0; k < 5000; ++k) {
+    const uint8_t move[] = {uint8_t(k % 64)};
+    store(a, unmix(k), double(k), -INF, INF, 1 + int32_t(k % 3), move, 1);
+    store(b, unmix(k), double(k), -INF, INF, 1 + int32_t(k % 3), move, 1);
+  }
+  std::vector<PositionKey> order_a, order_b;
+  for_each(a, [&](PositionKey key, auto&&...) { order_a.push_back(key); });
+  for_each(b, [&](PositionKey key, auto&&...) { order_b.push_back(key); });
+  EXPECT_EQ(order_a, order_b);
+  for (uint64_t k = 0; k < 5000; k += 7) EXPECT_EQ(lookup(b, unmix(k))->value, double(k));
+}
+
+// Emptying a table frees every index slot, also inside long probe runs and runs
+// that wrap around the end of the index, whichever way it goes about it.
+TEST(Table, ClearFreesEverySlot) {
+  for (uint64_t count : {1, 2, 100, 127, 128, 129, 700, 5000}) {
+    TranspositionTable table;
+    table.index_key = IndexKey{0, 0};  // so that the keys below choose their home slots
+    const uint8_t move[] = {3};
+    for (uint64_t i = 0; i < count; ++i) {
+      // Half the keys in one run at the start of the index, half at its very end.
+      const uint64_t hash = i % 2 ? i : ~uint64_t{0} - i;
+      store(table, unmix(unmix(hash)), 1.0, -INF, INF, 1, move, 1);
+    }
+    ASSERT_EQ(size(table), count);
+    clear(table);
+    EXPECT_EQ(size(table), 0u);
+    EXPECT_TRUE(std::all_of(table.slots.begin(), table.slots.end(), [](uint64_t s) { return s == 0; }))
+        << count;
+    for (uint64_t i = 0; i < count; ++i) EXPECT_FALSE(lookup(table, unmix(unmix(i % 2 ? i : ~uint64_t{0} - i))));
+    store(table, 77, 2.0, -INF, INF, 1, move, 1);
+    EXPECT_EQ(lookup(table, 77)->value, 2.0);
+  }
 }
 
 }  // namespace
