@@ -5,6 +5,7 @@
 //     records stay in file order, which the merge rule depends on;
 //  2. for each partition, pick every key's winner in a small in-cache index
 //     and set the winner's bit in a bitmap per file (one bit per record);
+//     a few threads share the partitions out;
 //  3. stream the files again and copy the records whose bit is set.
 // Memory: 24 bytes per record read and one bit per record, never the records.
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "aidata/merge_index.hpp"
 #include "aidata/operations.hpp"
@@ -22,14 +24,17 @@ namespace flipcore::aidata {
 namespace {
 
 const unsigned char HEADER_PLACEHOLDER[AI_DATA_HEADER_BYTES] = {};
+constexpr size_t PICK_THREADS = 4;
 constexpr uint64_t KEYS_PER_PARTITION = 65536;  // an index of 4 MB, within the last-level cache
 
 // One bit per record of each file: set for the records that are their key's entry.
 class Winners {
  public:
   void add_file(uint64_t records) { bits_.emplace_back((records + 63) / 64, 0); }
+  // Atomic: the threads that pick winners may share a word.
   void set(uint64_t place) {
-    bits_[file_of(place)][ordinal_of(place) / 64] |= uint64_t{1} << (ordinal_of(place) % 64);
+    __atomic_fetch_or(&bits_[file_of(place)][ordinal_of(place) / 64], uint64_t{1} << (ordinal_of(place) % 64),
+                      __ATOMIC_RELAXED);
   }
   void prefetch(uint64_t place) const {
     __builtin_prefetch(bits_[file_of(place)].data() + ordinal_of(place) / 64, 1);
@@ -90,8 +95,36 @@ class Partitions {
     else overflow_[which].push_back(Offered{key, place, depth});
   }
 
-  // Picks the winners partition by partition; returns the number of distinct keys.
+  // Picks the winners partition by partition, the partitions shared out
+  // among a few threads (each with its own index; they meet only in the
+  // bitmaps, whose words they update atomically). Returns the number of
+  // distinct keys. This step reads no file, so it has no progress to report.
   uint64_t pick_winners(Winners& winners) {
+    const size_t threads = std::min<size_t>({PICK_THREADS, used_.size(),
+                                             std::max(1u, std::thread::hardware_concurrency())});
+    std::vector<uint64_t> keys(threads, 0);
+    std::vector<std::exception_ptr> failures(threads);
+    auto work = [&](size_t t) {
+      try {
+        keys[t] = pick_some(winners, t, threads);
+      } catch (...) {
+        failures[t] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    work(0);
+    for (std::thread& h : helpers) h.join();
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+    uint64_t total = 0;
+    for (uint64_t k : keys) total += k;
+    return total;
+  }
+
+ private:
+  // Partitions first, first + step, ...
+  uint64_t pick_some(Winners& winners, size_t first, size_t step) {
     MergeIndex index;
     uint64_t keys = 0;
     // The winners' bits are scattered over the bitmaps: each is prefetched
@@ -99,7 +132,7 @@ class Partitions {
     constexpr size_t AHEAD = 16;
     uint64_t pending[AHEAD];
     size_t count = 0;
-    for (size_t p = 0; p < used_.size(); ++p) {
+    for (size_t p = first; p < used_.size(); p += step) {
       index.reset(used_[p] + overflow_[p].size());
       for (uint64_t i = 0; i < used_[p]; ++i) index.offer(slice(p)[i].key, slice(p)[i].place, slice(p)[i].depth);
       for (const Offered& o : overflow_[p]) index.offer(o.key, o.place, o.depth);
@@ -115,7 +148,6 @@ class Partitions {
     return keys;
   }
 
- private:
   static int partition_bits(uint64_t records) {
     int bits = 0;
     while ((uint64_t{1} << bits) * KEYS_PER_PARTITION < records && bits < 16) ++bits;
