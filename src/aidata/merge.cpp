@@ -1,11 +1,12 @@
 // Merging files with the same keys, in three steps that each touch memory in
 // order or in cache:
-//  1. stream every file and append each record's (key, place, depth) to one
-//     of many partitions chosen by the key's hash; within a partition the
-//     records stay in file order, which the merge rule depends on;
-//  2. for each partition, pick every key's winner in a small in-cache index
-//     and set the winner's bit in a bitmap per file (one bit per record);
-//     a few threads share the partitions out;
+//  1. stream every file (a few at the same time) and append each record's
+//     (key, place, depth) to one of many partitions of that file chosen by
+//     the key's hash; within a partition the records stay in file order;
+//  2. for each partition, offer its records file by file (the merge rule
+//     depends on that order) to a small in-cache index that picks every
+//     key's winner, and set the winner's bit in a bitmap per file (one bit
+//     per record); a few threads share the partitions out;
 //  3. stream the files again and copy the records whose bit is set.
 // Memory: 24 bytes per record read and one bit per record, never the records.
 #include <algorithm>
@@ -57,26 +58,33 @@ Rewrite merge_files(const std::vector<std::string>& sources, const std::string& 
     winners.add_file(records);
     room += records;
   }
-  Ticker ticker(progress, 2 * total);
   const std::string keys = read_keys(sources[0]);
 
-  Partitions partitions(room);
+  // Pass 1: the files are read at the same time, each into partitions of its own.
+  const int bits = partition_bits(room);
+  std::vector<std::unique_ptr<Partitions>> partitions(sources.size());
   std::vector<uint64_t> records(sources.size());
-  for (uint32_t f = 0; f < inputs.size(); ++f) {
+  run_tasks(sources.size(), progress, 0, 2 * total, [&](size_t i, Ticker& ticker) {
+    const uint32_t f = static_cast<uint32_t>(i);
+    partitions[f] = std::make_unique<Partitions>(bits, winners.records(f));
+    Partitions& mine = *partitions[f];
     const ScanSummary scan = scan_file(*inputs[f], ticker, [&](const RecordHead& head, const unsigned char*,
                                                                size_t, RecordPlace at) {
-      partitions.add(head.key, place_of(f, at.ordinal, head.flag == 'E'), head.depth);
+      mine.add(head.key, place_of(f, at.ordinal, head.flag == 'E'), head.depth);
     });
     require_intact(scan, sources[f]);
     if (std::string(reinterpret_cast<const char*>(scan.keys()), AI_DATA_KEYS_BYTES) != keys)
       fail_content(sources[f], sources[f] + " changed while it was merged");
     records[f] = scan.records;
-  }
-  const uint64_t keys_merged = partitions.pick_winners(winners);
+  });
+  const uint64_t keys_merged = pick_winners(partitions, winners);
+  partitions.clear();
   if (keys_merged > UINT32_MAX)
     fail_content(target, "the merge would hold " + std::to_string(keys_merged) +
                              " entries; an AI data file holds at most 4294967295");
 
+  // Pass 2: one file after the other, in order, into the output.
+  Ticker ticker(progress, 2 * total, total);
   AtomicOutput out(target);
   out.reserve_header();
   uint64_t written = 0;
