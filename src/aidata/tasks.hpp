@@ -54,7 +54,13 @@ void run_tasks(size_t count, Progress* progress, uint64_t done_before, uint64_t 
     finished_one.notify_one();
   };
   std::vector<std::thread> threads;
-  for (size_t h = 0; h < helpers; ++h) threads.emplace_back(helper, h);
+  try {
+    for (size_t h = 0; h < helpers; ++h) threads.emplace_back(helper, h);
+  } catch (...) {  // no thread to be had: stop those that started
+    shared.stop = true;
+    for (std::thread& t : threads) t.join();
+    throw;
+  }
 
   bool cancelled = false;
   std::exception_ptr own_failure;
