@@ -120,15 +120,22 @@ class Partitions {
   std::vector<std::vector<Offered>> overflow_;
 };
 
+// What each file gives the merged file.
+struct Share {
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+};
+
 // Picks the winner of every key, partition by partition, the records of each
 // partition offered file by file; sets the winners' bits. Helper threads share
 // the partitions out, each with its own index; they meet only in the bitmaps,
-// whose words they update atomically. Returns the number of distinct keys.
-inline uint64_t pick_winners(const std::vector<std::unique_ptr<Partitions>>& files, Winners& winners) {
+// whose words they update atomically. Returns each file's share of the winners.
+inline std::vector<Share> pick_winners(const std::vector<std::unique_ptr<Partitions>>& files, Winners& winners) {
   const size_t partitions = files.empty() ? 0 : files[0]->count();
   const size_t groups = std::min<size_t>(partitions, 64);
-  std::atomic<uint64_t> keys{0};
+  std::vector<std::vector<Share>> shares(groups, std::vector<Share>(files.size()));
   run_tasks(groups, nullptr, 0, 0, [&](size_t group, Ticker&) {
+    std::vector<Share>& mine = shares[group];
     MergeIndex index;
     // The winners' bits are scattered over the bitmaps: each is prefetched
     // a few winners before it is set.
@@ -144,12 +151,20 @@ inline uint64_t pick_winners(const std::vector<std::unique_ptr<Partitions>>& fil
         if (count >= AHEAD) winners.set(pending[count % AHEAD]);
         winners.prefetch(place);
         pending[count++ % AHEAD] = place;
+        Share& share = mine[file_of(place)];
+        ++share.records;
+        share.bytes += record_length_of(place);
       });
-      keys += index.keys();
     }
     for (size_t i = count > AHEAD ? count - AHEAD : 0; i < count; ++i) winners.set(pending[i % AHEAD]);
   });
-  return keys;
+  std::vector<Share> total(files.size());
+  for (const std::vector<Share>& group : shares)
+    for (size_t f = 0; f < total.size(); ++f) {
+      total[f].records += group[f].records;
+      total[f].bytes += group[f].bytes;
+    }
+  return total;
 }
 
 }  // namespace flipcore::aidata
