@@ -12,18 +12,22 @@ a game API:
   such as "f5d6c3" with implicit passes (`parse_record`, `replay_record`,
   `format_record`) and 64-character board strings;
 - `Engine`, which owns the AI data file and answers `best_moves` (to a depth
-  or a time budget) and `move_values`.
+  or a time budget) and `move_values`; `DamagedAiData` when the file's
+  answers break the rules.
 
 Side 1 is X (black) and moves first. Values are seen from side 1.
 """
 
-from .engine import Engine, MoveValue, SearchResult
+from .ai_data_file import DamagedAiData
+from .engine import MAX_DEPTH, Engine, MoveValue, SearchResult
 from .notation import board_string, parse_board_string, parse_side, parse_square, square_name
 from .record import Game, RecordError, format_record, parse_record, replay, replay_record
 from .position import Move, Position, disc_counts, opponent, start_position
 from .rules import flips, is_game_over, is_legal, legal_moves, must_pass, pass_turn, play, settle, winner
 
 __all__ = [
+    "MAX_DEPTH",
+    "DamagedAiData",
     "Engine",
     "Game",
     "Move",

@@ -11,10 +11,10 @@ import argparse
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-from ..cli import add_ai_data_options, ai_data_path, depth_arg, side_arg
 from ..display import draw_board, format_moves, format_score, format_value, side_name
-from ..engine import Engine
+from ..engine import DEFAULT_DEPTH, Engine
 from ..notation import SIDE_LETTERS, parse_square, square_name
+from ..options import add_ai_data_options, depth_arg, open_engine, side_arg
 from ..record import format_record
 from ..position import Move, Position, start_position
 from ..rules import is_game_over, legal_moves, pass_turn, play, winner
@@ -26,7 +26,9 @@ HELP = "Commands: a square such as d3, hint, undo (take back your last move), qu
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--depth", type=depth_arg, default=4, help="engine search depth in plies (default 4)")
+    parser.add_argument(
+        "--depth", type=depth_arg, default=DEFAULT_DEPTH, help=f"engine search depth in plies (default {DEFAULT_DEPTH})"
+    )
     parser.add_argument(
         "--side",
         type=side_arg,
@@ -47,7 +49,7 @@ class Session:
 
 
 def run(args: argparse.Namespace) -> int:
-    with Engine(ai_data_path(args), args.depth, autosave=not args.no_save) as engine:
+    with open_engine(args, args.depth) as engine:
         return play_game(engine, args.side, input, print)
 
 

@@ -15,9 +15,9 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from ..cli import add_ai_data_options, ai_data_path, depth_arg, positive_int_arg
 from ..display import side_name
 from ..engine import Engine
+from ..options import add_ai_data_options, depth_arg, open_engine, positive_int_arg
 from ..record import format_record
 from ..players import greedy_move, random_move
 from ..position import Move, Position, disc_counts, start_position
@@ -110,7 +110,7 @@ def run(args: argparse.Namespace) -> int:
     against = f"engine (depth {opponent_depth})" if args.opponent == "engine" else args.opponent
     print(f"engine (depth {args.depth}) against {against}, {args.games} games, seed {seed}")
     results: list[GameResult] = []
-    with Engine(ai_data_path(args), args.depth, autosave=not args.no_save) as engine:
+    with open_engine(args, args.depth) as engine:
         size_before = engine.table_size()
         mine = engine_chooser(engine, args.depth)
         theirs = opponent_chooser(args.opponent, engine, opponent_depth, rng)
@@ -121,6 +121,8 @@ def run(args: argparse.Namespace) -> int:
             print(f"game {number}: engine {side_name(side)}: {result.record} {_outcome(result)}")
             if args.games > PROGRESS_AFTER:
                 print(f"[{number}/{args.games}] {_tally(results)}", file=sys.stderr, flush=True)
+        if engine.autosave:
+            engine.save()  # as closing would; the count then comes from the file
         size_after = engine.table_size()
     for line in summary(results, size_before, size_after):
         print(line)
