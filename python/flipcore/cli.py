@@ -65,7 +65,7 @@ Runner = Callable[[argparse.Namespace], int]
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from .commands import analyze, play, selfplay
+    from .commands import ai_data, analyze, play, selfplay
 
     parser = argparse.ArgumentParser(
         prog="python -m flipcore",
@@ -78,6 +78,7 @@ def build_parser() -> argparse.ArgumentParser:
         ("play", play, "play a game against the engine in the terminal"),
         ("selfplay", selfplay, "let the engine play games against itself or a simple opponent"),
         ("analyze", analyze, "show the engine's best moves in a position"),
+        ("ai-data", ai_data, "inspect, verify, repair, merge or prune AI data files"),
     ):
         sub = commands.add_parser(name, help=summary, description=summary)
         module.add_arguments(sub)
