@@ -31,7 +31,7 @@ from pathlib import Path
 
 import _flipcore
 
-from .aidata import AiDataLock, FileReport, check_target
+from .aidata import AiDataLock, AiDataLocked, FileReport, check_target
 
 # A load or save of this many bytes takes about a second: it is announced
 # before it starts and timed. (The module loads some 200 MB a second.)
@@ -111,8 +111,7 @@ class AiDataSession:
             self.report = check_target(self.path, write=self.writable)
         if self.writable:
             assert self.path is not None
-            self.path.parent.mkdir(parents=True, exist_ok=True)  # the lock lives beside the file
-            self._lock = AiDataLock(self.path)
+            self._lock = _lock(self.path)
         if _table_holder is not None:
             raise RuntimeError(
                 f"an Engine is already open in this process on {_describe(_table_holder.path)}; "
@@ -205,6 +204,21 @@ class AiDataSession:
     def _check_open(self) -> None:
         if self._closed:
             raise RuntimeError("the engine is closed")
+
+
+def _lock(path: Path) -> AiDataLock:
+    try:
+        return AiDataLock(path)
+    except AiDataLocked as e:
+        if e.holder_pid != os.getpid():
+            raise
+        # Typically a notebook cell run again: the engine it opened before
+        # is still bound to its name while the new one is being made.
+        raise AiDataLocked(
+            f"{e}: an Engine of this process has it open; close that one first "
+            "(engine.close(), or open engines with `with Engine(...) as engine:`)",
+            e.holder_pid,
+        ) from None
 
 
 def _empty_the_table() -> None:

@@ -113,13 +113,13 @@ def linked(make: Callable[[Path], Path]) -> Callable[[Path], Path]:
 
 # name, maker, words the one-line message must hold
 HOSTILE = [
-    ("text", make_text, ["not AI data", "flipcore"]),
-    ("random-bytes", make_random, ["not AI data"]),
+    ("text", make_text, ["not an AI data file", "starts with b'# flipcore"]),
+    ("random-bytes", make_random, ["not an AI data file"]),
     ("truncated", make_truncated, ["damaged", "python -m flipcore ai-data repair"]),
-    ("device", make_device, ["not a regular file"]),
+    ("device", make_device, ["character device", "not a regular file"]),
     ("fifo", make_fifo, ["not a regular file"]),
     ("directory", make_directory, ["directory"]),
-    ("unwritable", make_unwritable, []),
+    ("unwritable", make_unwritable, ["not a directory"]),
 ]
 HOSTILE += [(f"link-to-{name}", linked(make), words) for name, make, words in HOSTILE]
 
@@ -148,14 +148,10 @@ def test_a_hostile_target_is_refused_and_left_as_it_was(tmp_path, name, make, wo
     before = snapshot(tmp_path)
     args, stdin = COMMANDS["play"]
     run = flipcore(*args, "--ai-data", str(target), *(["--no-save"] if no_save else []), stdin=stdin)
-    if name.endswith("unwritable") and no_save:
-        # Nothing will be written, and there is nothing to read: a fresh start.
-        assert run.returncode == 0, run.stderr
-    else:
-        message = refused(run, "play")
-        assert str(target) in message
-        for word in words:
-            assert word in message
+    message = refused(run, "play")
+    assert str(target) in message
+    for word in words:
+        assert word in message
     assert snapshot(tmp_path) == before
 
 
@@ -164,7 +160,7 @@ def test_every_command_checks_its_target_first(tmp_path, command):
     target = make_text(tmp_path)
     args, stdin = COMMANDS[command]
     message = refused(flipcore(*args, "--ai-data", str(target), stdin=stdin), command)
-    assert "not AI data" in message
+    assert "not an AI data file" in message
     assert target.read_bytes() == README
 
 

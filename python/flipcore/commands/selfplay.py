@@ -108,9 +108,9 @@ def run(args: argparse.Namespace) -> int:
     rng = random.Random(seed)
     opponent_depth = args.depth if args.opponent_depth is None else args.opponent_depth
     against = f"engine (depth {opponent_depth})" if args.opponent == "engine" else args.opponent
-    print(f"engine (depth {args.depth}) against {against}, {args.games} games, seed {seed}")
     results: list[GameResult] = []
     with open_engine(args, args.depth) as engine:
+        print(f"engine (depth {args.depth}) against {against}, {args.games} games, seed {seed}")
         size_before = engine.table_size()
         mine = engine_chooser(engine, args.depth)
         theirs = opponent_chooser(args.opponent, engine, opponent_depth, rng)
