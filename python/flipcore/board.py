@@ -10,6 +10,8 @@ whose passes are implicit, pushing each pass where it falls.
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 from .notation import parse_square
 from .position import Move, Position, start_position
 from .record import format_record, replay_record
@@ -46,6 +48,12 @@ class Board:
     @property
     def start(self) -> Position:
         return self._positions[0]
+
+    @property
+    def positions(self) -> tuple[Position, ...]:
+        """Every position of the game so far, the start first: one more than
+        the moves in `move_stack`."""
+        return tuple(self._positions)
 
     @property
     def to_move(self) -> int:
@@ -118,3 +126,16 @@ class Board:
     def _pass_if_stuck(self) -> None:
         if not self.legal_moves and not self.is_game_over():
             self.push(None)
+
+
+Chooser = Callable[[Position], Move]
+"""Picks a move for the side to move of a position that has one."""
+
+
+def play_out(board: Board, choose: Chooser) -> Board:
+    """Plays the game on `board` to its end and returns the board: `choose`
+    picks each move (it is asked only when the side to move has one, and
+    its move is checked), and a side without a move passes."""
+    while not board.is_game_over():
+        board.push(choose(board.position) if board.legal_moves else None)
+    return board

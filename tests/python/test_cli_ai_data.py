@@ -11,11 +11,11 @@ from collections.abc import Callable
 from pathlib import Path
 
 import pytest
+from flipcore import replay_record, start_position
+from test_engine_files import file_answering
 
 import aidata
 from aidata import keys_from_seed, record
-from flipcore import replay_record, start_position
-from test_engine_files import file_answering
 
 # The prompt or greeting of each command: none of it may appear when the
 # target is refused, since the check comes before the game.

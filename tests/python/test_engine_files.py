@@ -11,22 +11,22 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
-import aidata
-from aidata import AIData, keys_from_seed, record
 from flipcore import (
     MAX_DEPTH,
     DamagedAiData,
     Engine,
     Position,
+    ai_data_file,
     legal_moves,
     parse_board_string,
     replay_record,
     start_position,
 )
-from flipcore import ai_data_file
 from flipcore.ai_data_file import ReadOnlyAiData
 from flipcore.aidata import AiDataLocked, AiDataTargetError
+
+import aidata
+from aidata import AIData, keys_from_seed, record
 
 HERE = Path(__file__).resolve().parent
 START = start_position()

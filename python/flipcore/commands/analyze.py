@@ -16,8 +16,8 @@ from ..display import draw_board, format_moves, format_score, format_value, side
 from ..engine import DEFAULT_DEPTH, MoveValue, SearchResult
 from ..notation import SIDE_LETTERS, board_string, parse_board_string, square_name
 from ..options import UsageError, add_ai_data_options, depth_arg, open_engine, seconds_arg, side_arg
-from ..record import RecordError, replay_record
 from ..position import Position, disc_counts
+from ..record import RecordError, replay_record
 from ..rules import is_game_over, legal_moves, settle
 
 

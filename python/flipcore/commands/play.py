@@ -15,8 +15,8 @@ from ..display import draw_board, format_moves, format_score, format_value, side
 from ..engine import DEFAULT_DEPTH, Engine
 from ..notation import SIDE_LETTERS, parse_square, square_name
 from ..options import add_ai_data_options, depth_arg, open_engine, side_arg
-from ..record import format_record
 from ..position import Move, Position, start_position
+from ..record import format_record
 from ..rules import is_game_over, legal_moves, pass_turn, play, winner
 
 # A hint also lists the value of every move when searches are this shallow.
