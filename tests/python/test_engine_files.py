@@ -368,3 +368,13 @@ def test_big_loads_and_saves_are_announced_and_timed(tmp_path, monkeypatch):
 )
 def test_sizes_read_as_people_read_them(size, text):
     assert ai_data_file.format_bytes(size) == text
+
+
+def test_an_engine_without_a_file_starts_fresh_and_never_writes(tmp_path):
+    searched_file(tmp_path / "earlier.bin")
+    with Engine(None, depth=2) as engine:
+        assert engine.ai_data_report is None and engine.table_size() == 0
+        assert engine.best_moves(START).moves == [(3, 2), (2, 3), (5, 4), (4, 5)]
+        with pytest.raises(ReadOnlyAiData):
+            engine.save()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["earlier.bin", "earlier.bin.lock"]
