@@ -29,6 +29,8 @@ def square_name(move: Move) -> str:
 
 def parse_square(text: str) -> Move:
     """The square named by `text` ("d3" or "D3"); ValueError if it names none."""
+    if not isinstance(text, str):
+        raise TypeError(f"a square name is a str such as 'd3', not {type(text).__name__}")
     name = text.strip().lower()
     if len(name) != 2 or name[0] not in COLUMNS or name[1] not in "12345678":
         raise ValueError(f"{text!r} is not a square")

@@ -17,6 +17,8 @@ from flipcore import (
     legal_moves,
     must_pass,
     parse_board_string,
+    parse_record,
+    parse_square,
     pass_turn,
     play,
     replay_record,
@@ -190,6 +192,13 @@ def test_moves_must_be_squares(move, error, message):
     if move is not None:  # None is a pass
         with pytest.raises(error, match=message):
             Board().push(move)
+
+
+@pytest.mark.parametrize("call", [parse_square, parse_record, replay_record, Board.from_record])
+@pytest.mark.parametrize("thing", [None, 35, [(3, 2)]])
+def test_names_and_records_are_strings(call, thing):
+    with pytest.raises(TypeError, match="is a str"):
+        call(thing)
 
 
 def test_no_pass_while_there_are_moves():
