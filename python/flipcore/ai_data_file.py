@@ -34,8 +34,9 @@ import _flipcore
 from .aidata import AiDataLock, AiDataLocked, FileReport, check_target
 
 # A load or save of this many bytes takes about a second: it is announced
-# before it starts and timed. (The module loads some 200 MB a second.)
-NOTICE_BYTES = 200_000_000
+# before it starts and timed. (The module loads some 125 to 200 MB a second,
+# depending on the size of the entries.)
+NOTICE_BYTES = 150_000_000
 # Any load or save that took longer than this is reported afterwards.
 NOTICE_SECONDS = 1.0
 
@@ -108,10 +109,14 @@ class AiDataSession:
             size = _size_or_zero(self.path)
             if size >= NOTICE_BYTES:
                 self._notify(f"checking {format_bytes(size)} of AI data in {self.path}…")
+            seen = _fingerprint(self.path)
+            # The check comes before the lock, whose file beside a hostile
+            # target would already be a change to the user's directory.
             self.report = check_target(self.path, write=self.writable)
-        if self.writable:
-            assert self.path is not None
-            self._lock = _lock(self.path)
+            if self.writable:
+                self._lock = _lock(self.path)
+                if _fingerprint(self.path) != seen:  # a writer finished in between
+                    self.report = check_target(self.path, write=True)
         if _table_holder is not None:
             raise RuntimeError(
                 f"an Engine is already open in this process on {_describe(_table_holder.path)}; "
@@ -235,6 +240,14 @@ def header_count(path: Path) -> int:
         raise OSError(f"{path} was cut short while it was being saved")
     (count,) = struct.unpack_from("<I", header, _COUNT_OFFSET)
     return int(count)
+
+
+def _fingerprint(path: Path) -> tuple[int, int, int] | None:
+    try:
+        info = path.stat()
+    except OSError:
+        return None
+    return (info.st_ino, info.st_size, info.st_mtime_ns)
 
 
 def _size_or_zero(path: Path) -> int:
