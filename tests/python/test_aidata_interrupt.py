@@ -8,7 +8,6 @@ import os
 import signal
 
 import pytest
-
 from aidata_samples import sample, write
 from flipcore import aidata
 
