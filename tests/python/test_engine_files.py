@@ -86,6 +86,18 @@ def test_sequential_engines_see_exactly_their_own_files_entries(tmp_path):
     assert not set(a.table()) & set(again.table()), "the first file's entries leaked into the second"
 
 
+def test_an_engine_clears_what_the_module_was_given_before_it(tmp_path):
+    import _flipcore
+
+    other = searched_file(tmp_path / "other.bin", depth=4)
+    own = searched_file(tmp_path / "own.bin", depth=1, position=replay_record("f5").position)
+    _flipcore.init(str(tmp_path / "other.bin"))  # loaded straight into the module, outside any engine
+    with Engine(tmp_path / "own.bin", autosave=False) as engine:
+        assert engine.table_size() == len(own.records) < len(other.records)
+        engine.best_moves(replay_record("f5d6").position, depth=1)  # the count now comes from the table
+        assert engine.table_size() < len(own.records) + len(other.records)
+
+
 @pytest.mark.parametrize("content", [None, b""], ids=["missing", "empty"])
 def test_a_missing_or_empty_file_starts_with_fresh_keys_and_no_entries(tmp_path, content):
     earlier = searched_file(tmp_path / "earlier.bin")
