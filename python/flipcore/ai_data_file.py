@@ -158,9 +158,13 @@ class AiDataSession:
             raise self._damage
         if not self._changed:
             return False
-        self.path.parent.mkdir(parents=True, exist_ok=True)
-        path = os.fsencode(self.path)
-        self._timed("saving", "saved", self._expected_bytes, lambda: _flipcore.save(path))
+        try:
+            self.path.parent.mkdir(parents=True, exist_ok=True)
+            path = os.fsencode(self.path)
+            self._timed("saving", "saved", self._expected_bytes, lambda: _flipcore.save(path))
+        except OSError as e:
+            reason = e.strerror or str(e)
+            raise OSError(e.errno, f"could not save the AI data to {self.path}: {reason}; what was there is kept") from e
         self._changed = False
         self._expected_bytes = _size_or_zero(self.path)
         self._count = header_count(self.path)

@@ -4,6 +4,7 @@ file around it is left exactly as it was. Also: two games on one file, and a
 file whose answers break the rules, in analyze, play and selfplay."""
 
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -302,3 +303,27 @@ def test_depth_64_is_accepted(tmp_path):
     run = flipcore("analyze", "--board", board, "--to-move", "X", "--depth", "64", "--ai-data", str(tmp_path / "a.bin"))
     assert run.returncode == 0, run.stderr
     assert "depth 64" in run.stdout
+
+
+def test_a_save_that_fails_says_so_in_one_line(tmp_path):
+    # The file's directory is replaced by a plain file during the game, so the
+    # save at the end cannot write; the game's own output is not lost.
+    folder = tmp_path / "data"
+    game = subprocess.Popen(
+        [sys.executable, "-m", "flipcore", "play", "--depth", "1", "--ai-data", str(folder / "ai-data.bin")],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONUNBUFFERED": "1"},
+    )
+    assert game.stdout is not None and game.stdout.readline().startswith("AI data: ")
+    shutil.rmtree(folder)
+    folder.write_bytes(b"in the way")
+    out, err = game.communicate("f5\nquit\n", timeout=60)
+    assert game.returncode == 1
+    (line,) = err.splitlines()
+    assert line.startswith("python -m flipcore play: error: [Errno 17] could not save the AI data to ")
+    assert str(folder) in line
+    assert "Game left after 2 moves" in out
+    assert folder.read_bytes() == b"in the way"
