@@ -148,12 +148,7 @@ void require_same_keys(const std::vector<std::string>& sources) {
 // At most the declared count, and no more records than the file's bytes can hold.
 uint64_t records_room(InputFile& in) {
   unsigned char header[AI_DATA_HEADER_BYTES];
-  size_t have = 0;
-  while (have < sizeof header) {
-    const size_t got = in.read(header + have, sizeof header - have);
-    if (got == 0) break;
-    have += got;
-  }
+  const size_t have = in.read_fully(header, sizeof header);
   in.rewind();
   if (have < sizeof header) return 0;
   const uint64_t fits = (in.size() - AI_DATA_HEADER_BYTES) / AI_DATA_RECORD_BYTES;
