@@ -36,7 +36,9 @@ STUCK = parse_board_string("XO" + "-" * 62, 2)
 
 
 def flipcore(*args: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "flipcore", *args], capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-m", "flipcore", *args], capture_output=True, text=True, timeout=60, check=False
+    )
 
 
 # --------------------------------------------------------------------- Board
