@@ -66,4 +66,9 @@ std::string describe_damage(const ScanSummary& s) {
   return "damaged";
 }
 
+void require_intact(const ScanSummary& scan, const std::string& path) {
+  if (!scan.intact())
+    fail_content(path, path + " is not intact AI data (" + describe_damage(scan) + "); repair it first");
+}
+
 }  // namespace flipcore::aidata
