@@ -8,24 +8,22 @@ import sys
 import tempfile
 from pathlib import Path
 
-from flipcore import Engine, format_record, is_game_over, legal_moves, pass_turn, play, square_name, start_position
-from flipcore.position import Move
+from flipcore import Board, Engine, Move, Position, play_out, square_name
 
 
 def main(seconds: float) -> None:
-    position = start_position()
-    moves: list[Move] = []
     with tempfile.TemporaryDirectory() as scratch, Engine(Path(scratch) / "ai-data.bin") as engine:
-        while not is_game_over(position):
-            if not legal_moves(position):
-                position = pass_turn(position)
-                continue
+        played = 0
+
+        def choose(position: Position) -> Move:
+            nonlocal played
             result = engine.best_moves(position, seconds=seconds)
-            move = result.moves[0]
-            print(f"{len(moves) + 1:2} {square_name(move)}  depth {result.depth:2}  {result.seconds:.3f} s")
-            position = play(position, move)
-            moves.append(move)
-    print(format_record(moves))
+            played += 1
+            print(f"{played:2} {square_name(result.moves[0])}  depth {result.depth:2}  {result.seconds:.3f} s")
+            return result.moves[0]
+
+        board = play_out(Board(), choose)
+    print(board.record())
 
 
 if __name__ == "__main__":

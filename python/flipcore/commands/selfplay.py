@@ -12,23 +12,19 @@ import argparse
 import random
 import sys
 import time
-from collections.abc import Callable
 from dataclasses import dataclass
 
-from ..cli import add_ai_data_options, ai_data_path, depth_arg, positive_int_arg
+from ..board import Board, Chooser, play_out
 from ..display import side_name
-from ..engine import Engine
-from ..record import format_record
+from ..engine import DEFAULT_DEPTH, Engine
+from ..options import add_ai_data_options, depth_arg, open_engine, positive_int_arg
 from ..players import greedy_move, random_move
-from ..position import Move, Position, disc_counts, start_position
-from ..rules import is_game_over, legal_moves, pass_turn, play
+from ..position import Move, Position, disc_counts
 
 OPPONENTS = ("engine", "random", "greedy")
 
 # Runs of more games than this report progress on stderr.
 PROGRESS_AFTER = 3
-
-Chooser = Callable[[Position], Move]
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -36,7 +32,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--opponent", choices=OPPONENTS, default="random", help="the engine's opponent (default random)"
     )
-    parser.add_argument("--depth", type=depth_arg, default=3, help="the engine's search depth (default 3)")
+    parser.add_argument(
+        "--depth", type=depth_arg, default=DEFAULT_DEPTH, help=f"the engine's search depth (default {DEFAULT_DEPTH})"
+    )
     parser.add_argument(
         "--opponent-depth", type=depth_arg, default=None, help="depth of an engine opponent (default --depth)"
     )
@@ -85,22 +83,18 @@ def opponent_chooser(kind: str, engine: Engine, depth: int, rng: random.Random) 
 
 def play_one(engine_move: Chooser, other_move: Chooser, engine_side: int) -> GameResult:
     """Plays a game from the start; times every move of the engine under test."""
-    position = start_position()
-    moves: list[Move] = []
     times: list[float] = []
-    while not is_game_over(position):
-        if not legal_moves(position):
-            position = pass_turn(position)
-            continue
-        if position.to_move == engine_side:
-            began = time.perf_counter()
-            move = engine_move(position)
-            times.append(time.perf_counter() - began)
-        else:
-            move = other_move(position)
-        position = play(position, move)
-        moves.append(move)
-    return GameResult(format_record(moves), engine_side, disc_counts(position), times)
+
+    def choose(position: Position) -> Move:
+        if position.to_move != engine_side:
+            return other_move(position)
+        began = time.perf_counter()
+        move = engine_move(position)
+        times.append(time.perf_counter() - began)
+        return move
+
+    board = play_out(Board(), choose)
+    return GameResult(board.record(), engine_side, disc_counts(board.position), times)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -108,9 +102,9 @@ def run(args: argparse.Namespace) -> int:
     rng = random.Random(seed)
     opponent_depth = args.depth if args.opponent_depth is None else args.opponent_depth
     against = f"engine (depth {opponent_depth})" if args.opponent == "engine" else args.opponent
-    print(f"engine (depth {args.depth}) against {against}, {args.games} games, seed {seed}")
     results: list[GameResult] = []
-    with Engine(ai_data_path(args), args.depth, autosave=not args.no_save) as engine:
+    with open_engine(args, args.depth) as engine:
+        print(f"engine (depth {args.depth}) against {against}, {args.games} games, seed {seed}")
         size_before = engine.table_size()
         mine = engine_chooser(engine, args.depth)
         theirs = opponent_chooser(args.opponent, engine, opponent_depth, rng)
@@ -121,6 +115,8 @@ def run(args: argparse.Namespace) -> int:
             print(f"game {number}: engine {side_name(side)}: {result.record} {_outcome(result)}")
             if args.games > PROGRESS_AFTER:
                 print(f"[{number}/{args.games}] {_tally(results)}", file=sys.stderr, flush=True)
+        if engine.autosave:
+            engine.save()  # as closing would; the count then comes from the file
         size_after = engine.table_size()
     for line in summary(results, size_before, size_after):
         print(line)
