@@ -72,7 +72,8 @@ class Search[T]:
         seen = 0
         while True:
             with self._changed:
-                self._changed.wait_for(lambda seen=seen: self._finished or len(self._progress) > seen)
+                while not self._finished and len(self._progress) <= seen:
+                    self._changed.wait()
                 fresh = self._progress[seen:]
                 finished = self._finished
             yield from fresh
