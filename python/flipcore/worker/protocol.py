@@ -5,11 +5,12 @@ Each message is one line of JSON (an object), UTF-8, ended by a newline.
 Parent to worker, on the worker's stdin; every request carries an `id` (a
 positive int, increasing) that the answers repeat:
 
-    {"op": "search", "id", "board", "to_move", "depth" | "seconds", "seed"}
-        iterative deepening to `depth`, or within `seconds` measured from
-        the worker's receipt; `board` is the 64-character board string,
-        `seed` the tie-choice seed or null
-    {"op": "values", "id", "board", "to_move", "depth"}   every move's value
+    {"op": "search", "id", "board", "to_move", "depth" | "seconds", "seed", "sent"}
+        iterative deepening to `depth`, or within `seconds` counted from
+        `sent`, the parent's time.monotonic() when it sent the request (the
+        clock is the machine's, the same in both processes); `board` is the
+        64-character board string, `seed` the tie-choice seed or null
+    {"op": "values", "id", "board", "to_move", "depth", "sent"}   every move's value
     {"op": "cancel", "id"}       stop request `id` if it is still running
     {"op": "save", "id"}         write the table to the AI data file
     {"op": "size", "id"}         the number of table entries
