@@ -2,6 +2,7 @@
 time budgets, ping, restarts after a crash and an asyncio face."""
 
 import asyncio
+import gc
 import os
 import signal
 import threading
@@ -263,6 +264,19 @@ def test_the_file_is_checked_and_locked_as_by_the_in_process_engine(tmp_path):
         reader.best_moves(start_position(), depth=2)
         with pytest.raises(ReadOnlyAiData):
             reader.save()
+
+
+def test_an_engine_dropped_mid_search_stops_and_saves(tmp_path):
+    path = tmp_path / "ai-data.bin"
+    engine = WorkerEngine(path)
+    search = engine.start(DEEP, depth=14)
+    next(iter(search.progress()))
+    pid = engine.pid
+    del engine, search
+    gc.collect()  # the engine's finalizer closes it: cancel, save, exit
+    assert len(aidata.read(path).records) > 0
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
 
 
 def test_a_closed_engine_refuses_work(tmp_path):

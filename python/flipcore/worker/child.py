@@ -192,7 +192,7 @@ class Worker:
         op, request = message["op"], int(message["id"])
         if op == "cancel":
             return  # too late: that request already ended
-        if self._cancelled_before_start(request):
+        if op in ("search", "values") and self._cancelled_before_start(request):
             self.send({"ev": "cancelled", "id": request})
             return
         try:
@@ -210,9 +210,11 @@ class Worker:
             self.send(error_event(request, e))
 
     def _cancelled_before_start(self, request: int) -> bool:
+        """Whether the parent already cancelled `request`, or is closing the
+        engine (then nothing queued before the close is worth doing)."""
         for line in self.commands.pending():
             message = protocol.decode(line)
-            if message["op"] == "cancel" and int(message["id"]) == request:
+            if message["op"] == "close" or (message["op"] == "cancel" and int(message["id"]) == request):
                 return True
         return False
 

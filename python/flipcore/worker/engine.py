@@ -152,6 +152,10 @@ class _Process:
                 self.send({"op": "close", "id": request, "save": save})
             except WorkerError:
                 pass
+            # Stops a search still running (an engine dropped mid-search, or
+            # the interpreter exiting); the requests queued behind it are
+            # skipped, since a close follows them.
+            self.signal(signal.SIGINT)
             try:
                 self.popen.wait(CLOSE_SECONDS)
             except subprocess.TimeoutExpired:
@@ -408,7 +412,7 @@ class WorkerEngine:
                 self._current.cancel()
             process = self._live_process()
             request = self._new_request()
-            search: Search[Any] = Search(request, self._cancel)
+            search: Search[Any] = Search(request, self._holder.cancel)
             fields["id"] = request
             fields["sent"] = time.monotonic()
             process.request(request, fields, lambda message: _deliver(search, message, decode))
@@ -425,14 +429,6 @@ class WorkerEngine:
             process.request(request, fields, lambda message: _deliver(search, message, lambda m: m["value"]))
         return search.result()
 
-    def _cancel(self, request: int) -> None:
-        process = self._process
-        try:
-            process.send({"op": "cancel", "id": request})
-        except WorkerError:
-            return
-        process.signal(signal.SIGINT)
-
     def _new_request(self) -> int:
         self._next_request += 1
         return self._next_request
@@ -443,11 +439,20 @@ class WorkerEngine:
 
 
 class _Holder:
-    """What the finalizer needs to close the worker without the engine."""
+    """The engine's worker, held apart from the engine so that neither the
+    finalizer nor a running search keeps the engine alive."""
 
     def __init__(self, process: _Process, autosave: bool) -> None:
         self.process = process
         self.autosave = autosave
+
+    def cancel(self, request: int) -> None:
+        process = self.process
+        try:
+            process.send({"op": "cancel", "id": request})
+        except WorkerError:
+            return
+        process.signal(signal.SIGINT)
 
 
 def _shut_down(holder: _Holder) -> None:
