@@ -7,65 +7,56 @@ earlier ones computed. The file's safety (the check before loading, the
 lock, the process's one table, saving at exit) is `AiDataSession`'s; every
 answer is checked against the rules before it is returned.
 
-Values are seen from side 1 (positive favours side 1), as the module gives them.
+Values are seen from side 1 (positive favours side 1), as the module gives them;
+`flipcore.search.answers` explains their scale. The answers themselves (passes,
+verified ties, the principal variation) are worked out by `flipcore.search`,
+which the worker engine shares.
 """
 
 from __future__ import annotations
 
-import math
 import os
+import random
 import sys
 import tempfile
-import time
 import weakref
-from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
 
 import _flipcore
 
-from .ai_data_file import AiDataSession, DamagedAiData, Notify, header_count
+from .ai_data_file import AiDataSession, Notify, header_count
 from .aidata import FileReport
-from .answer_check import checked_moves
-from .position import Move, Position
-from .rules import legal_moves, play, require_position
+from .position import Position
+from .rules import require_position
+from .search import (
+    MAX_DEPTH,
+    CheckedSearch,
+    Context,
+    MoveValue,
+    SearchResult,
+    StoredDepths,
+    answer,
+    best_first,
+    check_depth,
+    check_seconds,
+    each_move_value,
+    predict_next,
+    within_budget,
+)
 
-MAX_DEPTH = 64
-"""The deepest search: no game has more plies than the board has squares."""
+__all__ = [
+    "DEFAULT_DEPTH",
+    "MAX_DEPTH",
+    "Engine",
+    "MoveValue",
+    "SearchResult",
+    "check_depth",
+    "check_seconds",
+    "predict_next",
+]
 
 DEFAULT_DEPTH = 4
-
-# Deepening stops when the next depth is predicted to overrun the budget. The
-# prediction multiplies the last depth's time by the growth of the last two;
-# tiny timings are noise, so the growth is kept within these bounds.
-_MIN_GROWTH = 1.5
-_MAX_GROWTH = 30.0
-
-
-@dataclass(frozen=True)
-class SearchResult:
-    """The engine's answer: every move reaching the best value, the value (seen
-    from side 1), the depth searched and the wall time it took.
-
-    The first move is the one whose value the search proved; a later one
-    may be listed because a cut-off bounded it at that same value, so it is
-    at most as good. `moves` is empty when the side to move has no legal
-    move; `value` is then the engine's evaluation of a finished game.
-    """
-
-    moves: list[Move]
-    value: float
-    depth: int
-    seconds: float
-
-
-@dataclass(frozen=True)
-class MoveValue:
-    """One legal move with the value of the position it leads to (side 1's view)."""
-
-    move: Move
-    value: float
-
 
 class Engine:
     """The search engine bound to one AI data file.
@@ -84,12 +75,15 @@ class Engine:
     Engine is open at a time in it; each starts from exactly its own file.
 
     `notify` receives one-line notices about loads and saves big enough to
-    take a noticeable time.
+    take a noticeable time. With an `rng`, `best_moves` picks its `best` at
+    random among the moves verified to tie for the best value (seeded:
+    repeatable).
     """
 
     path: Path | None
     depth: int
     autosave: bool
+    rng: random.Random | None
 
     def __init__(
         self,
@@ -98,12 +92,16 @@ class Engine:
         autosave: bool = True,
         *,
         notify: Notify | None = None,
+        rng: random.Random | None = None,
     ) -> None:
         check_depth(depth)
         self.path = None if ai_data is None else Path(ai_data)
         self.depth = depth
         self.autosave = autosave
+        self.rng = rng
         self._session = AiDataSession(self.path, writable=autosave, notify=notify)
+        self._search = CheckedSearch(self._session)
+        self._stored = StoredDepths()
         # Closes (and saves) the session when the engine is dropped or at exit;
         # it holds the session, never the engine, so the engine can be collected.
         self._finalizer = weakref.finalize(self, _close_left_open, self._session, autosave)
@@ -148,81 +146,50 @@ class Engine:
         from its header: as costly as a save.
         """
         self._check_open()
-        known = self._session.known_count()
-        if known is not None:
-            return known
-        with tempfile.TemporaryDirectory(prefix="flipcore-") as scratch:
-            path = Path(scratch) / "ai-data.bin"
-            _flipcore.save(os.fsencode(path))
-            return header_count(path)
+        return table_size_of(self._session)
 
     def best_moves(
         self, position: Position, depth: int | None = None, seconds: float | None = None
     ) -> SearchResult:
-        """The best moves for the side to move.
+        """The honest answer for the side to move (see `SearchResult`).
 
         With `seconds`, searches depth 1, 2, ... and stops before a depth whose
         predicted time would overrun the budget (at least depth 1 is always
         searched, and never more plies than empty squares); the result
-        reports the depth reached. Otherwise searches at `depth`, by default
-        the engine's depth. Raises DamagedAiData when the table answers a
-        move the rules refute.
+        reports the depth reached. A module call cannot be interrupted here,
+        so a depth can take longer than predicted: the worker engine keeps a
+        budget as a hard limit. Otherwise searches at `depth`, by default the
+        engine's depth. Raises DamagedAiData when the table answers a move the
+        rules refute.
         """
         self._check_open()
         require_position(position)
+        context = self._context()
         if seconds is not None:
             if depth is not None:
                 raise ValueError("give a depth or a time budget, not both")
-            return self._deepen(position, check_seconds(seconds))
+            return within_budget(position, check_seconds(seconds), context)
         depth = self.depth if depth is None else check_depth(depth)
-        return self._search(position, depth)
+        return answer(position, depth, context).result
 
     def move_values(self, position: Position, depth: int | None = None) -> list[MoveValue]:
         """The value of every legal move at `depth` (default: the engine's),
         best first for the side to move; ties keep the row-by-row order.
 
-        Each child is searched one ply shallower with the opponent to move, so
-        the values are those the root search compares (depth 1 gives each
-        child's static evaluation). The children share the table with the
-        root search: a child the table knows deeper is answered from it.
+        Each child is searched one ply shallower with the opponent to move and
+        the full window, so the values are those the root search compares,
+        exactly (depth 1 gives each child's static evaluation). The children
+        share the table with the root search: a child the table knows deeper
+        is answered from it.
         """
         self._check_open()
         require_position(position)
         depth = self.depth if depth is None else check_depth(depth)
-        if depth == 0:
-            raise ValueError("move values need a depth of at least 1")
-        values = []
-        for move in legal_moves(position):
-            child = play(position, move)
-            values.append(MoveValue(move, self._search(child, depth - 1).value))
-        sign = -1.0 if position.to_move == 1 else 1.0
-        values.sort(key=lambda mv: sign * mv.value)
-        return values
+        return best_first(list(each_move_value(position, depth, self._search)), position.to_move)
 
-    def _search(self, position: Position, depth: int) -> SearchResult:
-        self._session.searching()
-        began = time.perf_counter()
-        result = _flipcore.minimax_moves(position.board(), position.to_move, depth, -math.inf, math.inf)
-        took = time.perf_counter() - began
-        try:
-            moves = checked_moves(position, depth, result["moves"], result["val"], self.path)
-        except DamagedAiData as e:
-            raise self._session.damaged(e) from None
-        return SearchResult(moves, result["val"], depth, took)
-
-    def _deepen(self, position: Position, seconds: float) -> SearchResult:
-        began = time.perf_counter()
-        deepest = min(MAX_DEPTH, max(1, position.cells.count(0)))
-        times: list[float] = []
-        result = self._search(position, 1)
-        times.append(result.seconds)
-        while result.depth < deepest and result.moves:
-            spent = time.perf_counter() - began
-            if spent + predict_next(times) > seconds:
-                break
-            result = self._search(position, result.depth + 1)
-            times.append(result.seconds)
-        return SearchResult(result.moves, result.value, result.depth, time.perf_counter() - began)
+    def _context(self) -> Context:
+        seed = None if self.rng is None else self.rng.getrandbits(64)
+        return Context(self._search, seed=seed, stored=self._stored)
 
     def _check_open(self) -> None:
         if not self._finalizer.alive:
@@ -238,32 +205,14 @@ def _close_left_open(session: AiDataSession, save: bool) -> None:
         print(f"flipcore: an engine left open could not save its AI data: {e}", file=sys.stderr)
 
 
-def predict_next(times: list[float]) -> float:
-    """The predicted time of the next depth from the times of those so far:
-    the last time multiplied by the growth between the last two."""
-    last = times[-1]
-    if len(times) < 2 or times[-2] <= 0:
-        return last * _MAX_GROWTH
-    growth = min(_MAX_GROWTH, max(_MIN_GROWTH, last / times[-2]))
-    return last * growth
-
-
-def check_depth(depth: object) -> int:
-    """`depth` if it is a whole number from 0 to MAX_DEPTH, else ValueError.
-
-    A negative depth would never reach the search's leaf test, and the module
-    takes 32-bit depths; past the number of empty squares a deeper search
-    changes nothing anyway.
-    """
-    if isinstance(depth, bool) or not isinstance(depth, int) or not 0 <= depth <= MAX_DEPTH:
-        raise ValueError(f"the depth must be a whole number from 0 to {MAX_DEPTH}, not {depth!r}")
-    return depth
-
-
-def check_seconds(seconds: object) -> float:
-    """`seconds` as a float if it is a positive finite number, else ValueError."""
-    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
-        raise ValueError(f"the time budget must be a number of seconds, not {seconds!r}")
-    if not (math.isfinite(seconds) and seconds > 0):
-        raise ValueError(f"the time budget must be positive and finite, not {seconds!r}")
-    return float(seconds)
+def table_size_of(session: AiDataSession) -> int:
+    """The entry count of the process's table, which `session` holds: the
+    file's count when nothing changed since the load or the last save,
+    otherwise from the header of a scratch copy of the whole table."""
+    known = session.known_count()
+    if known is not None:
+        return known
+    with tempfile.TemporaryDirectory(prefix="flipcore-") as scratch:
+        path = Path(scratch) / "ai-data.bin"
+        _flipcore.save(os.fsencode(path))
+        return header_count(path)

@@ -242,10 +242,23 @@ def test_analyze_a_board_where_the_side_to_move_passes(ai_data):
     assert re.search(r"best for X \(black\): d1 ", run.stdout)
 
 
+def test_analyze_lists_only_verified_ties(ai_data):
+    # After f5 the search lists f6, f4 and d6 at depth 13, but only f6 has the value.
+    run = flipcore("analyze", "--moves", "f5", "--depth", "13", "--all", "--ai-data", str(ai_data))
+    assert run.returncode == 0, run.stderr
+    best = re.search(r"best for O \(white\): (\S+(?: \S+)*)  value ([-+]\d+\.\d\d)  depth 13 ", run.stdout)
+    values = dict(re.findall(r"^  ([a-h][1-8])  ([-+]\d+\.\d\d)$", run.stdout, re.M))
+    assert best.group(1).split() == [m for m, v in values.items() if v == best.group(2)] == ["f6"]
+    assert re.search(r"only bounded at that value: f4 d6$", run.stdout, re.M)
+    line = re.search(r"^  line: (.*)$", run.stdout, re.M).group(1).split()
+    assert line[0] == "f6" and len(line) == 13
+    replay_record("f5" + "".join(line))
+
+
 def test_analyze_a_finished_game(ai_data):
     run = flipcore("analyze", "--moves", "e6f4e3f6g5d6e7f5c5", "--ai-data", str(ai_data))
     assert run.returncode == 0
-    assert "The game is over: X 13 - O 0." in run.stdout
+    assert "The game is over: X 13 - O 0 (X wins by 13)." in run.stdout
 
 
 # ---------------------------------------------------------------- bad usage

@@ -19,6 +19,8 @@ from ..options import UsageError, add_ai_data_options, depth_arg, open_engine, s
 from ..position import Position, disc_counts
 from ..record import RecordError, replay_record
 from ..rules import is_game_over, legal_moves, settle
+from ..search import describe_outcome
+from ..search.wording import bounded_only, format_answer_value, format_depth, format_line
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -74,7 +76,7 @@ def run(args: argparse.Namespace) -> int:
             if args.json:
                 print(json.dumps(_json_report(position, passed=False)))
             else:
-                print(f"The game is over: {format_score(position)}.")
+                print(f"The game is over: {format_score(position)} ({describe_outcome(position)}).")
             return 0
         if args.seconds is None:
             result = engine.best_moves(position)
@@ -82,9 +84,12 @@ def run(args: argparse.Namespace) -> int:
             result = engine.best_moves(position, seconds=args.seconds)
         if not args.json:
             print(
-                f"best for {side_name(position.to_move)}: {format_moves(result.moves)}  "
-                f"value {format_value(result.value)}  depth {result.depth}  {result.seconds:.3f} s"
+                f"best for {side_name(position.to_move)}: {format_moves(result.ties)}  "
+                f"value {format_answer_value(result.value)}  {format_depth(result)}  {result.seconds:.3f} s"
             )
+            if bounded_only(result):
+                print(f"  also listed by the search, only bounded at that value: {format_moves(bounded_only(result))}")
+            print(f"  line: {format_line(result.pv)}")
         values = engine.move_values(position, result.depth) if args.all else []
         if args.json:
             print(json.dumps(_json_report(position, passed, result, values)))
@@ -108,7 +113,10 @@ def _json_report(
     }
     if result is not None:
         report |= {
-            "best": [square_name(m) for m in result.moves],
+            "best": [square_name(m) for m in result.ties],
+            "listed": [square_name(m) for m in result.moves],
+            "line": format_line(result.pv).split(),
+            "stored_depth": result.stored_depth,
             "value": result.value,
             "depth": result.depth,
             "seconds": result.seconds,

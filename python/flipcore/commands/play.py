@@ -18,6 +18,7 @@ from ..notation import SIDE_LETTERS, parse_square, square_name
 from ..options import add_ai_data_options, depth_arg, open_engine, side_arg
 from ..position import Move, Position
 from ..rules import is_game_over, legal_moves, winner
+from ..search.wording import format_answer_value, format_depth
 
 # A hint also lists the value of every move when searches are this shallow.
 HINT_ALL_MAX_DEPTH = 6
@@ -98,13 +99,13 @@ def play_game(engine: Engine, human: int, read: Callable[[str], str], write: Cal
 def _engine_turn(engine: Engine, session: Session, write: Callable[[str], None]) -> None:
     position = session.position
     result = engine.best_moves(position)
-    if not result.moves:
+    move = result.best
+    if move is None:
         raise RuntimeError("the engine found no move where the rules allow one")
-    move = result.moves[0]
     session.board.push(move)
     write(
         f"Engine ({SIDE_LETTERS[position.to_move]}) plays {square_name(move)}, "
-        f"value {format_value(result.value)}, {result.seconds:.3f} s"
+        f"value {format_answer_value(result.value)}, {result.seconds:.3f} s"
     )
 
 
@@ -147,7 +148,7 @@ def _human_turn(engine: Engine, session: Session, line: str, write: Callable[[st
 
 def _hint(engine: Engine, position: Position, write: Callable[[str], None]) -> None:
     result = engine.best_moves(position)
-    write(f"Hint: {format_moves(result.moves)} (value {format_value(result.value)}, depth {result.depth})")
+    write(f"Hint: {format_moves(result.ties)} (value {format_answer_value(result.value)}, {format_depth(result)})")
     if engine.depth <= HINT_ALL_MAX_DEPTH and engine.depth > 0:
         values = engine.move_values(position)
         write("All moves: " + ", ".join(f"{square_name(v.move)} {format_value(v.value)}" for v in values))
