@@ -138,9 +138,12 @@ def test_a_command_that_changes_the_game_interrupts_genmove(session):
 
 def test_end_of_input_during_genmove_ends_the_session_and_saves(tmp_path):
     ai_data = tmp_path / "kept.bin"
-    session = Session("gtp", ai_data, "--seconds", "600")
+    session = Session("gtp", ai_data, "--depth", "1")
     try:
-        session.send("genmove black")
+        assert session.gtp("genmove black").startswith("= ")  # something to save
+        assert session.gtp("time_settings 0 600 1") == "="
+        assert session.gtp("flipcore-set_depth 60") == "="
+        session.send("genmove white")  # minutes of thinking, cut short by the end of input
         assert session.finish(timeout=60) == 0
     finally:
         session.kill()

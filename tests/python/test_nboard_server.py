@@ -104,6 +104,7 @@ def test_end_of_input_during_a_search_ends_the_session_and_saves(tmp_path):
     try:
         session.send("nboard 2", "set depth 60", "go")
         assert session.line() == "set myname flipcore"
+        session.until("search")  # a depth has completed: there is something to save
         assert session.finish(timeout=60) == 0
     finally:
         session.kill()

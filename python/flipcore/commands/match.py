@@ -33,8 +33,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--openings",
         metavar="FILE|balanced",
         default=None,
-        help="a file of records, one opening a line ('#' starts a comment), or 'balanced' "
-        "for the package's balanced openings; default: the start position",
+        help="a file of records, one opening a line ('#' starts a comment), 'balanced' for the "
+        "package's balanced openings (the default), or 'start' for the start position only",
     )
     budget = parser.add_mutually_exclusive_group()
     budget.add_argument(
@@ -52,14 +52,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def load_openings(spec: str | None) -> list[tuple[Move | None, ...]]:
-    if spec is None:
+    if spec == "start":
         return [()]
-    if spec == "balanced":
-        try:
-            from .. import openings  # type: ignore[attr-defined]
-        except ImportError:
-            raise UsageError("balanced openings are not available in this build; give --openings FILE") from None
-        return [tuple(o) for o in openings.balanced()]
+    if spec is None or spec == "balanced":
+        from .. import openings
+
+        return [_with_passes(tuple(o.moves)) for o in openings.balanced()]
     path = Path(spec)
     try:
         lines = path.read_text(encoding="utf-8").splitlines()
@@ -100,7 +98,19 @@ def run(args: argparse.Namespace) -> int:
         if players[0].name == players[1].name:
             players[1].name += " (2)"
         print(f"{players[0].name} against {players[1].name}: {args.games} games, {len(openings)} openings")
-        result = run_match(players[0], players[1], args.games, openings, report=_report_game)
+        tally: list[float] = []
+
+        def report(game: GameRecord) -> None:
+            tally.append(game.a_points)
+            _report_game(game)
+            wins, draws = tally.count(1.0), tally.count(0.5)
+            print(
+                f"[{len(tally)}/{args.games}] A: {wins} wins, {draws} draws, {len(tally) - wins - draws} losses",
+                file=sys.stderr,
+                flush=True,
+            )
+
+        result = run_match(players[0], players[1], args.games, openings, report=report)
     finally:
         for player in players:
             player.close()

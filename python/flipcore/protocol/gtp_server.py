@@ -210,15 +210,15 @@ class GtpServer:
             self.on_line(text)
 
     def _chosen_move(self, position: Position, pending: PendingGenmove) -> Move:
-        moves = pending.found[0].moves if pending.found else []
-        if moves and is_legal(position, moves[0]):
-            return moves[0]
+        best = _best(pending.found[0]) if pending.found else None
+        if best is not None and is_legal(position, best):
+            return best
         # Cancelled before any depth completed, or a failed search: a depth-1
         # search is immediate and still gives a sound move.
         try:
-            quick = self.engine.start(position, depth=1).result(timeout=30)
-            if quick.moves and is_legal(position, quick.moves[0]):
-                return quick.moves[0]
+            quick = _best(self.engine.start(position, depth=1).result(timeout=30))
+            if quick is not None and is_legal(position, quick):
+                return quick
         except Exception:
             pass
         return legal_moves(position)[0]
@@ -327,6 +327,10 @@ class GtpServer:
         if not legal_moves(position) and not is_game_over(position):
             return pass_turn(position)
         return None
+
+
+def _best(result: SearchResult) -> Move | None:
+    return result.best if result.best is not None else (result.moves[0] if result.moves else None)
 
 
 def _one_arg(command: Command) -> str:

@@ -27,6 +27,7 @@ from ..ggf import GgfError, GgfGame, GgfMove, parse_game
 from ..notation import parse_square, square_name
 from ..position import Move, Position
 from ..rules import is_game_over, legal_moves, play
+from ..search import TERMINAL_BONUS
 from .limits import Limits, share_of_clock
 from .port import Progress, SearchEngine
 from .serving import EndOfInput, Event, Job, JobDone, Line, Output, read_lines
@@ -41,7 +42,10 @@ def format_pv(moves: tuple[Move | None, ...] | list[Move | None]) -> str:
 
 
 def mover_view(value: float, position: Position) -> float:
-    """An engine value (side 1's view) seen from the side to move."""
+    """An engine value (side 1's view) seen from the side to move; a value
+    that ends the game becomes its disc difference, as GUIs show evaluations."""
+    if abs(value) > TERMINAL_BONUS / 2:
+        value -= TERMINAL_BONUS if value > 0 else -TERMINAL_BONUS
     return (value if position.to_move == 1 else -value) + 0.0  # no "-0.00"
 
 
@@ -202,7 +206,7 @@ class NboardServer:
         result = job.search(position, limits.depth, limits.seconds, self._reporter(job, position))
         if job.cancelled:
             return
-        move = result.moves[0] if result.moves else legal_moves(position)[0]
+        move = result.best or (result.moves[0] if result.moves else legal_moves(position)[0])
         value = mover_view(result.value, position)
         self.output.line(f"=== {square_name(move).upper()}/{value:.2f}/{result.seconds:.2f}")
 
@@ -212,7 +216,7 @@ class NboardServer:
             return
         self.output.line(f"status {NAME} is thinking")
         result = job.search(position, self.depth, self.seconds, self._reporter(job, position))
-        best = result.moves[0] if result.moves else None
+        best = result.best
         others = [m for m in legal_moves(position) if m != best][: count - 1]
         for move in others:
             child = play(position, move)

@@ -2,8 +2,8 @@
 
 A player is named by a spec:
 
-- `flipcore`, `flipcore:depth=6`, `flipcore:seconds=0.5`: the engine in this
-  process's search engine, with a fresh table for the match;
+- `flipcore`, `flipcore:depth=6`, `flipcore:seconds=0.5`: the engine in a
+  worker process of its own, with a fresh table for the match;
 - `gtp:COMMAND...` and `nboard:COMMAND...`: an engine started from its
   command line, e.g. `gtp:/usr/games/gtp-rhino -l 2`.
 
@@ -15,19 +15,17 @@ move (checked against the rules before it is returned).
 from __future__ import annotations
 
 import shlex
-import tempfile
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Protocol
 
-from ..engine import Engine
 from ..position import Move, Position
 from ..rules import legal_moves
 from .gtp_client import GtpClient
 from .moves import IllegalMove, after_move
 from .nboard_client import NboardClient
-from .port import SearchEngine, Threaded
+from ..worker import WorkerEngine
+from .port import SearchEngine
 from .process import EngineTimeout
 
 # A move may take this much longer than its time budget before it is lost.
@@ -103,10 +101,10 @@ def move_timeout(seconds: float | None, fallback: float = DEFAULT_MOVE_TIMEOUT) 
 EngineFactory = Callable[[int], SearchEngine]
 
 
-def in_process_engine(depth: int) -> SearchEngine:
-    """The in-process engine on a scratch table that is never saved."""
-    scratch = tempfile.mkdtemp(prefix="flipcore-match-")
-    return Threaded(Engine(Path(scratch) / "ai-data.bin", depth, autosave=False))
+def fresh_engine(depth: int) -> SearchEngine:
+    """A worker engine with a fresh table of its own, never saved: each
+    flipcore player of a match starts from nothing."""
+    return WorkerEngine(None, depth, autosave=False)
 
 
 class FlipcorePlayer:
@@ -140,9 +138,9 @@ class FlipcorePlayer:
         except TimeoutError:
             search.cancel()
             raise EngineTimeout(f"{self.name} did not move within {self.timeout:.1f} s") from None
-        if not result.moves:
+        move = result.best if result.best is not None else (result.moves[0] if result.moves else None)
+        if move is None:
             raise IllegalMove(f"{self.name} found no move", position)
-        move = result.moves[0]
         try:
             after_move(position, move)
         except ValueError as e:
@@ -232,7 +230,7 @@ def make_player(
     depth: int,
     seconds: float | None,
     timeout: float = DEFAULT_MOVE_TIMEOUT,
-    factory: EngineFactory = in_process_engine,
+    factory: EngineFactory = fresh_engine,
 ) -> Player:
     """The player of `spec`; `depth` and `seconds` are the match's defaults."""
     if spec.kind == "gtp":

@@ -103,15 +103,26 @@ class Job:
         seconds: float | None = None,
         progress: Callable[[Progress], None] | None = None,
     ) -> SearchResult:
-        """A search on the job's engine. After a cancel it gives what the
-        search had completed; Cancelled when that is nothing."""
+        """A search on the job's engine to `depth` plies, within `seconds`
+        (either may be None). After a cancel it gives what the search had
+        completed; Cancelled when that is nothing."""
         if self.cancelled:
             raise Cancelled()
         with self._lock:
-            search = self.engine.start(position, depth=depth, seconds=seconds)
+            # The engine takes a depth or a time, not both: a time-limited
+            # search is stopped once it completes the depth cap.
+            search = self.engine.start(position, depth=None if seconds is not None else depth, seconds=seconds)
             self._search = search
         if progress is not None:
             search.on_progress(progress)
+        if seconds is not None and depth is not None:
+            cap = depth
+
+            def stop_at_cap(report: Progress) -> None:
+                if report.depth >= cap:
+                    search.cancel()
+
+            search.on_progress(stop_at_cap)
         if self.cancelled:
             search.cancel()
         try:

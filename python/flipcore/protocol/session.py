@@ -10,9 +10,9 @@ from collections.abc import Callable
 from typing import IO
 
 from ..cli import add_ai_data_options, ai_data_path, depth_arg, seconds_arg
-from ..engine import Engine
+from ..worker import WorkerEngine
 from .limits import Limits
-from .port import SearchEngine, Threaded
+from .port import SearchEngine
 
 Serve = Callable[[SearchEngine, IO[str], IO[str], Limits], None]
 
@@ -29,7 +29,7 @@ def add_session_arguments(parser: argparse.ArgumentParser, default_depth: int) -
 
 
 def open_engine(args: argparse.Namespace, depth: int) -> SearchEngine:
-    return Threaded(Engine(ai_data_path(args), depth, autosave=not args.no_save))
+    return WorkerEngine(ai_data_path(args), depth, autosave=not args.no_save)
 
 
 def run_session(args: argparse.Namespace, serve: Serve, default_depth: int) -> int:
