@@ -93,9 +93,9 @@ def main() -> int:
     parser.add_argument(
         "--players",
         nargs="+",
-        default=["flipcore:depth=2", "flipcore:depth=4", "flipcore:depth=6", "flipcore:depth=8", "flipcore:seconds=1"],
+        default=["flipcore:depth=2", "flipcore:depth=4", "flipcore:depth=6", "flipcore:depth=8", "flipcore:seconds=0.5"],
     )
-    parser.add_argument("--levels", nargs="+", type=int, default=[1, 2, 3, 4, 5])
+    parser.add_argument("--levels", nargs="+", type=int, default=[1, 2, 3, 4])
     parser.add_argument("--games", type=int, default=40)
     parser.add_argument("--openings", default="balanced")
     parser.add_argument("--jobs", type=int, default=4, help="matches played at once (default 4)")

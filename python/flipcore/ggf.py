@@ -105,7 +105,7 @@ class GgfGame:
             raise ValueError("give one evaluation and one time per move")
         position = board
         moves: list[GgfMove] = []
-        for number, (square, value, took) in enumerate(zip(squares, evals, times), start=1):
+        for number, (square, value, took) in enumerate(zip(squares, evals, times, strict=True), start=1):
             if square is not None and not legal_moves(position) and not is_game_over(position):
                 moves.append(GgfMove(position.to_move, None))
                 position = pass_turn(position)

@@ -7,6 +7,7 @@ import pytest
 import othello_games
 from flipcore import legal_moves, parse_square, pass_turn, play, replay_record, square_name, start_position
 from flipcore.protocol.gtp_syntax import COLOR_NAMES
+from flipcore.protocol.limits import MIN_SECONDS, Clock, clock_budget
 from flipcore.protocol.gtp_syntax import clean_line, format_response, parse_command, parse_response_head
 from protocol_sessions import Session
 
@@ -161,3 +162,20 @@ def test_quit_saves_the_table_unless_told_not_to(tmp_path):
         finally:
             session.kill()
         assert ai_data.exists() == saved
+
+
+@pytest.mark.parametrize(
+    ("clock", "empties", "seconds"),
+    [
+        (Clock(), 60, None),  # no time_settings: no limit
+        (Clock(main=0, period=30, stones=0), 60, None),  # GTP: byo-yomi without stones is no limit
+        (Clock(main=320, period=0, stones=0), 60, 10.0),  # 30 moves to come and a reserve of 2
+        (Clock(main=0, period=10, stones=1), 60, 8.0),  # a share of the period per stone
+        (Clock(main=320, left=32.0, left_stones=0), 60, 1.0),  # time_left takes over
+        (Clock(main=320, left=20.0, left_stones=5), 60, 3.2),  # in a period: per stone
+        (Clock(main=320, left=0.0, left_stones=0), 60, MIN_SECONDS),  # an empty clock still moves
+        (Clock(main=30, left=30.0, left_stones=0), 1, 10.0),  # the last move: 1 + reserve
+    ],
+)
+def test_clock_budgets(clock, empties, seconds):
+    assert clock_budget(clock, empties) == (None if seconds is None else pytest.approx(seconds))

@@ -9,19 +9,22 @@ import pytest
 
 from flipcore import disc_counts, replay_record
 from flipcore.ggf import read_games
-from flipcore.protocol import make_player, parse_player, run_match
+from flipcore.protocol import EngineTimeout, GtpClient, make_player, parse_player, run_match
 from flipcore.protocol.players import PlayerSpec
 from flipcore.protocol.stats import elo_of, score_of
 
-# A GTP engine that answers every genmove with a1: never legal early on.
-ILLEGAL_ENGINE = textwrap.dedent(
+# Faulty GTP engines: one answers every genmove with a1 (never legal early
+# on), the other never answers a genmove at all.
+FAULTY_ENGINE = textwrap.dedent(
     """
-    import sys
+    import sys, time
     for line in sys.stdin:
         words = line.split()
         if not words:
             continue
-        answer = {"protocol_version": "2", "name": "a1-bot", "genmove": "A1"}.get(words[0], "")
+        if words[0] == "genmove" and sys.argv[1] == "silent":
+            time.sleep(600)
+        answer = {"protocol_version": "2", "name": "faulty", "genmove": "A1"}.get(words[0], "")
         print("= " + answer + "\\n", flush=True)
         if words[0] == "quit":
             break
@@ -105,11 +108,16 @@ def test_a_match_alternates_colours_and_its_results_match_the_boards(tmp_path):
     assert all(len(t) > 0 for t in result.times.values())
 
 
-def test_an_illegal_move_loses_the_game_and_is_reported_with_the_position(tmp_path):
-    script = tmp_path / "a1bot.py"
-    script.write_text(ILLEGAL_ENGINE)
+@pytest.mark.parametrize(
+    ("fault", "reason"),
+    [("illegal", "a1 is not legal for side"), ("silent", "did not answer within 1.0 s")],
+)
+def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path, fault, reason):
+    script = tmp_path / "faulty.py"
+    script.write_text(FAULTY_ENGINE)
     a = make_player(parse_player("flipcore:depth=1"), depth=1, seconds=None)
-    b = make_player(parse_player(f"gtp:{sys.executable} {script}"), depth=1, seconds=None)
+    b = make_player(parse_player(f"gtp:{sys.executable} {script} {fault}"), depth=1, seconds=None, timeout=1.0)
+    first_process = b.client.process
     try:
         result = run_match(a, b, 2, [()])
     finally:
@@ -118,10 +126,17 @@ def test_an_illegal_move_loses_the_game_and_is_reported_with_the_position(tmp_pa
     for game in result.games:
         assert game.forfeit is not None
         assert game.forfeit.loser == 3 - game.a_side
-        assert "A1" in game.forfeit.reason and "a1 is not legal" in game.forfeit.reason
+        assert reason in game.forfeit.reason
         assert game.a_points == 1.0 and game.a_margin == 64
-    # Black's first move when B has black: the start position.
+    # B had black in game 2: it failed on the first move, in the start position.
     assert result.games[1].forfeit.position.cells.count(0) == 60
+    # A failed engine is replaced for the next game, and the old one is gone.
+    assert not first_process.alive()
+
+
+def test_an_engine_that_never_answers_is_killed():
+    with pytest.raises(EngineTimeout):
+        GtpClient(["sleep", "600"], timeout=0.5)
 
 
 def test_the_match_command_writes_records_and_ggf(tmp_path):
@@ -138,7 +153,7 @@ def test_the_match_command_writes_records_and_ggf(tmp_path):
     lines = (tmp_path / "out" / "games.txt").read_text().splitlines()
     games = read_games(tmp_path / "out" / "games.ggf")
     assert len(lines) == len(games) == 2
-    for line, game in zip(lines, games):
+    for line, game in zip(lines, games, strict=True):
         number, black, white, record, margin = line.split("\t")
         assert record.startswith("f5d6")
         assert (game.black, game.white) == (black, white)

@@ -17,7 +17,7 @@ from __future__ import annotations
 import time
 from collections.abc import Sequence
 
-from ..position import Move, Position, start_position
+from ..position import Move, start_position
 from .gtp_syntax import COLOR_NAMES, GtpSyntaxError, format_vertex, parse_response_head, parse_vertex
 from .moves import IllegalMove, after_move
 from .process import EngineError, EngineProcess
