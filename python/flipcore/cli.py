@@ -65,7 +65,7 @@ Runner = Callable[[argparse.Namespace], int]
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from .commands import ai_data, analyze, play, selfplay
+    from .commands import ai_data, analyze, gtp, match, nboard, play, selfplay
 
     parser = argparse.ArgumentParser(
         prog="python -m flipcore",
@@ -79,6 +79,9 @@ def build_parser() -> argparse.ArgumentParser:
         ("selfplay", selfplay, "let the engine play games against itself or a simple opponent"),
         ("analyze", analyze, "show the engine's best moves in a position"),
         ("ai-data", ai_data, "inspect, verify, repair, merge or prune AI data files"),
+        ("gtp", gtp, "serve the engine over GTP (version 2) on stdin/stdout"),
+        ("nboard", nboard, "serve the engine over the NBoard protocol (version 2) on stdin/stdout"),
+        ("match", match, "play a match between two engines (flipcore, GTP or NBoard)"),
     ):
         sub = commands.add_parser(name, help=summary, description=summary)
         module.add_arguments(sub)

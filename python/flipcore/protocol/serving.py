@@ -1,0 +1,158 @@
+"""The machinery both protocol servers share: input read on its own thread,
+output written whole lines at a time, and searches run as cancellable jobs.
+
+A server's main loop takes events from one queue: each input line, the end
+of input, and the end of a job. It never blocks on a search, so a command
+that arrives mid-search is seen at once and may cancel it.
+"""
+
+from __future__ import annotations
+
+import queue
+import threading
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import IO
+
+from ..engine import SearchResult
+from ..position import Position
+from .port import Progress, Search, SearchEngine
+
+
+class Output:
+    """Whole lines to a text stream, flushed at once; safe from any thread."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self._stream = stream
+        self._lock = threading.Lock()
+
+    def write(self, text: str) -> None:
+        with self._lock:
+            try:
+                self._stream.write(text)
+                self._stream.flush()
+            except (BrokenPipeError, ValueError):
+                pass  # the peer has gone; the end of input will follow
+
+    def line(self, text: str) -> None:
+        self.write(text + "\n")
+
+
+@dataclass(frozen=True)
+class Line:
+    text: str
+
+
+@dataclass(frozen=True)
+class EndOfInput:
+    pass
+
+
+@dataclass(frozen=True)
+class JobDone:
+    job: Job
+
+
+Event = Line | EndOfInput | JobDone
+
+
+def read_lines(stream: IO[str], events: queue.Queue[Event]) -> threading.Thread:
+    """Starts a thread that posts every line of `stream`, then EndOfInput."""
+
+    def pump() -> None:
+        try:
+            for text in stream:
+                events.put(Line(text.rstrip("\r\n")))
+        except (OSError, ValueError, UnicodeDecodeError):
+            pass
+        events.put(EndOfInput())
+
+    thread = threading.Thread(target=pump, name="protocol-input", daemon=True)
+    thread.start()
+    return thread
+
+
+class Cancelled(Exception):
+    """Raised inside a job whose search was cancelled before completing a depth."""
+
+
+class Job:
+    """Work on its own thread that runs searches on the engine; `cancel()`
+    stops the running search at once and makes the job's later searches
+    return straight away. The job posts JobDone when it ends."""
+
+    def __init__(self, engine: SearchEngine, events: queue.Queue[Event], work: Callable[[Job], None]) -> None:
+        self.engine = engine
+        self._events = events
+        self._work = work
+        self._cancelled = threading.Event()
+        self._lock = threading.Lock()
+        self._search: Search | None = None
+        self.error: BaseException | None = None
+        self._thread = threading.Thread(target=self._run, name="protocol-job", daemon=True)
+        self._thread.start()
+
+    @property
+    def cancelled(self) -> bool:
+        return self._cancelled.is_set()
+
+    def search(
+        self,
+        position: Position,
+        depth: int | None = None,
+        seconds: float | None = None,
+        progress: Callable[[Progress], None] | None = None,
+    ) -> SearchResult:
+        """A search on the job's engine to `depth` plies, within `seconds`
+        (either may be None). After a cancel it gives what the search had
+        completed; Cancelled when that is nothing."""
+        if self.cancelled:
+            raise Cancelled()
+        with self._lock:
+            # The engine takes a depth or a time, not both: a time-limited
+            # search is stopped once it completes the depth cap.
+            search = self.engine.start(position, depth=None if seconds is not None else depth, seconds=seconds)
+            self._search = search
+        if progress is not None:
+            search.on_progress(progress)
+        if seconds is not None and depth is not None:
+            cap = depth
+
+            def stop_at_cap(report: Progress) -> None:
+                if report.depth >= cap:
+                    search.cancel()
+
+            search.on_progress(stop_at_cap)
+        if self.cancelled:
+            search.cancel()
+        try:
+            return search.result()
+        except Exception as e:
+            if self.cancelled:
+                raise Cancelled() from e
+            raise
+        finally:
+            with self._lock:
+                self._search = None
+
+    def cancel(self) -> None:
+        self._cancelled.set()
+        with self._lock:
+            if self._search is not None:
+                self._search.cancel()
+
+    def join(self) -> None:
+        self._thread.join()
+
+    def done(self) -> bool:
+        return not self._thread.is_alive()
+
+    def _run(self) -> None:
+        try:
+            self._work(self)
+        except Cancelled:
+            pass
+        except BaseException as e:  # reported by the server, never lost
+            self.error = e
+        finally:
+            self._events.put(JobDone(self))

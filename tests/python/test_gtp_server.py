@@ -1,0 +1,181 @@
+"""`python -m flipcore gtp` through scripted sessions: the command set, the
+response format, malformed lines, commands during a search and the end of
+input during a search."""
+
+import pytest
+
+import othello_games
+from flipcore import legal_moves, parse_square, pass_turn, play, replay_record, square_name, start_position
+from flipcore.protocol.gtp_syntax import COLOR_NAMES
+from flipcore.protocol.limits import MIN_SECONDS, Clock, clock_budget
+from flipcore.protocol.gtp_syntax import clean_line, format_response, parse_command, parse_response_head
+from protocol_sessions import Session
+
+
+@pytest.fixture
+def session(tmp_path):
+    s = Session("gtp", tmp_path / "ai-data.bin", "--depth", "2", "--no-save")
+    yield s
+    s.kill()
+
+
+@pytest.mark.parametrize(
+    ("command", "response"),
+    [
+        ("protocol_version", "= 2"),
+        ("name", "= flipcore"),
+        ("7 name", "=7 flipcore"),
+        ("known_command genmove", "= true"),
+        ("known_command fly", "= false"),
+        ("boardsize 8", "="),
+        ("boardsize 19", "? unacceptable size"),
+        ("boardsize eight", "? syntax error"),
+        ("komi 6.5", "="),
+        ("komi lots", "? syntax error"),
+        ("9 frobnicate", "?9 unknown command"),
+        ("play black", "? syntax error"),
+        ("play purple f5", "? syntax error"),
+        ("play black z9", "? syntax error"),
+        ("play black a1", "? illegal move"),
+        ("play white f5", "? illegal move"),
+        ("play black pass", "? illegal move"),
+        ("undo", "? cannot undo"),
+        ("final_score", "= 0"),
+        ("time_settings 300 0", "? syntax error"),
+        ("time_left black -3 0", "? syntax error"),
+    ],
+)
+def test_single_commands(session, command, response):
+    assert session.gtp(command) == response
+
+
+def test_a_game_played_through_the_commands(session):
+    assert session.gtp("clear_board") == "="
+    assert session.gtp("play black F5") == "="
+    answer = session.gtp("genmove white")
+    assert answer.startswith("= ")
+    after_f5 = replay_record("f5").position
+    white_move = parse_square(answer[2:])
+    assert white_move in legal_moves(after_f5)
+    board = session.gtp("showboard")
+    expected = play(after_f5, white_move)
+    assert f"X {expected.cells.count(1)}  O {expected.cells.count(2)}" in board
+    assert session.gtp("undo") == "="
+    assert session.gtp("undo") == "="
+    assert session.gtp("undo") == "? cannot undo"
+    listed = session.gtp("list_commands")[2:].split("\n")
+    for name in ("protocol_version", "genmove", "play", "undo", "final_score", "time_left", "quit"):
+        assert name in listed
+    assert session.gtp("quit") == "="
+    assert session.finish() == 0
+
+
+def replay(moves):
+    position = start_position()
+    for move in moves:
+        position = pass_turn(position) if move is None else play(position, move)
+    return position
+
+
+def test_passes_are_answered_and_accepted_only_when_forced(session):
+    moves = othello_games.game_with_pass()
+    at = moves.index(None)
+    position = replay(moves[:at])
+    side, other = COLOR_NAMES[position.to_move], COLOR_NAMES[3 - position.to_move]
+    assert session.gtp("clear_board") == "="
+    for number, move in enumerate(moves[:at]):
+        mover = COLOR_NAMES[replay(moves[:number]).to_move]
+        assert session.gtp(f"play {mover} {square_name(move)}") == "=", number
+    assert session.gtp(f"reg_genmove {side}") == "= pass"
+    assert session.gtp(f"play {side} PASS") == "="
+    assert session.gtp("undo") == "="
+    # The other side may simply move on: the pass is implied.
+    answer = session.gtp(f"genmove {other}")
+    assert parse_square(answer[2:]) in legal_moves(pass_turn(position))
+    assert session.gtp(f"play {other} pass") == "? illegal move"
+
+
+@pytest.mark.parametrize(
+    ("line", "command"),
+    [
+        ("", None),
+        ("   # only a comment", None),
+        ("name # what is it", ("name", ())),
+        ("\tplay\tblack\tf5", ("play", ("black", "f5"))),
+        ("pl\x01ay black f5\r", ("play", ("black", "f5"))),
+        ("12 genmove w", ("genmove", ("w",))),
+    ],
+)
+def test_line_cleaning(line, command):
+    parsed = parse_command(line)
+    assert (None if parsed is None else (parsed.name, parsed.args)) == command
+
+
+def test_responses_round_trip():
+    for ok, command_id, text in [(True, None, "F5"), (False, 3, "illegal move"), (True, 12, "")]:
+        first = format_response(ok, command_id, text).split("\n")[0]
+        assert parse_response_head(first) == (ok, command_id, text)
+    assert format_response(True, None, "\nline one\nline two").endswith("line two\n\n")
+    assert clean_line("a\x7fb") == "ab"
+
+
+def test_empty_and_comment_lines_get_no_response(session):
+    session.send("", "# nothing", "   ", "name")
+    assert session.gtp_response() == "= flipcore"
+
+
+def test_a_command_that_changes_the_game_interrupts_genmove(session):
+    # A search of many seconds: genmove must answer as soon as `undo` arrives,
+    # and `name`, which changes nothing, waits for genmove's answer.
+    assert session.gtp("time_settings 0 600 1") == "="
+    session.send("1 genmove black", "2 name", "3 undo")
+    first = session.gtp_response()
+    assert first.startswith("=1 ")
+    assert parse_square(first[3:]) in legal_moves(start_position())
+    assert session.gtp_response() == "=2 flipcore"
+    assert session.gtp_response() == "=3"
+    assert session.gtp("final_score") == "= 0"  # the undo took the genmove back
+
+
+def test_end_of_input_during_genmove_ends_the_session_and_saves(tmp_path):
+    ai_data = tmp_path / "kept.bin"
+    session = Session("gtp", ai_data, "--depth", "1")
+    try:
+        assert session.gtp("genmove black").startswith("= ")  # something to save
+        assert session.gtp("time_settings 0 600 1") == "="
+        assert session.gtp("flipcore-set_depth 60") == "="
+        session.send("genmove white")  # minutes of thinking, cut short by the end of input
+        assert session.finish(timeout=60) == 0
+    finally:
+        session.kill()
+    assert ai_data.stat().st_size > 0
+
+
+def test_quit_saves_the_table_unless_told_not_to(tmp_path):
+    for options, saved in [((), True), (("--no-save",), False)]:
+        ai_data = tmp_path / f"table-{saved}.bin"
+        session = Session("gtp", ai_data, "--depth", "1", *options)
+        try:
+            assert session.gtp("genmove black").startswith("= ")
+            assert session.gtp("quit") == "="
+            assert session.finish() == 0
+        finally:
+            session.kill()
+        assert ai_data.exists() == saved
+
+
+@pytest.mark.parametrize(
+    ("clock", "empties", "seconds"),
+    [
+        (Clock(), 60, None),  # no time_settings: no limit
+        (Clock(main=0, period=30, stones=0), 60, None),  # GTP: byo-yomi without stones is no limit
+        (Clock(main=320, period=0, stones=0), 60, 10.0),  # 30 moves to come and a reserve of 2
+        (Clock(main=0, period=10, stones=1), 60, 8.0),  # a share of the period per stone
+        (Clock(main=320, left=32.0, left_stones=0), 60, 1.0),  # time_left takes over
+        (Clock(main=320, left=20.0, left_stones=5), 60, 3.2),  # in a period: per stone
+        (Clock(main=320, left=0.0, left_stones=0), 60, MIN_SECONDS),  # an empty clock still moves
+        (Clock(main=30, left=30.0, left_stones=0), 1, 10.0),  # the last move: 1 + reserve
+    ],
+)
+def test_clock_budgets(clock, empties, seconds):
+    assert clock_budget(clock, empties) == (None if seconds is None else pytest.approx(seconds))
