@@ -55,7 +55,11 @@ def timed_run(work: Work, executor: Executor, keys: bytes, scratch: Path, chunks
     executor.run(
         jobs,
         lambda i: str(scratch / f"part-{i}.bin"),
-        Events(lambda n: None, lambda o: searches.__setitem__(0, searches[0] + o.searches), lambda i, why: print("failed", i, why)),
+        Events(
+            lambda n: None,
+            lambda o: searches.__setitem__(0, searches[0] + o.searches),
+            lambda i, why: print("failed", i, why),
+        ),
     )
     return time.perf_counter() - began, searches[0]
 
@@ -78,20 +82,57 @@ def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> Non
 
     pool_s, searches = timed_run(work, LocalExecutor(workers), keys, scratch, workers)
     print(f"\n{workers} workers: process pool {searches / pool_s:.1f} positions/s ({pool_s:.2f} s)")
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, local_directory=str(scratch)) as cluster:
+    with LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        local_directory=str(scratch),
+    ) as cluster:
         seconds, searches = timed_run(work, DaskExecutor(cluster.scheduler_address), keys, scratch, workers)
-        print(f"{workers} workers: Dask LocalCluster {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)")
+        print(
+            f"{workers} workers: Dask LocalCluster {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)"
+        )
     scheduler_file = scratch / "scheduler.json"
-    scheduler = subprocess.Popen(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                                  "--scheduler-file", str(scheduler_file)], stderr=subprocess.DEVNULL, cwd=scratch)
+    scheduler = subprocess.Popen(
+        [
+            "dask",
+            "scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            "0",
+            "--no-dashboard",
+            "--scheduler-file",
+            str(scheduler_file),
+        ],
+        stderr=subprocess.DEVNULL,
+        cwd=scratch,
+    )
     worker = None
     try:
         while not scheduler_file.exists():
             time.sleep(0.1)
-        worker = subprocess.Popen(["dask", "worker", "--scheduler-file", str(scheduler_file), "--nworkers", str(workers),
-                                   "--nthreads", "1", "--no-dashboard", "--host", "127.0.0.1",
-                                   "--local-directory", str(scratch)], stderr=subprocess.DEVNULL, cwd=scratch)
+        worker = subprocess.Popen(
+            [
+                "dask",
+                "worker",
+                "--scheduler-file",
+                str(scheduler_file),
+                "--nworkers",
+                str(workers),
+                "--nthreads",
+                "1",
+                "--no-dashboard",
+                "--host",
+                "127.0.0.1",
+                "--local-directory",
+                str(scratch),
+            ],
+            stderr=subprocess.DEVNULL,
+            cwd=scratch,
+        )
         import json
 
         from distributed import Client
@@ -100,7 +141,9 @@ def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> Non
         with Client(address) as client:
             client.wait_for_workers(workers, timeout=60)
         seconds, searches = timed_run(work, DaskExecutor(address), keys, scratch, workers)
-        print(f"{workers} workers: dask scheduler + workers {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)")
+        print(
+            f"{workers} workers: dask scheduler + workers {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)"
+        )
     finally:
         for process in (worker, scheduler):
             if process is not None:
@@ -132,8 +175,12 @@ def merge_figures(games: list[GameRecord], keys: bytes, scratch: Path, depth: in
             paths.append(str(path))
         entries = sum(int.from_bytes(Path(p).read_bytes()[1058:1062], "little") for p in paths)
         size = sum(os.path.getsize(p) for p in paths)
-        out = subprocess.run([sys.executable, "-c", _MERGE_CHILD, str(scratch / "merged.bin"), *paths],
-                             capture_output=True, text=True, check=True).stdout.split()
+        out = subprocess.run(
+            [sys.executable, "-c", _MERGE_CHILD, str(scratch / "merged.bin"), *paths],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.split()
         print(f"{parts:>5} {entries:>10} {size:>10} {float(out[0]):>8.3f} {int(out[1]) / 1024:>11.1f}", flush=True)
 
 
@@ -149,8 +196,10 @@ def main() -> None:
     games = random_games(args.games)
     work = Work("analyse", Budget(depth=args.depth), games=games, save_table=False)
     load = os.getloadavg()
-    print(f"analysis of {len(games)} games ({sum(len(g.moves) for g in games)} positions) at depth {args.depth}; "
-          f"{os.cpu_count()} cores, load average {load[0]:.1f} at the start")
+    print(
+        f"analysis of {len(games)} games ({sum(len(g.moves) for g in games)} positions) at depth {args.depth}; "
+        f"{os.cpu_count()} cores, load average {load[0]:.1f} at the start"
+    )
     with tempfile.TemporaryDirectory(prefix="flipcore-bench-") as tmp:
         scratch = Path(tmp)
         fresh_keys(scratch / "keys.bin")

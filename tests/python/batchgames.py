@@ -10,9 +10,16 @@ import random
 from pathlib import Path
 
 import _flipcore
-
 import aidata
-from flipcore import Move, legal_moves, play, replay, settle, square_name, start_position
+from flipcore import (
+    Move,
+    legal_moves,
+    play,
+    replay,
+    settle,
+    square_name,
+    start_position,
+)
 from flipcore.rules import is_game_over
 
 
@@ -51,9 +58,11 @@ def fresh_ai_data(path: Path) -> None:
     _flipcore.save(os.fsencode(path))
 
 
-def reference_analysis(games, depth: int, keys: Path):
+def reference_analysis(games, depth: int, ai_data: Path):
     """(game, ply, played, best, value, played value) of every move, by one
-    process: each game from an empty table under the keys, positions in order."""
+    process: each game from an empty table under the file's keys, positions in order."""
+    keys = ai_data.with_name(ai_data.name + ".keys-only")
+    keys.write_bytes(ai_data.read_bytes()[:1058] + bytes(4))
     out = []
     for number, moves in enumerate(games, start=1):
         _flipcore.init(os.fsencode(keys.parent / "surely-missing.bin"))

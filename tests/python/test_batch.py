@@ -10,10 +10,15 @@ import sys
 import time
 from pathlib import Path
 
-import pytest
-
 import aidata
-from batchgames import fresh_ai_data, merge_rule, projected, random_game, reference_analysis
+import pytest
+from batchgames import (
+    fresh_ai_data,
+    merge_rule,
+    projected,
+    random_game,
+    reference_analysis,
+)
 from flipcore import format_record, legal_moves, play, settle, start_position
 from flipcore.batch.book import game_positions, reachable_positions
 from flipcore.batch.executors import Events, LocalExecutor
@@ -23,7 +28,7 @@ from flipcore.batch.jobs import Budget, Job
 from flipcore.batch.output import read_rows
 from flipcore.batch.plan import split
 from flipcore.batch.summary import summarise
-from flipcore.batch.wthor import wthor_game, write_wthor
+from flipcore.batch.wthor import write_wthor, wthor_game
 from flipcore.cli import main
 from flipcore.rules import is_game_over
 
@@ -37,10 +42,13 @@ def collection(tmp_path):
     records = tmp_path / "games.txt"
     records.write_text(
         "# three games\n"
-        + format_record(games[0]) + "\n\n"
+        + format_record(games[0])
+        + "\n\n"
         + "f5d6zz\n"
-        + format_record(games[1]) + "\n"
-        + format_record(games[2]) + "\n"
+        + format_record(games[1])
+        + "\n"
+        + format_record(games[2])
+        + "\n"
     )
     wtb = tmp_path / "more.wtb"
     write_wthor(wtb, [wthor_game(games[3], black=5, white=6), wthor_game(games[4], black=6, white=5)])
@@ -132,7 +140,20 @@ def test_book_positions_of_games_stop_at_the_plies():
 
 
 def _analyse(inputs, out, target, *extra):
-    return main(["batch", "analyse", *map(str, inputs), "--depth", str(DEPTH), "--out", str(out), "--ai-data", str(target), *extra])
+    return main(
+        [
+            "batch",
+            "analyse",
+            *map(str, inputs),
+            "--depth",
+            str(DEPTH),
+            "--out",
+            str(out),
+            "--ai-data",
+            str(target),
+            *extra,
+        ]
+    )
 
 
 @pytest.mark.parametrize("workers", ["1", "3"])
@@ -170,13 +191,29 @@ def test_unknown_output_suffix_is_a_usage_error(tmp_path, collection, target):
 
 def test_summary_per_player():
     def row(game, ply, mover, loss):
-        return {"game": game, "source": "s", "number": game, "black": "ann", "white": "bob",
-                "ply": ply, "mover": mover, "loss": loss, "played": "a1", "best": "b1"}
+        return {
+            "game": game,
+            "source": "s",
+            "number": game,
+            "black": "ann",
+            "white": "bob",
+            "ply": ply,
+            "mover": mover,
+            "loss": loss,
+            "played": "a1",
+            "best": "b1",
+        }
 
     rows = [row(1, 1, "X", 0.0), row(1, 2, "O", 80.0), row(1, 3, "X", 12.0), row(2, 1, "X", 60.0)]
     summary = summarise(rows, blunder=50.0)
-    assert summary["players"]["ann"] == {"moves": 3, "total_loss": 72.0, "blunders": 1, "worst_loss": 60.0,
-                                         "mean_loss": 24.0, "games": 2}
+    assert summary["players"]["ann"] == {
+        "moves": 3,
+        "total_loss": 72.0,
+        "blunders": 1,
+        "worst_loss": 60.0,
+        "mean_loss": 24.0,
+        "games": 2,
+    }
     assert summary["players"]["bob"]["blunders"] == 1
     assert [(r["game"], r["ply"]) for r in summary["worst_moves"]] == [(1, 2), (2, 1), (1, 3)]
     assert summary["games"][0]["O"]["total_loss"] == 80.0
@@ -217,9 +254,8 @@ def _flipcore_search_into(path: Path, depth: int) -> None:
 def test_a_locked_target_is_refused(tmp_path, target, capsys):
     from flipcore.aidata import AiDataLock
 
-    with AiDataLock(target):
-        with pytest.raises(SystemExit) as stop:
-            main(["batch", "book", "--plies", "1", "--depth", "2", "--workers", "1", "--ai-data", str(target)])
+    with AiDataLock(target), pytest.raises(SystemExit) as stop:
+        main(["batch", "book", "--plies", "1", "--depth", "2", "--workers", "1", "--ai-data", str(target)])
     assert stop.value.code == 2
     assert str(target) in capsys.readouterr().err
 
@@ -230,10 +266,27 @@ def test_another_run_in_the_way_needs_restart(tmp_path, collection, target, caps
     assert _analyse(collection[0], out, target, "--workers", "2", "--keep-parts") == 0
     assert run_dir.is_dir()
     with pytest.raises(SystemExit):
-        main(["batch", "analyse", *map(str, collection[0]), "--depth", "2", "--out", str(out), "--ai-data", str(target)])
+        main(
+            ["batch", "analyse", *map(str, collection[0]), "--depth", "2", "--out", str(out), "--ai-data", str(target)]
+        )
     assert "--restart" in capsys.readouterr().err
-    assert main(["batch", "analyse", *map(str, collection[0]), "--depth", "2", "--out", str(out),
-                 "--ai-data", str(target), "--restart"]) == 0
+    assert (
+        main(
+            [
+                "batch",
+                "analyse",
+                *map(str, collection[0]),
+                "--depth",
+                "2",
+                "--out",
+                str(out),
+                "--ai-data",
+                str(target),
+                "--restart",
+            ]
+        )
+        == 0
+    )
     assert {r["depth"] for r in read_rows(out)} == {2}
 
 
@@ -270,7 +323,11 @@ def test_a_dying_worker_is_retried_once_then_reported(tmp_path, target, dies):
         Job(2, Budget(depth=2), keys, games=(GameRecord("ok", 2, moves),), save_table=False),
     ]
     done, failed = {}, {}
-    LocalExecutor(2).run(jobs, lambda i: str(tmp_path / f"{i}.bin"), Events(lambda n: None, lambda o: done.setdefault(o.index, o), lambda i, why: failed.setdefault(i, why)))
+    LocalExecutor(2).run(
+        jobs,
+        lambda i: str(tmp_path / f"{i}.bin"),
+        Events(lambda n: None, lambda o: done.setdefault(o.index, o), lambda i, why: failed.setdefault(i, why)),
+    )
     if dies == "once":
         assert sorted(done) == [0, 1, 2] and failed == {}
         assert projected(done[1].rows) == projected(done[0].rows)
@@ -283,8 +340,22 @@ def test_a_dying_worker_is_retried_once_then_reported(tmp_path, target, dies):
 
 
 def _command(inputs, out, target, workers="2"):
-    return [sys.executable, "-m", "flipcore", "batch", "analyse", *map(str, inputs), "--depth", "5",
-            "--out", str(out), "--ai-data", str(target), "--workers", workers]
+    return [
+        sys.executable,
+        "-m",
+        "flipcore",
+        "batch",
+        "analyse",
+        *map(str, inputs),
+        "--depth",
+        "5",
+        "--out",
+        str(out),
+        "--ai-data",
+        str(target),
+        "--workers",
+        workers,
+    ]
 
 
 def _wait_for_chunks(manifest: Path, process, least: int) -> dict:
@@ -293,7 +364,7 @@ def _wait_for_chunks(manifest: Path, process, least: int) -> dict:
         assert process.poll() is None, "the run ended before it could be stopped"
         try:
             data = json.loads(manifest.read_text())
-        except (OSError, ValueError):
+        except OSError, ValueError:
             data = {"done": [], "chunks": []}
         if len(data["done"]) >= least:
             return data
@@ -332,12 +403,16 @@ def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collec
     assert len(left["done"]) < len(left["chunks"]), "the run finished before it was stopped"
     assert not out.exists()
 
-    resumed = subprocess.run(_command([long_collection], out, target, workers="3"), capture_output=True, text=True, timeout=300)
+    resumed = subprocess.run(
+        _command([long_collection], out, target, workers="3"), capture_output=True, text=True, timeout=300, check=False
+    )
     assert resumed.returncode == 0, resumed.stderr
     assert f"resuming: {len(left['done'])} of {len(state['chunks'])} chunks already done" in resumed.stderr
 
     whole = tmp_path / "whole.jsonl"
-    straight = subprocess.run(_command([long_collection], whole, twin), capture_output=True, text=True, timeout=300)
+    straight = subprocess.run(
+        _command([long_collection], whole, twin), capture_output=True, text=True, timeout=300, check=False
+    )
     assert straight.returncode == 0, straight.stderr
     assert read_rows(out) == read_rows(whole)
     assert aidata.read(target).table() == aidata.read(twin).table()

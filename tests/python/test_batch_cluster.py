@@ -7,10 +7,15 @@ import json
 import subprocess
 import time
 
-import pytest
-
 import aidata
-from batchgames import fresh_ai_data, merge_rule, projected, random_game, reference_analysis
+import pytest
+from batchgames import (
+    fresh_ai_data,
+    merge_rule,
+    projected,
+    random_game,
+    reference_analysis,
+)
 from flipcore import format_record
 from flipcore.batch.output import read_rows
 from flipcore.cli import main
@@ -26,8 +31,12 @@ DEPTH = 3
 def local_cluster(tmp_path_factory):
     scratch = tmp_path_factory.mktemp("local-cluster")
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None, local_directory=str(scratch),
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        local_directory=str(scratch),
     ) as cluster:
         yield cluster.scheduler_address
 
@@ -38,22 +47,51 @@ def command_line_cluster(tmp_path_factory):
     scheduler_file = scratch / "scheduler.json"
     started = []
     try:
-        started.append(subprocess.Popen(
-            ["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-             "--scheduler-file", str(scheduler_file)],
-            cwd=scratch, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        ))
+        started.append(
+            subprocess.Popen(
+                [
+                    "dask",
+                    "scheduler",
+                    "--host",
+                    "127.0.0.1",
+                    "--port",
+                    "0",
+                    "--no-dashboard",
+                    "--scheduler-file",
+                    str(scheduler_file),
+                ],
+                cwd=scratch,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+        )
         deadline = time.monotonic() + 60
         while not scheduler_file.exists():
             assert time.monotonic() < deadline and started[0].poll() is None, "the scheduler did not start"
             time.sleep(0.1)
         address = json.loads(scheduler_file.read_text())["address"]
         assert address.startswith("tcp://127.0.0.1:")
-        started.append(subprocess.Popen(
-            ["dask", "worker", address, "--nworkers", "2", "--nthreads", "1", "--no-dashboard",
-             "--host", "127.0.0.1", "--local-directory", str(scratch)],
-            cwd=scratch, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        ))
+        started.append(
+            subprocess.Popen(
+                [
+                    "dask",
+                    "worker",
+                    address,
+                    "--nworkers",
+                    "2",
+                    "--nthreads",
+                    "1",
+                    "--no-dashboard",
+                    "--host",
+                    "127.0.0.1",
+                    "--local-directory",
+                    str(scratch),
+                ],
+                cwd=scratch,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+        )
         with distributed.Client(address, timeout=30) as client:
             client.wait_for_workers(2, timeout=60)
         yield address
@@ -93,16 +131,48 @@ def test_analysis_on_a_cluster_equals_one_process(tmp_path, scheduler, target):
     pooled = tmp_path / "pooled.jsonl"
     twin = tmp_path / "twin.bin"
     twin.write_bytes(target.read_bytes())
-    assert main(["batch", "analyse", str(records), "--depth", str(DEPTH), "--out", str(pooled),
-                 "--ai-data", str(twin), "--workers", "3"]) == 0
+    assert (
+        main(
+            [
+                "batch",
+                "analyse",
+                str(records),
+                "--depth",
+                str(DEPTH),
+                "--out",
+                str(pooled),
+                "--ai-data",
+                str(twin),
+                "--workers",
+                "3",
+            ]
+        )
+        == 0
+    )
     assert read_rows(pooled) == on_cluster
 
 
 def test_book_on_a_cluster_merges_the_workers_parts_by_the_rule(tmp_path, scheduler, target):
     base = tmp_path / "base.bin"
     base.write_bytes(target.read_bytes())
-    assert main(["batch", "book", "--plies", "3", "--depth", str(DEPTH), "--scheduler", scheduler,
-                 "--keep-parts", "--ai-data", str(target)]) == 0
+    assert (
+        main(
+            [
+                "batch",
+                "book",
+                "--plies",
+                "3",
+                "--depth",
+                str(DEPTH),
+                "--scheduler",
+                scheduler,
+                "--keep-parts",
+                "--ai-data",
+                str(target),
+            ]
+        )
+        == 0
+    )
     run_dir = target.with_name(target.name + ".batch")
     chunks = json.loads((run_dir / "manifest.json").read_text())["chunks"]
     parts = [run_dir / "parts" / f"{i:05d}.bin" for i in range(len(chunks))]

@@ -5,11 +5,10 @@ from __future__ import annotations
 import struct
 
 import pytest
-
 from batchgames import game_with_pass, random_game
 from flipcore import format_record, parse_square, replay
 from flipcore.batch import wthor
-from flipcore.batch.wthor import WthorGame, read_wthor, wthor_game, write_wthor
+from flipcore.batch.wthor import WthorGame, read_wthor, write_wthor, wthor_game
 
 
 @pytest.mark.parametrize("square, byte", [("a1", 11), ("h1", 18), ("a8", 81), ("h8", 88), ("f5", 56), ("d3", 34)])
@@ -77,7 +76,16 @@ GOOD = bytes(wthor.encode_move(m) for m in random_game(3, max_moves=20))
         (_file([_game(GOOD), _game(GOOD + bytes([GOOD[0]]))]), 1, [(2, "is not legal")]),
         (_file([], names=12), 0, [(None, "a names file")]),
     ],
-    ids=["short-header", "cut-short", "count-mismatch", "bad-byte", "gap", "illegal-first", "illegal-later", "names-file"],
+    ids=[
+        "short-header",
+        "cut-short",
+        "count-mismatch",
+        "bad-byte",
+        "gap",
+        "illegal-first",
+        "illegal-later",
+        "names-file",
+    ],
 )
 def test_malformed_files_report_file_and_game(tmp_path, data, read, problems):
     path = tmp_path / "bad.wtb"

@@ -72,7 +72,7 @@ def _worker_main(conn: multiprocessing.connection.Connection) -> None:
         job, part_path = message
         try:
             outcome = run_job(job, part_path, progress=lambda n: conn.send(("progress", n)))
-        except Exception:
+        except Exception:  # noqa: BLE001 - any failure of a job is reported back, the worker lives on
             conn.send(("error", traceback.format_exc(limit=3)))
         else:
             conn.send(("done", outcome))
@@ -158,7 +158,7 @@ class LocalExecutor:
                 else:
                     lines = str(payload).strip().splitlines()
                     return lines[-1] if lines else "the job raised"
-        except (EOFError, OSError):
+        except EOFError, OSError:
             pass
         if slot.process.is_alive():
             return None
@@ -188,19 +188,21 @@ class DaskExecutor:
     def run(self, jobs: Sequence[Job], part_path: Callable[[int], str], events: Events) -> None:
         from distributed import Client, as_completed
 
-        with Client(self.address, timeout=self.timeout) as client:
+        with Client(self.address, timeout=self.timeout) as client:  # type: ignore[no-untyped-call]
             self.workers = len(client.scheduler_info().get("workers", {}))
             token = uuid.uuid4().hex[:8]
             futures = {
-                client.submit(run_remote, job, key=f"flipcore-batch-{token}-{job.index}", pure=False, retries=ATTEMPTS - 1): job
+                client.submit(
+                    run_remote, job, key=f"flipcore-batch-{token}-{job.index}", pure=False, retries=ATTEMPTS - 1
+                ): job
                 for job in jobs
             }
             try:
-                for future in as_completed(futures):
+                for future in as_completed(futures):  # type: ignore[no-untyped-call]
                     job = futures[future]
                     try:
                         outcome = future.result()
-                    except Exception as e:
+                    except Exception as e:  # noqa: BLE001 - a failed task (after its retry) is reported, the run goes on
                         events.failed(job.index, f"{type(e).__name__}: {e}")
                         continue
                     events.progress(job.size)

@@ -7,6 +7,7 @@ over it, so a reader never sees half a file.
 from __future__ import annotations
 
 import csv
+import importlib
 import json
 import os
 import tempfile
@@ -35,8 +36,7 @@ Row = dict[str, Any]
 
 
 def _jsonl(rows: Sequence[Row], f: TextIO) -> None:
-    for row in rows:
-        f.write(json.dumps({c: row[c] for c in COLUMNS}, allow_nan=True) + "\n")
+    f.writelines(json.dumps({c: row[c] for c in COLUMNS}, allow_nan=True) + "\n" for row in rows)
 
 
 def _csv(rows: Sequence[Row], f: TextIO) -> None:
@@ -46,10 +46,14 @@ def _csv(rows: Sequence[Row], f: TextIO) -> None:
         writer.writerow({c: repr(row[c]) if isinstance(row[c], float) else row[c] for c in COLUMNS})
 
 
-def _parquet(rows: Sequence[Row], path: str) -> None:
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+def _pyarrow(name: str) -> Any:
+    """A pyarrow module, imported when Parquet is asked for (pyarrow is optional
+    and ships no type information)."""
+    return importlib.import_module(name)
 
+
+def _parquet(rows: Sequence[Row], path: str) -> None:
+    pa, pq = _pyarrow("pyarrow"), _pyarrow("pyarrow.parquet")
     table = pa.table({c: [row[c] for row in rows] for c in COLUMNS})
     pq.write_table(table, path)
 
@@ -64,7 +68,7 @@ def check_format(path: Path) -> None:
         raise ValueError(f"{path}: the output's suffix must be one of {', '.join(FORMATS)}")
     if path.suffix.lower() == ".parquet":
         try:
-            import pyarrow  # noqa: F401
+            _pyarrow("pyarrow")
         except ImportError:
             raise ValueError("Parquet output needs pyarrow, which is not installed") from None
 
@@ -103,9 +107,7 @@ def read_rows(path: Path) -> list[Row]:
     """Reads back what write_rows wrote (for tests and tools)."""
     suffix = path.suffix.lower()
     if suffix == ".parquet":
-        import pyarrow.parquet as pq
-
-        return list(pq.read_table(path).to_pylist())
+        return list(_pyarrow("pyarrow.parquet").read_table(path).to_pylist())
     with open(path, encoding="utf-8", newline="") as f:
         if suffix == ".csv":
             out: list[Row] = []

@@ -62,4 +62,4 @@ def split(weights: Sequence[float], chunks: int) -> list[range]:
         j = max(cuts[-1] + 1, min(j, n - (chunks - k)))
         cuts.append(j)
     cuts.append(n)
-    return [range(a, b) for a, b in zip(cuts, cuts[1:]) if b > a]
+    return [range(a, b) for a, b in itertools.pairwise(cuts) if b > a]

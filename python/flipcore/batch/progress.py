@@ -24,7 +24,7 @@ class Progress:
         self._bar: Any = None
         if self.stream.isatty():
             try:
-                from tqdm import tqdm
+                from tqdm import tqdm  # type: ignore[import-untyped]
 
                 self._bar = tqdm(total=total, initial=done, unit="pos", file=self.stream, smoothing=0.1)
             except ImportError:

@@ -131,8 +131,7 @@ def _write_part(path: Path, data: bytes) -> None:
 def _write_rows(path: Path, rows: list[dict[str, Any]]) -> None:
     def write(tmp: str) -> None:
         with open(tmp, "w", encoding="utf-8") as f:
-            for row in rows:
-                f.write(json.dumps(row) + "\n")
+            f.writelines(json.dumps(row) + "\n" for row in rows)
 
     write_atomically(path, write)
 
@@ -251,7 +250,9 @@ class Coordinator:
 
         try:
             if jobs:
-                self.executor.run(jobs, lambda i: os.fspath(self.run_dir.part_path(i)), Events(progress.advance, finished, failed))
+                self.executor.run(
+                    jobs, lambda i: os.fspath(self.run_dir.part_path(i)), Events(progress.advance, finished, failed)
+                )
         except KeyboardInterrupt:
             result.interrupted = True
         finally:

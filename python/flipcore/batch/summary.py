@@ -50,8 +50,15 @@ def summarise(rows: Sequence[Row], blunder: float, worst: int = 10) -> dict[str,
     for row in rows:
         game = games.setdefault(
             row["game"],
-            {"game": row["game"], "source": row["source"], "number": row["number"],
-             "black": row["black"], "white": row["white"], "X": Tally(), "O": Tally()},
+            {
+                "game": row["game"],
+                "source": row["source"],
+                "number": row["number"],
+                "black": row["black"],
+                "white": row["white"],
+                "X": Tally(),
+                "O": Tally(),
+            },
         )
         loss = float(row["loss"])
         game[row["mover"]].add(loss, blunder)

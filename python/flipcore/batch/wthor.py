@@ -131,7 +131,9 @@ def parse(data: bytes, source: str) -> tuple[list[WthorGame | InputProblem], lis
             InputProblem(source, whole + 1, f"only {partial} of its {GAME_BYTES} bytes: the file is cut short")
         )
     if declared != whole + (1 if partial else 0):
-        file_problems.append(InputProblem(source, None, f"the header declares {declared} games, the file holds {whole}"))
+        file_problems.append(
+            InputProblem(source, None, f"the header declares {declared} games, the file holds {whole}")
+        )
     slots: list[WthorGame | InputProblem] = []
     for number in range(1, whole + 1):
         start = HEADER_BYTES + (number - 1) * GAME_BYTES
@@ -159,5 +161,3 @@ def read_wthor(path: str | os.PathLike[str]) -> Collection:
     # A file problem first, then the games in file order (a cut-short last game among them).
     out.problems.sort(key=lambda p: -1 if p.number is None else p.number)
     return out
-
-

@@ -21,16 +21,16 @@ import json
 import sys
 from pathlib import Path
 
-from ..cli import UsageError, ai_data_path, depth_arg, positive_int_arg, seconds_arg
+from ..batch.book import game_positions, reachable_positions
 from ..batch.executors import DaskExecutor, Executor, LocalExecutor
 from ..batch.games import Collection
 from ..batch.inputs import read_inputs
 from ..batch.jobs import Budget
 from ..batch.output import check_format, write_rows
-from ..batch.rundir import RunDir
 from ..batch.run import Coordinator, RunConflict, RunResult, Work
+from ..batch.rundir import RunDir
 from ..batch.summary import format_summary, summarise
-from ..batch.book import game_positions, reachable_positions
+from ..cli import UsageError, ai_data_path, depth_arg, positive_int_arg, seconds_arg
 
 
 def _plies_arg(text: str) -> int:
@@ -45,12 +45,23 @@ def _plies_arg(text: str) -> int:
 
 def _common(parser: argparse.ArgumentParser) -> None:
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=positive_int_arg, default=None, help="local worker processes (default: one per core)")
-    where.add_argument("--scheduler", metavar="tcp://HOST:PORT", default=None, help="run on the Dask cluster of this scheduler")
-    parser.add_argument("--restart", action="store_true", help="discard an unfinished run's work instead of resuming it")
-    parser.add_argument("--keep-parts", action="store_true", help="keep the run directory (manifest, parts) after a finished run")
+    where.add_argument(
+        "--workers", type=positive_int_arg, default=None, help="local worker processes (default: one per core)"
+    )
+    where.add_argument(
+        "--scheduler", metavar="tcp://HOST:PORT", default=None, help="run on the Dask cluster of this scheduler"
+    )
     parser.add_argument(
-        "--ai-data", type=Path, default=None, metavar="PATH",
+        "--restart", action="store_true", help="discard an unfinished run's work instead of resuming it"
+    )
+    parser.add_argument(
+        "--keep-parts", action="store_true", help="keep the run directory (manifest, parts) after a finished run"
+    )
+    parser.add_argument(
+        "--ai-data",
+        type=Path,
+        default=None,
+        metavar="PATH",
         help="AI data file whose keys the workers use and into which their tables are merged; "
         "default ${XDG_DATA_HOME:-~/.local/share}/flipcore/ai-data.bin",
     )
@@ -58,22 +69,39 @@ def _common(parser: argparse.ArgumentParser) -> None:
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     actions = parser.add_subparsers(dest="batch_command", metavar="ACTION", required=True)
-    analyse = actions.add_parser("analyse", help="judge every move of a game collection", description="judge every move of a game collection")
-    analyse.add_argument("inputs", nargs="+", type=Path, metavar="INPUT", help="record files (one game per line), .wtb or .ggf")
+    analyse = actions.add_parser(
+        "analyse", help="judge every move of a game collection", description="judge every move of a game collection"
+    )
+    analyse.add_argument(
+        "inputs", nargs="+", type=Path, metavar="INPUT", help="record files (one game per line), .wtb or .ggf"
+    )
     budget = analyse.add_mutually_exclusive_group(required=True)
     budget.add_argument("--depth", type=depth_arg, help="search depth in plies")
     budget.add_argument("--seconds", type=seconds_arg, help="time per position instead (results then depend on timing)")
     analyse.add_argument("--out", type=Path, required=True, metavar="FILE", help="output: .jsonl, .csv or .parquet")
-    analyse.add_argument("--blunder", type=float, default=50.0, metavar="LOSS", help="loss counted as a blunder (default 50)")
-    analyse.add_argument("--no-save", action="store_true", help="do not merge the searches' tables into the AI data file")
+    analyse.add_argument(
+        "--blunder", type=float, default=50.0, metavar="LOSS", help="loss counted as a blunder (default 50)"
+    )
+    analyse.add_argument(
+        "--no-save", action="store_true", help="do not merge the searches' tables into the AI data file"
+    )
     _common(analyse)
     analyse.set_defaults(batch_run=run_analyse, parser=analyse)
 
-    book = actions.add_parser("book", help="fill the AI data file ahead of play", description="fill the AI data file ahead of play")
+    book = actions.add_parser(
+        "book", help="fill the AI data file ahead of play", description="fill the AI data file ahead of play"
+    )
     book.add_argument("--plies", type=_plies_arg, required=True, help="positions within this many moves")
     book.add_argument("--depth", type=depth_arg, required=True, help="search depth in plies")
-    book.add_argument("--from", dest="sources", nargs="+", type=Path, default=None, metavar="INPUT",
-                      help="the first plies of these games instead of every position")
+    book.add_argument(
+        "--from",
+        dest="sources",
+        nargs="+",
+        type=Path,
+        default=None,
+        metavar="INPUT",
+        help="the first plies of these games instead of every position",
+    )
     _common(book)
     book.set_defaults(batch_run=run_book, parser=book)
 
@@ -146,8 +174,11 @@ def run_analyse(args: argparse.Namespace) -> int:
     if not result.interrupted:
         write_rows(out, result.rows)
         summary = summarise(result.rows, args.blunder)
-        summary["inputs"] = {"games": len(collection.games), "skipped": len(collection.problems),
-                             "problems": [str(p) for p in collection.problems]}
+        summary["inputs"] = {
+            "games": len(collection.games),
+            "skipped": len(collection.problems),
+            "problems": [str(p) for p in collection.problems],
+        }
         summary_path = out.with_name(out.stem + ".summary.json")
         summary_path.write_text(json.dumps(summary, indent=1) + "\n", encoding="utf-8")
         print(format_summary(summary))
