@@ -86,7 +86,7 @@ Runner = Callable[[argparse.Namespace], int]
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from .commands import analyze, play, selfplay
+    from .commands import ai_data, analyze, play, selfplay
     from .commands import batch
 
     parser = argparse.ArgumentParser(
@@ -100,6 +100,7 @@ def build_parser() -> argparse.ArgumentParser:
         ("play", play, "play a game against the engine in the terminal"),
         ("selfplay", selfplay, "let the engine play games against itself or a simple opponent"),
         ("analyze", analyze, "show the engine's best moves in a position"),
+        ("ai-data", ai_data, "inspect, verify, repair, merge or prune AI data files"),
         ("batch", batch, "analyse game collections and fill the AI data file, on many cores or a cluster"),
     ):
         sub = commands.add_parser(name, help=summary, description=summary)
