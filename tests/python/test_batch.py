@@ -94,6 +94,36 @@ def test_inputs_in_order_with_every_problem_counted(tmp_path, collection):
     assert read.summary() == "5 games read, 2 skipped as malformed"
 
 
+def test_ggf_games_are_read_one_by_one(tmp_path):
+    from flipcore.ggf import GgfGame, format_game
+
+    good = [random_game(31, max_moves=20), random_game(32)]
+    texts = [format_game(GgfGame.from_moves(m, tags=[("PB", "ann"), ("PW", "bob")])) for m in good]
+    other_start = format_game(GgfGame.from_moves([], start=settle(play(start_position(), (5, 4)))))
+    path = tmp_path / "games.ggf"
+    path.write_text(
+        texts[0]
+        + "\n"
+        + "(;GM[Othello]B[f5]W[f5];)\n"  # an illegal move
+        + "(;GM[Othello]PB[x]B[f5]Q;)\n"  # a bad token
+        + "stray words\n"
+        + other_start
+        + "\n"
+        + texts[1]
+        + "\n"
+        + "(;GM[Othello]B[f5]"  # left open
+    )
+    read = read_inputs([path])
+    assert [(g.number, g.moves, g.black, g.white) for g in read.games] == [
+        (1, good[0], "ann", "bob"),
+        (6, good[1], "ann", "bob"),
+    ]
+    assert [p.number for p in read.problems] == [2, 3, 4, 5, 7]
+    assert "f5 is not legal for white" in read.problems[0].reason
+    assert "another board" in read.problems[3].reason
+    assert all(str(path) in str(p) for p in read.problems)
+
+
 # ---------------------------------------------------------------- planning
 
 

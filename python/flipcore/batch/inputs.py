@@ -15,6 +15,7 @@ from pathlib import Path
 
 from ..record import RecordError, parse_record
 from .games import Collection, GameRecord, InputProblem, checked
+from .ggf_input import read_ggf_games
 from .wthor import read_wthor
 
 
@@ -40,18 +41,11 @@ def read_records(path: str | os.PathLike[str]) -> Collection:
     return out
 
 
-def read_ggf(path: str | os.PathLike[str]) -> Collection:
-    """The games of a GGF file (one or many games)."""
-    from .ggf_input import read_ggf_games
-
-    return read_ggf_games(path)
-
-
 def read_input(path: str | os.PathLike[str]) -> Collection:
     """The games of one file, by its suffix; a file that cannot be read at all
     is one problem."""
     suffix = Path(path).suffix.lower()
-    reader = {".wtb": read_wthor, ".ggf": read_ggf}.get(suffix, read_records)
+    reader = {".wtb": read_wthor, ".ggf": read_ggf_games}.get(suffix, read_records)
     try:
         return reader(path)
     except OSError as e:

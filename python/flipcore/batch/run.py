@@ -272,25 +272,13 @@ class Coordinator:
         return self.work.kind != "analyse" or self.run_dir.rows_path(index).is_file()
 
     def _merge(self, manifest: dict[str, Any], finished: list[int]) -> None:
-        """base (or the bare keys) + the finished parts in chunk order, written
-        beside the target and renamed over it."""
+        """base (or the bare keys) + the finished parts in chunk order, into
+        the target, which the merge replaces atomically."""
         from ..aidata import merge
 
         base = self.run_dir.base_path if self.run_dir.base_path.exists() else self.run_dir.keys_path
         sources = [base, *(self.run_dir.part_path(i) for i in finished)]
         self.target.parent.mkdir(parents=True, exist_ok=True)
-        merged = self.target.with_name(f".{self.target.name}.batch-merge.tmp")
-        try:
-            merge(sources, merged)
-            with open(merged, "rb") as f:
-                os.fsync(f.fileno())
-            os.replace(merged, self.target)
-        finally:
-            merged.unlink(missing_ok=True)
-        fd = os.open(self.target.parent, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+        merge(sources, self.target)  # written beside the target, synced and renamed over it
         manifest["target_stat"] = _stat(self.target)
         self.run_dir.save(manifest)
