@@ -10,7 +10,6 @@ import sys
 import time
 from pathlib import Path
 
-import aidata
 import pytest
 from batchgames import (
     fresh_ai_data,
@@ -31,6 +30,8 @@ from flipcore.batch.summary import summarise
 from flipcore.batch.wthor import write_wthor, wthor_game
 from flipcore.cli import main
 from flipcore.rules import is_game_over
+
+import aidata
 
 DEPTH = 3
 
