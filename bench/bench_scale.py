@@ -4,7 +4,10 @@
 
 Prints, for one fixed analysis job (G seeded random games, every position at
 depth D): the rate on 1, 2, 4, 8, ... local worker processes up to the cores,
-with the parallel efficiency (rate / (workers x the rate on one)); the same
+with the parallel efficiency (rate / (workers x the rate on one)) and the
+start-up time of that many workers (already inside each run's time), how
+busy the workers were and how much slower the same searches ran than on one
+worker (a machine shared with other work shows here); the same
 job on a Dask LocalCluster and on a scheduler and workers started as
 separate `dask` processes on 127.0.0.1, against the process pool with as
 many workers; and the time and peak memory of merging N part files.
@@ -25,7 +28,7 @@ from pathlib import Path
 from flipcore import legal_moves, play, settle, start_position
 from flipcore.batch.executors import DaskExecutor, Events, Executor, LocalExecutor
 from flipcore.batch.games import GameRecord
-from flipcore.batch.jobs import Budget, Job
+from flipcore.batch.jobs import Budget, Job, Outcome
 from flipcore.batch.plan import chunk_count, split
 from flipcore.batch.run import Work, fresh_keys
 from flipcore.rules import is_game_over
@@ -44,53 +47,63 @@ def random_games(count: int, seed: int = 1) -> list[GameRecord]:
     return games
 
 
-def timed_run(work: Work, executor: Executor, keys: bytes, scratch: Path, chunks_for: int) -> tuple[float, int]:
-    """Wall seconds and searches of the whole job on `executor`."""
+def timed_run(work: Work, executor: Executor, keys: bytes, scratch: Path, chunks_for: int) -> tuple[float, int, float]:
+    """Wall seconds, searches, and the seconds the workers spent in chunks."""
     plan = split(work.weights(), chunk_count(len(work.games), chunks_for))
     weights = work.weights()
     order = sorted(range(len(plan)), key=lambda i: -sum(weights[j] for j in plan[i]))
     jobs = [work.job(i, plan[i], keys) for i in order]
-    searches = [0]
+    outcomes: list[Outcome] = []
     began = time.perf_counter()
     executor.run(
         jobs,
         lambda i: str(scratch / f"part-{i}.bin"),
-        Events(
-            lambda n: None,
-            lambda o: searches.__setitem__(0, searches[0] + o.searches),
-            lambda i, why: print("failed", i, why),
-        ),
+        Events(lambda n: None, outcomes.append, lambda i, why: print("failed", i, why)),
     )
-    return time.perf_counter() - began, searches[0]
+    wall = time.perf_counter() - began
+    return wall, sum(o.searches for o in outcomes), sum(o.seconds for o in outcomes)
 
 
 def scaling(work: Work, keys: bytes, scratch: Path, cores: int) -> dict[int, float]:
     counts = [n for n in (1, 2, 4, 8, 16, 32, 64) if n <= cores]
     if cores not in counts:
         counts.append(cores)
-    print(f"{'workers':>7} {'seconds':>8} {'positions/s':>12} {'efficiency':>10}")
+    print(
+        f"{'workers':>7} {'seconds':>8} {'positions/s':>12} {'efficiency':>10} {'start-up s':>10} {'busy':>5} {'slowdown':>8}"
+    )
     rates: dict[int, float] = {}
+    in_chunks: dict[int, float] = {}
+    tiny = Work("analyse", Budget(depth=1), games=[GameRecord("tiny", 1, ((5, 4),))] * 64, save_table=False)
     for n in counts:
-        seconds, searches = timed_run(work, LocalExecutor(n), keys, scratch, n)
+        startup, _, _ = timed_run(tiny, LocalExecutor(n), keys, scratch, n)
+        seconds, searches, in_chunks[n] = timed_run(work, LocalExecutor(n), keys, scratch, n)
         rates[n] = searches / seconds
-        print(f"{n:>7} {seconds:>8.2f} {rates[n]:>12.1f} {rates[n] / (n * rates[1]):>10.2f}", flush=True)
+        efficiency = rates[n] / (n * rates[1])
+        # busy: the share of the workers' time spent in chunks (the rest is start-up, hand-over, the tail);
+        # slowdown: the same searches' time against one worker (the machine shared with itself and others).
+        busy = in_chunks[n] / (n * seconds)
+        slowdown = in_chunks[n] / in_chunks[1]
+        print(
+            f"{n:>7} {seconds:>8.2f} {rates[n]:>12.1f} {efficiency:>10.2f} {startup:>10.2f} {busy:>5.2f} {slowdown:>8.2f}",
+            flush=True,
+        )
     return rates
 
 
 def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> None:
     from distributed import LocalCluster
 
-    pool_s, searches = timed_run(work, LocalExecutor(workers), keys, scratch, workers)
+    pool_s, searches, _ = timed_run(work, LocalExecutor(workers), keys, scratch, workers)
     print(f"\n{workers} workers: process pool {searches / pool_s:.1f} positions/s ({pool_s:.2f} s)")
     with LocalCluster(
         n_workers=workers,
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",
         local_directory=str(scratch),
     ) as cluster:
-        seconds, searches = timed_run(work, DaskExecutor(cluster.scheduler_address), keys, scratch, workers)
+        seconds, searches, _ = timed_run(work, DaskExecutor(cluster.scheduler_address), keys, scratch, workers)
         print(
             f"{workers} workers: Dask LocalCluster {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)"
         )
@@ -104,6 +117,8 @@ def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> Non
             "--port",
             "0",
             "--no-dashboard",
+            "--dashboard-address",
+            "127.0.0.1:0",
             "--scheduler-file",
             str(scheduler_file),
         ],
@@ -125,6 +140,8 @@ def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> Non
                 "--nthreads",
                 "1",
                 "--no-dashboard",
+                "--dashboard-address",
+                "127.0.0.1:0",
                 "--host",
                 "127.0.0.1",
                 "--local-directory",
@@ -140,7 +157,7 @@ def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> Non
         address = json.loads(scheduler_file.read_text())["address"]
         with Client(address) as client:
             client.wait_for_workers(workers, timeout=60)
-        seconds, searches = timed_run(work, DaskExecutor(address), keys, scratch, workers)
+        seconds, searches, _ = timed_run(work, DaskExecutor(address), keys, scratch, workers)
         print(
             f"{workers} workers: dask scheduler + workers {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)"
         )

@@ -7,10 +7,10 @@ from __future__ import annotations
 import math
 import os
 import random
+from dataclasses import dataclass
 from pathlib import Path
 
 import _flipcore
-import aidata
 from flipcore import (
     Move,
     legal_moves,
@@ -20,7 +20,11 @@ from flipcore import (
     square_name,
     start_position,
 )
+from flipcore.batch.games import GameRecord
+from flipcore.record import Game
 from flipcore.rules import is_game_over
+
+import aidata
 
 
 def random_game(seed: int, max_moves: int = 60) -> tuple[Move, ...]:
@@ -95,3 +99,18 @@ def merge_rule(paths) -> dict:
                     continue
             table[key] = entry
     return table
+
+
+@dataclass(frozen=True)
+class DyingGame(GameRecord):
+    """A game whose replay ends the process it runs in (a worker), every
+    time, or only while `marker` does not exist yet (creating it)."""
+
+    marker: str = ""
+
+    def replay(self) -> Game:
+        if not self.marker or not os.path.exists(self.marker):
+            if self.marker:
+                Path(self.marker).touch()
+            os._exit(3)
+        return super().replay()

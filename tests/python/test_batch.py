@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 from batchgames import (
+    DyingGame,
     fresh_ai_data,
     merge_rule,
     projected,
@@ -272,6 +273,28 @@ def test_book_merges_the_parts_by_the_merge_rule(tmp_path, target):
     assert set(before.table()) <= set(after.table())
 
 
+@pytest.mark.parametrize("source", ["start", "games"])
+def test_book_stores_every_listed_position_at_the_depth(tmp_path, target, source, capsys):
+    games = [random_game(40 + seed) for seed in range(3)]
+    extra = []
+    if source == "games":
+        records = tmp_path / "games.txt"
+        records.write_text("".join(format_record(g) + "\n" for g in games))
+        extra = ["--from", str(records)]
+        expected = len(game_positions([GameRecord("g", i, g) for i, g in enumerate(games)], 5))
+    else:
+        expected = len(reachable_positions(3))
+    plies = "5" if source == "games" else "3"
+    assert (
+        main(["batch", "book", "--plies", plies, "--depth", "4", "--workers", "2", "--ai-data", str(target), *extra])
+        == 0
+    )
+    # Each root is searched with the whole window, so it alone is stored exact at the full depth.
+    roots = [r for r in aidata.read(target).records if r.depth == 4]
+    assert len(roots) == expected and {r.flag for r in roots} == {ord("E")}
+    assert f"{expected} positions to search" in capsys.readouterr().err
+
+
 def _flipcore_search_into(path: Path, depth: int) -> None:
     import math
 
@@ -324,33 +347,14 @@ def test_another_run_in_the_way_needs_restart(tmp_path, collection, target, caps
 # ---------------------------------------------------------------- workers dying
 
 
-class _DiesInWorker:
-    """Unpickling it in a worker runs `code` there (which may end the process)."""
-
-    def __init__(self, code: str) -> None:
-        self.code = code
-
-    def __reduce__(self):
-        return (eval, (self.code,))
-
-
-def _game_that_kills_its_worker(marker: Path | None, moves) -> object:
-    record = f"__import__('flipcore.batch.games', fromlist=['GameRecord']).GameRecord('bomb', 1, {tuple(moves)!r})"
-    if marker is None:
-        return _DiesInWorker("__import__('os')._exit(3)")
-    # Dies only while the marker does not exist, creating it first.
-    once = f"(__import__('os').path.exists({str(marker)!r}) or open({str(marker)!r}, 'w').close() or __import__('os')._exit(3))"
-    return _DiesInWorker(f"{once} and {record}")
-
-
 @pytest.mark.parametrize("dies", ["once", "always"])
 def test_a_dying_worker_is_retried_once_then_reported(tmp_path, target, dies):
     keys = target.read_bytes()
     moves = random_game(2, max_moves=8)
-    marker = tmp_path / "died-once" if dies == "once" else None
+    marker = str(tmp_path / "died-once") if dies == "once" else ""
     jobs = [
         Job(0, Budget(depth=2), keys, games=(GameRecord("ok", 1, moves),), save_table=False),
-        Job(1, Budget(depth=2), keys, games=(_game_that_kills_its_worker(marker, moves),), save_table=False),  # type: ignore[arg-type]
+        Job(1, Budget(depth=2), keys, games=(DyingGame("bomb", 1, moves, marker=marker),), save_table=False),
         Job(2, Budget(depth=2), keys, games=(GameRecord("ok", 2, moves),), save_table=False),
     ]
     done, failed = {}, {}
@@ -447,3 +451,27 @@ def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collec
     assert straight.returncode == 0, straight.stderr
     assert read_rows(out) == read_rows(whole)
     assert aidata.read(target).table() == aidata.read(twin).table()
+
+
+@pytest.mark.pty
+def test_a_terminal_gets_a_progress_bar(tmp_path, target):
+    pexpect = pytest.importorskip("pexpect")
+    command = [
+        "-m",
+        "flipcore",
+        "batch",
+        "book",
+        "--plies",
+        "3",
+        "--depth",
+        "3",
+        "--workers",
+        "2",
+        "--ai-data",
+        str(target),
+    ]
+    child = pexpect.spawn(sys.executable, command, encoding="utf-8", timeout=60, dimensions=(24, 100))
+    child.expect(r"\d+/\d+ \[[0-9:]+<[0-9:?]+, +[0-9.?]+pos/s\]")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0

@@ -7,9 +7,9 @@ import json
 import subprocess
 import time
 
-import aidata
 import pytest
 from batchgames import (
+    DyingGame,
     fresh_ai_data,
     merge_rule,
     projected,
@@ -19,6 +19,8 @@ from batchgames import (
 from flipcore import format_record
 from flipcore.batch.output import read_rows
 from flipcore.cli import main
+
+import aidata
 
 distributed = pytest.importorskip("distributed")
 
@@ -35,7 +37,7 @@ def local_cluster(tmp_path_factory):
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",
         local_directory=str(scratch),
     ) as cluster:
         yield cluster.scheduler_address
@@ -57,6 +59,8 @@ def command_line_cluster(tmp_path_factory):
                     "--port",
                     "0",
                     "--no-dashboard",
+                    "--dashboard-address",
+                    "127.0.0.1:0",
                     "--scheduler-file",
                     str(scheduler_file),
                 ],
@@ -82,6 +86,8 @@ def command_line_cluster(tmp_path_factory):
                     "--nthreads",
                     "1",
                     "--no-dashboard",
+                    "--dashboard-address",
+                    "127.0.0.1:0",
                     "--host",
                     "127.0.0.1",
                     "--local-directory",
@@ -184,3 +190,39 @@ def test_book_on_a_cluster_merges_the_workers_parts_by_the_rule(tmp_path, schedu
         got = aidata.read(part)
         assert (got.z1, got.z2, got.k1, got.k2) == (keys.z1, keys.z2, keys.k1, keys.k2)
         assert got.records, "every part holds the entries its worker searched"
+
+
+def test_a_task_whose_worker_dies_is_retried_once_then_reported(tmp_path, target):
+    from flipcore.batch.executors import DaskExecutor, Events
+    from flipcore.batch.games import GameRecord
+    from flipcore.batch.jobs import Budget, Job
+
+    keys = target.read_bytes()
+    moves = random_game(3, max_moves=6)
+    jobs = [
+        Job(0, Budget(depth=2), keys, games=(GameRecord("ok", 1, moves),), save_table=False),
+        Job(1, Budget(depth=2), keys, games=(DyingGame("bomb", 1, moves),), save_table=False),
+    ]
+    done: dict = {}
+    failed: dict = {}
+    events = Events(lambda n: None, lambda o: done.setdefault(o.index, o), lambda i, why: failed.setdefault(i, why))
+    with (
+        dask_config({"distributed.scheduler.allowed-failures": 1}),
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+            local_directory=str(tmp_path),
+        ) as cluster,
+    ):
+        DaskExecutor(cluster.scheduler_address).run(jobs, lambda i: str(tmp_path / f"{i}.bin"), events)
+    assert list(done) == [0] and len(done[0].rows) == len(moves)
+    assert list(failed) == [1] and "KilledWorker" in failed[1]
+
+
+def dask_config(settings):
+    import dask
+
+    return dask.config.set(settings)
