@@ -207,6 +207,7 @@ def main() -> None:
     parser.add_argument("--depth", type=int, default=6)
     parser.add_argument("--cores", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--quick", action="store_true", help="fewer games, shallower: a smoke run")
+    parser.add_argument("--only", choices=("scaling", "dask", "merge"), default=None, help="run one part alone")
     args = parser.parse_args()
     if args.quick:
         args.games, args.depth, args.cores = 8, 3, min(args.cores, 4)
@@ -221,9 +222,12 @@ def main() -> None:
         scratch = Path(tmp)
         fresh_keys(scratch / "keys.bin")
         keys = (scratch / "keys.bin").read_bytes()
-        scaling(work, keys, scratch, args.cores)
-        dask_comparison(work, keys, scratch, min(4, args.cores))
-        merge_figures(games, keys, scratch, max(1, args.depth - 1))
+        if args.only in (None, "scaling"):
+            scaling(work, keys, scratch, args.cores)
+        if args.only in (None, "dask"):
+            dask_comparison(work, keys, scratch, min(4, args.cores))
+        if args.only in (None, "merge"):
+            merge_figures(games, keys, scratch, max(1, args.depth - 1))
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 

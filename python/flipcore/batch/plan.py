@@ -26,17 +26,21 @@ GROWTH = 3.0
 _TIMED = 1.0
 
 
-def position_weight(position: Position, depth: int | None) -> float:
+def weight(empties: int, depth: int | None) -> float:
     if depth is None:
         return _TIMED
-    return GROWTH ** min(depth, position.cells.count(0))
+    return GROWTH ** min(depth, empties)
+
+
+def position_weight(position: Position, depth: int | None) -> float:
+    return weight(position.cells.count(0), depth)
 
 
 def game_weight(game: GameRecord, depth: int | None) -> float:
     """The weight of analysing every position of the game: the root search
-    and the played move's search, one ply shallower."""
-    positions = game.replay().positions[:-1] if game.moves else ()
-    return sum(position_weight(p, depth) * (1.0 + 1.0 / GROWTH) for p in positions)
+    and the played move's search, one ply shallower. Before move i (from 0)
+    60 - i squares are empty, passes or not, so no replay is needed."""
+    return sum(weight(60 - i, depth) * (1.0 + 1.0 / GROWTH) for i in range(len(game.moves)))
 
 
 def chunk_count(items: int, workers: int, per_worker: int = 4) -> int:
