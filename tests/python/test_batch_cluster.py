@@ -226,3 +226,10 @@ def dask_config(settings):
     import dask
 
     return dask.config.set(settings)
+
+
+def test_a_scheduler_that_cannot_be_reached_is_named():
+    from flipcore.batch.executors import ClusterUnavailable, DaskExecutor
+
+    with pytest.raises(ClusterUnavailable, match="tcp://127.0.0.1:9"):
+        DaskExecutor("tcp://127.0.0.1:9", timeout=1).workers

@@ -174,22 +174,49 @@ def run_remote(job: Job) -> Outcome:
     return run_job(job, None)
 
 
+class ClusterUnavailable(Exception):
+    """The scheduler cannot be reached, or has no workers."""
+
+
 class DaskExecutor:
-    """The workers of a Dask cluster, reached through its scheduler."""
+    """The workers of a Dask cluster, reached through its scheduler.
+
+    The number of workers is asked of the scheduler when the run is planned
+    (waiting up to `timeout` for a first worker), so that the chunks fit the
+    cluster; workers that join later get work too.
+    """
 
     def __init__(self, address: str, timeout: float = 30.0) -> None:
         self.address = address
         self.timeout = timeout
-        self.workers = 0
+        self._workers: int | None = None
+
+    @property
+    def workers(self) -> int:
+        if self._workers is None:
+            with self._client() as client:
+                try:
+                    client.wait_for_workers(1, timeout=self.timeout)
+                except TimeoutError:
+                    raise ClusterUnavailable(f"the Dask scheduler at {self.address} has no workers") from None
+                self._workers = len(client.scheduler_info().get("workers", {}))
+        return self._workers
 
     def describe(self) -> str:
         return f"Dask cluster at {self.address} ({self.workers} workers)"
 
-    def run(self, jobs: Sequence[Job], part_path: Callable[[int], str], events: Events) -> None:
-        from distributed import Client, as_completed
+    def _client(self) -> Any:
+        from distributed import Client
 
-        with Client(self.address, timeout=self.timeout) as client:  # type: ignore[no-untyped-call]
-            self.workers = len(client.scheduler_info().get("workers", {}))
+        try:
+            return Client(self.address, timeout=self.timeout)  # type: ignore[no-untyped-call]
+        except (OSError, TimeoutError) as e:
+            raise ClusterUnavailable(f"cannot reach the Dask scheduler at {self.address}: {e}") from None
+
+    def run(self, jobs: Sequence[Job], part_path: Callable[[int], str], events: Events) -> None:
+        from distributed import as_completed
+
+        with self._client() as client:
             token = uuid.uuid4().hex[:8]
             futures = {
                 client.submit(

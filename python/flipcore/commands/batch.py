@@ -22,7 +22,7 @@ import sys
 from pathlib import Path
 
 from ..batch.book import game_positions, reachable_positions
-from ..batch.executors import DaskExecutor, Executor, LocalExecutor
+from ..batch.executors import ClusterUnavailable, DaskExecutor, Executor, LocalExecutor
 from ..batch.games import Collection
 from ..batch.inputs import read_inputs
 from ..batch.jobs import Budget
@@ -140,7 +140,7 @@ def _execute(work: Work, run_dir: RunDir, target: Path, args: argparse.Namespace
             return coordinator.run()
         with AiDataLock(target):
             return coordinator.run()
-    except (AiDataTargetError, AiDataLocked, RunConflict) as e:
+    except (AiDataTargetError, AiDataLocked, RunConflict, ClusterUnavailable) as e:
         raise UsageError(str(e)) from None
 
 
