@@ -232,4 +232,4 @@ def test_a_scheduler_that_cannot_be_reached_is_named():
     from flipcore.batch.executors import ClusterUnavailable, DaskExecutor
 
     with pytest.raises(ClusterUnavailable, match="tcp://127.0.0.1:9"):
-        DaskExecutor("tcp://127.0.0.1:9", timeout=1).workers
+        _ = DaskExecutor("tcp://127.0.0.1:9", timeout=1).workers

@@ -41,7 +41,8 @@ class Events:
 
 
 class Executor(Protocol):
-    workers: int
+    @property
+    def workers(self) -> int: ...
 
     def run(self, jobs: Sequence[Job], part_path: Callable[[int], str], events: Events) -> None: ...
 
