@@ -210,6 +210,9 @@ def test_formats_hold_the_same_rows(tmp_path, collection, target):
         assert _analyse(paths, out, target, "--workers", "2", "--no-save") == 0
     first, *others = [read_rows(o) for o in outputs]
     assert all(rows == first for rows in others)
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert {o.stat().st_mode & 0o777 for o in outputs} == {0o666 & ~umask}
     summary = json.loads((tmp_path / "out.summary.json").read_text())
     assert summary["inputs"]["skipped"] == 1
     assert sum(p["moves"] for p in summary["players"].values()) == len(first)

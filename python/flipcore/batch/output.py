@@ -10,7 +10,7 @@ import csv
 import importlib
 import json
 import os
-import tempfile
+import secrets
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any, TextIO
@@ -76,8 +76,9 @@ def check_format(path: Path) -> None:
 def write_atomically(path: Path, write: Callable[[str], None]) -> None:
     """Calls write(temporary path) and renames the result over `path`."""
     path.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    os.close(fd)
+    # Made with the usual mode (0666 less the umask), as the file itself would be.
+    tmp = os.fspath(path.with_name(f".{path.name}.{secrets.token_hex(6)}.tmp"))
+    os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
     try:
         write(tmp)
         with open(tmp, "rb") as f:

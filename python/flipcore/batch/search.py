@@ -124,7 +124,7 @@ def analyse_game(game: GameRecord, budget: Budget, number: int = 1) -> list[dict
                 "best": " ".join(square_name(m) for m in best),
                 "value": value,
                 "played_value": played_value,
-                "loss": sign * (value - played_value),
+                "loss": sign * (value - played_value) + 0.0,  # + 0.0: no -0.0 for O's best moves
                 "depth": depth,
             }
         )
