@@ -232,6 +232,8 @@ class Coordinator:
         total = sum(self.work.searches(r) for r in chunks)
         if resumed:
             self.say(f"resuming: {len(done)} of {len(chunks)} chunks already done, {len(jobs)} to go")
+        if jobs:
+            self.say(f"{len(jobs)} chunks on {self.executor.describe()}")
         progress = Progress(total, total - sum(j.size for j in jobs), self.stream)
 
         def finished(outcome: Outcome) -> None:
