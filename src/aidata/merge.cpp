@@ -1,59 +1,24 @@
-// Merging files with the same keys. Pass 1 streams every file into the index,
-// which picks each key's winning record; the winners become one bit per
-// record of each file; pass 2 streams the files again and copies the records
-// whose bit is set. Memory: one index slot per distinct key and one bit per
-// record, never the records themselves.
+// Merging files with the same keys, in three steps that each touch memory in
+// order or in cache:
+//  1. stream every file (a few at the same time) and append each record's
+//     (key, place, depth) to one of many partitions of that file chosen by
+//     the key's hash; within a partition the records stay in file order;
+//  2. for each partition, offer its records file by file (the merge rule
+//     depends on that order) to a small in-cache index that picks every
+//     key's winner, and set the winner's bit in a bitmap per file (one bit
+//     per record); a few threads share the partitions out;
+//  3. stream the files again and copy the records whose bit is set.
+// Memory: 24 bytes per record read and one bit per record, never the records.
 #include <algorithm>
 #include <memory>
 
-#include "aidata/merge_index.hpp"
+#include "aidata/merge_partitions.hpp"
 #include "aidata/operations.hpp"
 #include "aidata/output_file.hpp"
 #include "aidata/tool_error.hpp"
 
 namespace flipcore::aidata {
 namespace {
-
-const unsigned char HEADER_PLACEHOLDER[AI_DATA_HEADER_BYTES] = {};
-
-// Offers records to the index a few at a time, prefetching each slot when the
-// record arrives and inserting it when it leaves the queue, so that the cache
-// misses of neighbouring records overlap instead of waiting one by one.
-class PrefetchingOffer {
- public:
-  explicit PrefetchingOffer(MergeIndex& index) : index_(index) {}
-
-  void push(uint64_t key, uint64_t place, int32_t depth) {
-    if (count_ == DEPTH) pop();
-    index_.prefetch(key);
-    queue_[(head_ + count_) % DEPTH] = {key, place, depth};
-    ++count_;
-  }
-  void drain() {
-    while (count_) pop();
-  }
-
- private:
-  static constexpr size_t DEPTH = 16;
-  struct Pending {
-    uint64_t key;
-    uint64_t place;
-    int32_t depth;
-  };
-  void pop() {
-    index_.offer(queue_[head_].key, queue_[head_].place, queue_[head_].depth);
-    head_ = (head_ + 1) % DEPTH;
-    --count_;
-  }
-  MergeIndex& index_;
-  Pending queue_[DEPTH];
-  size_t head_ = 0, count_ = 0;
-};
-
-void require_intact(const ScanSummary& scan, const std::string& path) {
-  if (!scan.intact())
-    fail_content(path, path + " is not intact AI data (" + describe_damage(scan) + "); repair it first");
-}
 
 void require_same_keys(const std::vector<std::string>& sources) {
   const std::string first = read_keys(sources[0]);
@@ -68,12 +33,7 @@ void require_same_keys(const std::vector<std::string>& sources) {
 // At most the declared count, and no more records than the file's bytes can hold.
 uint64_t records_room(InputFile& in) {
   unsigned char header[AI_DATA_HEADER_BYTES];
-  size_t have = 0;
-  while (have < sizeof header) {
-    const size_t got = in.read(header + have, sizeof header - have);
-    if (got == 0) break;
-    have += got;
-  }
+  const size_t have = in.read_fully(header, sizeof header);
   in.rewind();
   if (have < sizeof header) return 0;
   const uint64_t fits = (in.size() - AI_DATA_HEADER_BYTES) / AI_DATA_RECORD_BYTES;
@@ -85,56 +45,56 @@ uint64_t records_room(InputFile& in) {
 Rewrite merge_files(const std::vector<std::string>& sources, const std::string& target,
                     Progress* progress) {
   if (sources.empty()) fail_content(target, "nothing to merge");
-  if (sources.size() >= (size_t{1} << PLACE_FILE_BITS))
-    fail_content(target, "too many files to merge at once");
+  if (sources.size() >= (size_t{1} << PLACE_FILE_BITS)) fail_content(target, "too many files to merge at once");
   require_same_keys(sources);
 
   std::vector<std::unique_ptr<InputFile>> inputs;
+  Winners winners;
   uint64_t total = 0, room = 0;
   for (const std::string& path : sources) {
     inputs.push_back(std::make_unique<InputFile>(path));
     total += inputs.back()->size();
-    room += records_room(*inputs.back());
+    const uint64_t records = records_room(*inputs.back());
+    winners.add_file(records);
+    room += records;
   }
-  Ticker ticker(progress, 2 * total);
   const std::string keys = read_keys(sources[0]);
 
-  MergeIndex index(room);
+  // Pass 1: the files are read at the same time, each into partitions of its own.
+  const int bits = partition_bits(room);
+  std::vector<std::unique_ptr<Partitions>> partitions(sources.size());
   std::vector<uint64_t> records(sources.size());
-  for (uint32_t f = 0; f < inputs.size(); ++f) {
-    PrefetchingOffer offer(index);
+  run_tasks(sources.size(), progress, 0, 2 * total, [&](size_t i, Ticker& ticker) {
+    const uint32_t f = static_cast<uint32_t>(i);
+    partitions[f] = std::make_unique<Partitions>(bits, winners.records(f));
+    Partitions& mine = *partitions[f];
     const ScanSummary scan = scan_file(*inputs[f], ticker, [&](const RecordHead& head, const unsigned char*,
                                                                size_t, RecordPlace at) {
-      offer.push(head.key, place_of(f, at.ordinal, head.flag == 'E'), head.depth);
+      mine.add(head.key, place_of(f, at.ordinal, head.flag == 'E'), head.depth);
     });
-    offer.drain();
     require_intact(scan, sources[f]);
     if (std::string(reinterpret_cast<const char*>(scan.keys()), AI_DATA_KEYS_BYTES) != keys)
       fail_content(sources[f], sources[f] + " changed while it was merged");
     records[f] = scan.records;
-  }
-  if (index.keys() > UINT32_MAX)
-    fail_content(target, "the merge would hold " + std::to_string(index.keys()) +
+  });
+  const uint64_t keys_merged = pick_winners(partitions, winners);
+  partitions.clear();
+  if (keys_merged > UINT32_MAX)
+    fail_content(target, "the merge would hold " + std::to_string(keys_merged) +
                              " entries; an AI data file holds at most 4294967295");
 
-  std::vector<std::vector<uint64_t>> chosen(sources.size());
-  for (size_t f = 0; f < sources.size(); ++f) chosen[f].assign((records[f] + 63) / 64, 0);
-  index.for_each_winner([&](uint64_t place) {
-    const uint64_t ordinal = ordinal_of(place);
-    chosen[file_of(place)][ordinal / 64] |= uint64_t{1} << (ordinal % 64);
-  });
-
+  // Pass 2: one file after the other, in order, into the output.
+  Ticker ticker(progress, 2 * total, total);
   AtomicOutput out(target);
-  out.write(HEADER_PLACEHOLDER, sizeof HEADER_PLACEHOLDER);
+  out.reserve_header();
   uint64_t written = 0;
   for (uint32_t f = 0; f < sources.size(); ++f) {
-    InputFile again(sources[f]);
-    const std::vector<uint64_t>& bits = chosen[f];
+    inputs[f]->rewind();
     RunWriter runs(out);
     const ScanSummary scan = scan_file(
-        again, ticker,
+        *inputs[f], ticker,
         [&](const RecordHead&, const unsigned char* bytes, size_t length, RecordPlace at) {
-          if (at.ordinal < records[f] && (bits[at.ordinal / 64] >> (at.ordinal % 64)) & 1) {
+          if (at.ordinal < records[f] && winners.has(f, at.ordinal)) {
             runs.keep(bytes, length);
             ++written;
           }
@@ -143,7 +103,7 @@ Rewrite merge_files(const std::vector<std::string>& sources, const std::string& 
     if (!scan.intact() || scan.records != records[f])
       fail_content(sources[f], sources[f] + " changed while it was merged");
   }
-  if (written != index.keys()) fail_content(target, "the inputs changed while they were merged");
+  if (written != keys_merged) fail_content(target, "the inputs changed while they were merged");
   out.put_header(reinterpret_cast<const unsigned char*>(keys.data()), static_cast<uint32_t>(written));
   out.commit();
   uint64_t records_in = 0;

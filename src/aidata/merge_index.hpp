@@ -1,5 +1,5 @@
-// The index a merge builds in its first pass: for every key, which record of
-// which file is its entry. A record is named by its place: (file << 40 |
+// The index a merge builds for each partition of the keys: for every key,
+// which record of which file is its entry. A record is named by its place: (file << 40 |
 // ordinal) + 1, so that 0 means "none" and a zeroed table is empty, with the
 // top bit set when the record holds an exact value (all the rule needs of its
 // flag).
@@ -12,10 +12,9 @@
 // entry that its final record would lose to.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstdint>
-#include <new>
+#include <cstring>
+#include <vector>
 
 namespace flipcore::aidata {
 
@@ -49,26 +48,25 @@ struct MergeSlot {
 };
 static_assert(sizeof(MergeSlot) == 32, "two slots per cache line");
 
+inline uint64_t mix_key(uint64_t key) {
+  const uint64_t mixed = key * 0x9E3779B97F4A7C15ull;
+  return mixed ^ (mixed >> 29);
+}
+
+// The keys of one partition, small enough to stay in cache; reused from one
+// partition to the next.
 class MergeIndex {
  public:
-  // Room for `keys` distinct keys at a load of at most four fifths.
-  explicit MergeIndex(uint64_t keys) {
-    capacity_ = keys + keys / 4 + 16;
-    bytes_ = capacity_ * sizeof(MergeSlot);
-    // Fresh anonymous memory reads as zeros; huge pages spare the random
-    // inserts most of their page faults and TLB misses.
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, bytes_, MADV_HUGEPAGE);
-#endif
-    slots_ = static_cast<MergeSlot*>(p);
+  // Empties the index and makes room for `keys` keys at a load of at most
+  // one half (linear probing slows down sharply beyond that).
+  void reset(uint64_t keys) {
+    uint64_t capacity = 16;
+    while (capacity < 2 * keys) capacity *= 2;
+    if (slots_.size() < capacity) slots_.resize(capacity);
+    std::memset(static_cast<void*>(slots_.data()), 0, capacity * sizeof(MergeSlot));
+    mask_ = capacity - 1;
+    keys_ = 0;
   }
-  ~MergeIndex() { ::munmap(slots_, bytes_); }
-  MergeIndex(const MergeIndex&) = delete;
-  MergeIndex& operator=(const MergeIndex&) = delete;
-
-  void prefetch(uint64_t key) const { __builtin_prefetch(slots_ + home(key), 1); }
 
   void offer(uint64_t key, uint64_t place, int32_t depth) {
     MergeSlot* s = find(key);
@@ -89,7 +87,7 @@ class MergeIndex {
   // Calls visit(place) with the winning record of every key.
   template <typename Visit>
   void for_each_winner(Visit&& visit) const {
-    for (uint64_t i = 0; i < capacity_; ++i) {
+    for (uint64_t i = 0; i <= mask_; ++i) {
       const MergeSlot& s = slots_[i];
       if (s.current == 0) continue;
       const bool current_wins = s.best == 0 || later_wins(s.best, s.best_depth, s.current, s.current_depth);
@@ -98,24 +96,15 @@ class MergeIndex {
   }
 
  private:
-  // The key mixed, then mapped onto 0..capacity-1 by a multiply (no power of
-  // two needed, so the table is no larger than the load asks).
-  uint64_t home(uint64_t key) const {
-    const uint64_t mixed = key * 0x9E3779B97F4A7C15ull;
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(mixed ^ (mixed >> 29)) * capacity_) >> 64);
-  }
-
   MergeSlot* find(uint64_t key) {
-    for (uint64_t i = home(key);;) {
-      MergeSlot* s = slots_ + i;
+    for (uint64_t i = mix_key(key) & mask_;; i = (i + 1) & mask_) {
+      MergeSlot* s = slots_.data() + i;
       if (s->current == 0 || s->key == key) return s;
-      if (++i == capacity_) i = 0;
     }
   }
 
-  MergeSlot* slots_ = nullptr;
-  uint64_t capacity_ = 0;
-  uint64_t bytes_ = 0;
+  std::vector<MergeSlot> slots_;
+  uint64_t mask_ = 0;
   uint64_t keys_ = 0;
 };
 

@@ -48,7 +48,7 @@ TARGETS = [
     ("readme", make_regular(README), "not an AI data file (it starts with b'# flipcore", None),
     ("random bytes", make_regular(NOISE), "not an AI data file", None),
     ("truncated AI data", make_regular(GOOD[:-7]), "ai-data repair", None),
-    ("cut header", make_regular(GOOD[:500]), "ai-data repair", None),
+    ("cut header", make_regular(GOOD[:500]), "inside the 1062-byte header; its keys are lost", None),
     ("device", make_device, "a character device, not a regular file", None),
     ("fifo", make_fifo, "a FIFO, not a regular file", None),
     ("directory", make_directory, "a directory, not a regular file", None),

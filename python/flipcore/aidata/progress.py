@@ -2,7 +2,7 @@
 
 Nothing is shown for the first second, so quick operations stay silent. Then
 a tqdm bar when the stream is a terminal, and otherwise a plain line every
-few seconds (logs and pipes get no carriage returns)."""
+few seconds and at the end (logs and pipes get no carriage returns)."""
 
 from __future__ import annotations
 
@@ -47,7 +47,7 @@ class ByteProgress:
             self._use_bar = self._bar is not None
         if self._bar is not None:
             self._bar.update(done - self._bar.n)
-        elif not self._shown or now - self._last_line >= LINE_SECONDS:
+        elif not self._shown or now - self._last_line >= LINE_SECONDS or done == total:
             percent = 100 * done // total if total else 100
             print(f"{self.label}: {percent}% ({format_bytes(done)} of {format_bytes(total)})", file=self.stream)
             self._last_line = now

@@ -44,6 +44,8 @@ def _refusal(report: FileReport) -> str | None:
         return None
     if report.kind == "not-a-file":
         return f"it {report.reason}"
+    if report.kind == "damaged" and report.keys_digest is None:
+        return f"it is {report.reason}; its keys are lost, so nothing in it can be recovered"
     if report.kind == "damaged":
         return (
             f"it is {report.reason}; nothing will be written over it. "
