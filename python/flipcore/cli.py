@@ -65,7 +65,7 @@ Runner = Callable[[argparse.Namespace], int]
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from .commands import ai_data, analyze, gtp, match, nboard, play, selfplay
+    from .commands import ai_data, analyze, batch, gtp, match, nboard, play, selfplay
 
     parser = argparse.ArgumentParser(
         prog="python -m flipcore",
@@ -82,6 +82,7 @@ def build_parser() -> argparse.ArgumentParser:
         ("gtp", gtp, "serve the engine over GTP (version 2) on stdin/stdout"),
         ("nboard", nboard, "serve the engine over the NBoard protocol (version 2) on stdin/stdout"),
         ("match", match, "play a match between two engines (flipcore, GTP or NBoard)"),
+        ("batch", batch, "analyse game collections and fill the AI data file, on many cores or a cluster"),
     ):
         sub = commands.add_parser(name, help=summary, description=summary)
         module.add_arguments(sub)

@@ -1,0 +1,480 @@
+"""Batch analysis and book building on local worker processes."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from batchgames import (
+    DyingGame,
+    fresh_ai_data,
+    merge_rule,
+    projected,
+    random_game,
+    reference_analysis,
+)
+from flipcore import format_record, legal_moves, play, settle, start_position
+from flipcore.batch.book import game_positions, reachable_positions
+from flipcore.batch.executors import Events, LocalExecutor
+from flipcore.batch.games import GameRecord
+from flipcore.batch.inputs import read_inputs
+from flipcore.batch.jobs import Budget, Job
+from flipcore.batch.output import read_rows
+from flipcore.batch.plan import split
+from flipcore.batch.summary import summarise
+from flipcore.batch.wthor import write_wthor, wthor_game
+from flipcore.cli import main
+from flipcore.rules import is_game_over
+
+import aidata
+
+DEPTH = 3
+
+
+@pytest.fixture
+def collection(tmp_path):
+    """Five short games over a record file (with a malformed line) and a WTHOR file."""
+    games = [random_game(seed, max_moves=14 + 2 * seed) for seed in range(5)]
+    records = tmp_path / "games.txt"
+    records.write_text(
+        "# three games\n"
+        + format_record(games[0])
+        + "\n\n"
+        + "f5d6zz\n"
+        + format_record(games[1])
+        + "\n"
+        + format_record(games[2])
+        + "\n"
+    )
+    wtb = tmp_path / "more.wtb"
+    write_wthor(wtb, [wthor_game(games[3], black=5, white=6), wthor_game(games[4], black=6, white=5)])
+    return [records, wtb], games
+
+
+@pytest.fixture
+def target(tmp_path):
+    path = tmp_path / "data" / "ai-data.bin"
+    path.parent.mkdir()
+    fresh_ai_data(path)
+    return path
+
+
+# ---------------------------------------------------------------- inputs
+
+
+@pytest.mark.parametrize(
+    "line, reason",
+    [
+        ("f5d6c3x9", "move 4 'x9' is not a square"),
+        ("f5d6c3d", "move 4 'd' is not a square"),
+        ("f5f5", "move 2 'f5' is not legal for side 2"),
+        ("a1", "move 1 'a1' is not legal for side 1"),
+    ],
+)
+def test_malformed_record_lines_are_reported_by_line_and_skipped(tmp_path, line, reason):
+    path = tmp_path / "r.txt"
+    path.write_text(f"f5d6\n\n# comment\n{line}\nf5f6\n")
+    collection = read_inputs([path])
+    assert [(g.number, format_record(g.moves)) for g in collection.games] == [(1, "f5d6"), (5, "f5f6")]
+    (problem,) = collection.problems
+    assert (problem.source, problem.number, problem.reason) == (str(path), 4, reason)
+    assert str(problem) == f"{path}: line 4: {reason}"
+
+
+def test_inputs_in_order_with_every_problem_counted(tmp_path, collection):
+    paths, games = collection
+    missing = tmp_path / "nowhere.txt"
+    read = read_inputs([*paths, missing])
+    assert [g.moves for g in read.games] == games
+    assert [(p.source, p.number) for p in read.problems] == [(str(paths[0]), 4), (str(missing), None)]
+    assert read.summary() == "5 games read, 2 skipped as malformed"
+
+
+def test_ggf_games_are_read_one_by_one(tmp_path):
+    from flipcore.ggf import GgfGame, format_game
+
+    good = [random_game(31, max_moves=20), random_game(32)]
+    texts = [format_game(GgfGame.from_moves(m, tags=[("PB", "ann"), ("PW", "bob")])) for m in good]
+    other_start = format_game(GgfGame.from_moves([], start=settle(play(start_position(), (5, 4)))))
+    path = tmp_path / "games.ggf"
+    path.write_text(
+        texts[0]
+        + "\n"
+        + "(;GM[Othello]B[f5]W[f5];)\n"  # an illegal move
+        + "(;GM[Othello]PB[x]B[f5]Q;)\n"  # a bad token
+        + "stray words\n"
+        + other_start
+        + "\n"
+        + texts[1]
+        + "\n"
+        + "(;GM[Othello]B[f5]"  # left open
+    )
+    read = read_inputs([path])
+    assert [(g.number, g.moves, g.black, g.white) for g in read.games] == [
+        (1, good[0], "ann", "bob"),
+        (6, good[1], "ann", "bob"),
+    ]
+    assert [p.number for p in read.problems] == [2, 3, 4, 5, 7]
+    assert "f5 is not legal for white" in read.problems[0].reason
+    assert "another board" in read.problems[3].reason
+    assert all(str(path) in str(p) for p in read.problems)
+
+
+# ---------------------------------------------------------------- planning
+
+
+@pytest.mark.parametrize(
+    "weights, chunks",
+    [([1.0] * 10, 3), ([3.0**e for e in range(20, 0, -1)], 4), ([1.0, 1.0, 1.0, 50.0], 2), ([5.0], 4), ([0.0] * 6, 3)],
+)
+def test_chunks_are_consecutive_cover_everything_and_are_even(weights, chunks):
+    plan = split(weights, chunks)
+    assert [i for r in plan for i in r] == list(range(len(weights)))
+    assert all(len(r) > 0 for r in plan) and len(plan) <= chunks
+    share = sum(weights) / chunks
+    assert all(sum(weights[i] for i in r) <= share + max(weights) for r in plan)
+
+
+def _walk(position, plies, seen):
+    if position in seen.get(plies, set()):
+        return
+    seen.setdefault(plies, set()).add(position)
+    if plies:
+        for move in legal_moves(position):
+            child = settle(play(position, move))
+            if not is_game_over(child):
+                _walk(child, plies - 1, seen)
+
+
+@pytest.mark.parametrize("plies", [0, 1, 2, 4])
+def test_book_positions_are_every_position_within_the_plies_once(plies):
+    positions = reachable_positions(plies)
+    seen: dict = {}
+    _walk(settle(start_position()), plies, seen)
+    assert len(positions) == len(set(positions))
+    assert set(positions) == set().union(*seen.values())
+
+
+def test_book_positions_of_games_stop_at_the_plies():
+    moves = random_game(9)
+    game = GameRecord("g", 1, moves)
+    positions = game_positions([game, game], 6)
+    assert positions == list(game.replay().positions[:7])
+
+
+# ---------------------------------------------------------------- analysis
+
+
+def _analyse(inputs, out, target, *extra):
+    return main(
+        [
+            "batch",
+            "analyse",
+            *map(str, inputs),
+            "--depth",
+            str(DEPTH),
+            "--out",
+            str(out),
+            "--ai-data",
+            str(target),
+            *extra,
+        ]
+    )
+
+
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_analysis_equals_one_process_doing_it_whatever_the_workers(tmp_path, collection, target, workers, capsys):
+    paths, games = collection
+    out = tmp_path / "out.jsonl"
+    assert _analyse(paths, out, target, "--workers", workers, "--no-save") == 0
+    rows = read_rows(out)
+    assert projected(rows) == reference_analysis(games, DEPTH, target)
+    for row in rows:
+        sign = 1 if row["mover"] == "X" else -1
+        assert row["loss"] == sign * (row["value"] - row["played_value"])
+    assert {(r["game"], r["black"], r["white"]) for r in rows if r["game"] == 4} == {(4, "#5", "#6")}
+    assert "skipped: " in capsys.readouterr().err
+    assert not (tmp_path / "out.jsonl.batch").exists()
+
+
+def test_formats_hold_the_same_rows(tmp_path, collection, target):
+    paths, _ = collection
+    outputs = [tmp_path / f"out.{s}" for s in ("jsonl", "csv", "parquet")]
+    for out in outputs:
+        assert _analyse(paths, out, target, "--workers", "2", "--no-save") == 0
+    first, *others = [read_rows(o) for o in outputs]
+    assert all(rows == first for rows in others)
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert {o.stat().st_mode & 0o777 for o in outputs} == {0o666 & ~umask}
+    summary = json.loads((tmp_path / "out.summary.json").read_text())
+    assert summary["inputs"]["skipped"] == 1
+    assert sum(p["moves"] for p in summary["players"].values()) == len(first)
+
+
+def test_unknown_output_suffix_is_a_usage_error(tmp_path, collection, target):
+    with pytest.raises(SystemExit) as stop:
+        _analyse(collection[0], tmp_path / "out.xlsx", target)
+    assert stop.value.code == 2
+
+
+def test_summary_per_player():
+    def row(game, ply, mover, loss):
+        return {
+            "game": game,
+            "source": "s",
+            "number": game,
+            "black": "ann",
+            "white": "bob",
+            "ply": ply,
+            "mover": mover,
+            "loss": loss,
+            "played": "a1",
+            "best": "b1",
+        }
+
+    rows = [row(1, 1, "X", 0.0), row(1, 2, "O", 80.0), row(1, 3, "X", 12.0), row(2, 1, "X", 60.0)]
+    summary = summarise(rows, blunder=50.0)
+    assert summary["players"]["ann"] == {
+        "moves": 3,
+        "total_loss": 72.0,
+        "blunders": 1,
+        "worst_loss": 60.0,
+        "mean_loss": 24.0,
+        "games": 2,
+    }
+    assert summary["players"]["bob"]["blunders"] == 1
+    assert [(r["game"], r["ply"]) for r in summary["worst_moves"]] == [(1, 2), (2, 1), (1, 3)]
+    assert summary["games"][0]["O"]["total_loss"] == 80.0
+
+
+# ---------------------------------------------------------------- AI data
+
+
+def test_book_merges_the_parts_by_the_merge_rule(tmp_path, target):
+    # The target already holds entries, some of which the book searches again.
+    _flipcore_search_into(target, depth=4)
+    before = aidata.read(target)
+    base = tmp_path / "base.bin"
+    base.write_bytes(target.read_bytes())
+    command = ["batch", "book", "--plies", "2", "--depth", str(DEPTH), "--workers", "3", "--keep-parts"]
+    assert main([*command, "--ai-data", str(target)]) == 0
+    run_dir = target.with_name(target.name + ".batch")
+    manifest = json.loads((run_dir / "manifest.json").read_text())
+    parts = [run_dir / "parts" / f"{i:05d}.bin" for i in range(len(manifest["chunks"]))]
+    assert len(parts) > 1 and all(p.exists() for p in parts)
+    after = aidata.read(target)
+    assert (after.z1, after.z2, after.k1, after.k2) == (before.z1, before.z2, before.k1, before.k2)
+    assert after.table() == merge_rule([base, *parts])
+    assert len(after.records) == len(after.table())
+    assert set(before.table()) <= set(after.table())
+
+
+@pytest.mark.parametrize("source", ["start", "games"])
+def test_book_stores_every_listed_position_at_the_depth(tmp_path, target, source, capsys):
+    games = [random_game(40 + seed) for seed in range(3)]
+    extra = []
+    if source == "games":
+        records = tmp_path / "games.txt"
+        records.write_text("".join(format_record(g) + "\n" for g in games))
+        extra = ["--from", str(records)]
+        expected = len(game_positions([GameRecord("g", i, g) for i, g in enumerate(games)], 5))
+    else:
+        expected = len(reachable_positions(3))
+    plies = "5" if source == "games" else "3"
+    assert (
+        main(["batch", "book", "--plies", plies, "--depth", "4", "--workers", "2", "--ai-data", str(target), *extra])
+        == 0
+    )
+    # Each root is searched with the whole window, so it alone is stored exact at the full depth.
+    roots = [r for r in aidata.read(target).records if r.depth == 4]
+    assert len(roots) == expected and {r.flag for r in roots} == {ord("E")}
+    assert f"{expected} positions to search" in capsys.readouterr().err
+
+
+def _flipcore_search_into(path: Path, depth: int) -> None:
+    import math
+
+    import _flipcore
+
+    _flipcore.init(os.fsencode(path))
+    _flipcore.minimax_moves(start_position().board(), 1, depth, -math.inf, math.inf)
+    _flipcore.save(os.fsencode(path))
+
+
+def test_a_locked_target_is_refused(tmp_path, target, capsys):
+    from flipcore.aidata import AiDataLock
+
+    with AiDataLock(target), pytest.raises(SystemExit) as stop:
+        main(["batch", "book", "--plies", "1", "--depth", "2", "--workers", "1", "--ai-data", str(target)])
+    assert stop.value.code == 2
+    assert str(target) in capsys.readouterr().err
+
+
+def test_another_run_in_the_way_needs_restart(tmp_path, collection, target, capsys):
+    out = tmp_path / "out.jsonl"
+    run_dir = tmp_path / "out.jsonl.batch"
+    assert _analyse(collection[0], out, target, "--workers", "2", "--keep-parts") == 0
+    assert run_dir.is_dir()
+    with pytest.raises(SystemExit):
+        main(
+            ["batch", "analyse", *map(str, collection[0]), "--depth", "2", "--out", str(out), "--ai-data", str(target)]
+        )
+    assert "--restart" in capsys.readouterr().err
+    assert (
+        main(
+            [
+                "batch",
+                "analyse",
+                *map(str, collection[0]),
+                "--depth",
+                "2",
+                "--out",
+                str(out),
+                "--ai-data",
+                str(target),
+                "--restart",
+            ]
+        )
+        == 0
+    )
+    assert {r["depth"] for r in read_rows(out)} == {2}
+
+
+# ---------------------------------------------------------------- workers dying
+
+
+@pytest.mark.parametrize("dies", ["once", "always"])
+def test_a_dying_worker_is_retried_once_then_reported(tmp_path, target, dies):
+    keys = target.read_bytes()
+    moves = random_game(2, max_moves=8)
+    marker = str(tmp_path / "died-once") if dies == "once" else ""
+    jobs = [
+        Job(0, Budget(depth=2), keys, games=(GameRecord("ok", 1, moves),), save_table=False),
+        Job(1, Budget(depth=2), keys, games=(DyingGame("bomb", 1, moves, marker=marker),), save_table=False),
+        Job(2, Budget(depth=2), keys, games=(GameRecord("ok", 2, moves),), save_table=False),
+    ]
+    done, failed = {}, {}
+    LocalExecutor(2).run(
+        jobs,
+        lambda i: str(tmp_path / f"{i}.bin"),
+        Events(lambda n: None, lambda o: done.setdefault(o.index, o), lambda i, why: failed.setdefault(i, why)),
+    )
+    if dies == "once":
+        assert sorted(done) == [0, 1, 2] and failed == {}
+        assert projected(done[1].rows) == projected(done[0].rows)
+    else:
+        assert sorted(done) == [0, 2]
+        assert list(failed) == [1] and "exit status 3" in failed[1]
+
+
+# ---------------------------------------------------------------- interruption and resume
+
+
+def _command(inputs, out, target, workers="2"):
+    return [
+        sys.executable,
+        "-m",
+        "flipcore",
+        "batch",
+        "analyse",
+        *map(str, inputs),
+        "--depth",
+        "5",
+        "--out",
+        str(out),
+        "--ai-data",
+        str(target),
+        "--workers",
+        workers,
+    ]
+
+
+def _wait_for_chunks(manifest: Path, process, least: int) -> dict:
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        assert process.poll() is None, "the run ended before it could be stopped"
+        try:
+            data = json.loads(manifest.read_text())
+        except OSError, ValueError:
+            data = {"done": [], "chunks": []}
+        if len(data["done"]) >= least:
+            return data
+        time.sleep(0.05)
+    raise AssertionError("no chunk finished in time")
+
+
+@pytest.fixture
+def long_collection(tmp_path):
+    games = [random_game(100 + seed, max_moves=40) for seed in range(12)]
+    path = tmp_path / "long.txt"
+    path.write_text("".join(format_record(g) + "\n" for g in games))
+    return path
+
+
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT])
+def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collection, target, stop):
+    twin = tmp_path / "twin.bin"
+    twin.write_bytes(target.read_bytes())
+    out = tmp_path / "stopped.jsonl"
+    manifest = tmp_path / "stopped.jsonl.batch" / "manifest.json"
+    process = subprocess.Popen(_command([long_collection], out, target), stderr=subprocess.PIPE, text=True)
+    try:
+        state = _wait_for_chunks(manifest, process, 1)
+        process.send_signal(stop)
+        _, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    if stop == signal.SIGINT:
+        assert process.returncode == 130 and "interrupted" in err
+    else:
+        assert process.returncode == -signal.SIGKILL
+    left = json.loads(manifest.read_text())
+    assert len(left["done"]) < len(left["chunks"]), "the run finished before it was stopped"
+    assert not out.exists()
+
+    resumed = subprocess.run(
+        _command([long_collection], out, target, workers="3"), capture_output=True, text=True, timeout=300, check=False
+    )
+    assert resumed.returncode == 0, resumed.stderr
+    assert f"resuming: {len(left['done'])} of {len(state['chunks'])} chunks already done" in resumed.stderr
+
+    whole = tmp_path / "whole.jsonl"
+    straight = subprocess.run(
+        _command([long_collection], whole, twin), capture_output=True, text=True, timeout=300, check=False
+    )
+    assert straight.returncode == 0, straight.stderr
+    assert read_rows(out) == read_rows(whole)
+    assert aidata.read(target).table() == aidata.read(twin).table()
+
+
+@pytest.mark.pty
+def test_a_terminal_gets_a_progress_bar(tmp_path, target):
+    pexpect = pytest.importorskip("pexpect")
+    command = [
+        "-m",
+        "flipcore",
+        "batch",
+        "book",
+        "--plies",
+        "3",
+        "--depth",
+        "3",
+        "--workers",
+        "2",
+        "--ai-data",
+        str(target),
+    ]
+    child = pexpect.spawn(sys.executable, command, encoding="utf-8", timeout=60, dimensions=(24, 100))
+    child.expect(r"\d+/\d+ \[[0-9:]+<[0-9:?]+, +[0-9.?]+pos/s\]")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0

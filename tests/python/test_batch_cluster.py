@@ -1,0 +1,235 @@
+"""Batch runs on real Dask clusters: a LocalCluster with two worker processes,
+and a scheduler and workers started with the `dask` command line."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import time
+
+import pytest
+from batchgames import (
+    DyingGame,
+    fresh_ai_data,
+    merge_rule,
+    projected,
+    random_game,
+    reference_analysis,
+)
+from flipcore import format_record
+from flipcore.batch.output import read_rows
+from flipcore.cli import main
+
+import aidata
+
+distributed = pytest.importorskip("distributed")
+
+pytestmark = pytest.mark.cluster
+
+DEPTH = 3
+
+
+@pytest.fixture(scope="module")
+def local_cluster(tmp_path_factory):
+    scratch = tmp_path_factory.mktemp("local-cluster")
+    with distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+        local_directory=str(scratch),
+    ) as cluster:
+        yield cluster.scheduler_address
+
+
+@pytest.fixture(scope="module")
+def command_line_cluster(tmp_path_factory):
+    scratch = tmp_path_factory.mktemp("dask-cli")
+    scheduler_file = scratch / "scheduler.json"
+    started = []
+    try:
+        started.append(
+            subprocess.Popen(
+                [
+                    "dask",
+                    "scheduler",
+                    "--host",
+                    "127.0.0.1",
+                    "--port",
+                    "0",
+                    "--no-dashboard",
+                    "--dashboard-address",
+                    "127.0.0.1:0",
+                    "--scheduler-file",
+                    str(scheduler_file),
+                ],
+                cwd=scratch,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+        )
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists():
+            assert time.monotonic() < deadline and started[0].poll() is None, "the scheduler did not start"
+            time.sleep(0.1)
+        address = json.loads(scheduler_file.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        started.append(
+            subprocess.Popen(
+                [
+                    "dask",
+                    "worker",
+                    address,
+                    "--nworkers",
+                    "2",
+                    "--nthreads",
+                    "1",
+                    "--no-dashboard",
+                    "--dashboard-address",
+                    "127.0.0.1:0",
+                    "--host",
+                    "127.0.0.1",
+                    "--local-directory",
+                    str(scratch),
+                ],
+                cwd=scratch,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+        )
+        with distributed.Client(address, timeout=30) as client:
+            client.wait_for_workers(2, timeout=60)
+        yield address
+    finally:
+        for process in reversed(started):
+            process.terminate()
+        for process in reversed(started):
+            try:
+                process.wait(30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+@pytest.fixture(params=["local_cluster", "command_line_cluster"])
+def scheduler(request):
+    return request.getfixturevalue(request.param)
+
+
+@pytest.fixture
+def target(tmp_path):
+    path = tmp_path / "ai-data.bin"
+    fresh_ai_data(path)
+    return path
+
+
+def test_analysis_on_a_cluster_equals_one_process(tmp_path, scheduler, target):
+    games = [random_game(20 + seed, max_moves=12 + 3 * seed) for seed in range(4)]
+    records = tmp_path / "games.txt"
+    records.write_text("".join(format_record(g) + "\n" for g in games) + "e6e6\n")
+    out = tmp_path / "out.jsonl"
+    command = ["batch", "analyse", str(records), "--depth", str(DEPTH), "--out", str(out), "--ai-data", str(target)]
+    assert main([*command, "--scheduler", scheduler, "--keep-parts"]) == 0
+    on_cluster = read_rows(out)
+    assert projected(on_cluster) == reference_analysis(games, DEPTH, target)
+
+    pooled = tmp_path / "pooled.jsonl"
+    twin = tmp_path / "twin.bin"
+    twin.write_bytes(target.read_bytes())
+    assert (
+        main(
+            [
+                "batch",
+                "analyse",
+                str(records),
+                "--depth",
+                str(DEPTH),
+                "--out",
+                str(pooled),
+                "--ai-data",
+                str(twin),
+                "--workers",
+                "3",
+            ]
+        )
+        == 0
+    )
+    assert read_rows(pooled) == on_cluster
+
+
+def test_book_on_a_cluster_merges_the_workers_parts_by_the_rule(tmp_path, scheduler, target):
+    base = tmp_path / "base.bin"
+    base.write_bytes(target.read_bytes())
+    assert (
+        main(
+            [
+                "batch",
+                "book",
+                "--plies",
+                "3",
+                "--depth",
+                str(DEPTH),
+                "--scheduler",
+                scheduler,
+                "--keep-parts",
+                "--ai-data",
+                str(target),
+            ]
+        )
+        == 0
+    )
+    run_dir = target.with_name(target.name + ".batch")
+    chunks = json.loads((run_dir / "manifest.json").read_text())["chunks"]
+    parts = [run_dir / "parts" / f"{i:05d}.bin" for i in range(len(chunks))]
+    assert len(parts) > 1
+    merged = aidata.read(target)
+    assert merged.table() == merge_rule([base, *parts])
+    keys = aidata.read(base)
+    for part in parts:
+        got = aidata.read(part)
+        assert (got.z1, got.z2, got.k1, got.k2) == (keys.z1, keys.z2, keys.k1, keys.k2)
+        assert got.records, "every part holds the entries its worker searched"
+
+
+def test_a_task_whose_worker_dies_is_retried_once_then_reported(tmp_path, target):
+    from flipcore.batch.executors import DaskExecutor, Events
+    from flipcore.batch.games import GameRecord
+    from flipcore.batch.jobs import Budget, Job
+
+    keys = target.read_bytes()
+    moves = random_game(3, max_moves=6)
+    jobs = [
+        Job(0, Budget(depth=2), keys, games=(GameRecord("ok", 1, moves),), save_table=False),
+        Job(1, Budget(depth=2), keys, games=(DyingGame("bomb", 1, moves),), save_table=False),
+    ]
+    done: dict = {}
+    failed: dict = {}
+    events = Events(lambda n: None, lambda o: done.setdefault(o.index, o), lambda i, why: failed.setdefault(i, why))
+    with (
+        dask_config({"distributed.scheduler.allowed-failures": 1}),
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+            local_directory=str(tmp_path),
+        ) as cluster,
+    ):
+        DaskExecutor(cluster.scheduler_address).run(jobs, lambda i: str(tmp_path / f"{i}.bin"), events)
+    assert list(done) == [0] and len(done[0].rows) == len(moves)
+    assert list(failed) == [1] and "KilledWorker" in failed[1]
+
+
+def dask_config(settings):
+    import dask
+
+    return dask.config.set(settings)
+
+
+def test_a_scheduler_that_cannot_be_reached_is_named():
+    from flipcore.batch.executors import ClusterUnavailable, DaskExecutor
+
+    with pytest.raises(ClusterUnavailable, match="tcp://127.0.0.1:9"):
+        _ = DaskExecutor("tcp://127.0.0.1:9", timeout=1).workers

@@ -1,0 +1,113 @@
+"""WTHOR game files: written from known games and read back; malformed files."""
+
+from __future__ import annotations
+
+import struct
+
+import pytest
+from batchgames import game_with_pass, random_game
+from flipcore import format_record, parse_square, replay
+from flipcore.batch import wthor
+from flipcore.batch.wthor import WthorGame, read_wthor, write_wthor, wthor_game
+
+
+@pytest.mark.parametrize("square, byte", [("a1", 11), ("h1", 18), ("a8", 81), ("h8", 88), ("f5", 56), ("d3", 34)])
+def test_square_codes(square, byte):
+    assert wthor.encode_move(parse_square(square)) == byte
+    assert wthor.decode_move(byte) == parse_square(square)
+
+
+@pytest.mark.parametrize("byte", [0, 9, 10, 19, 20, 89, 90, 99, 255])
+def test_bytes_naming_no_square(byte):
+    assert wthor.decode_move(byte) is None
+
+
+def test_games_read_back_with_their_moves_players_and_scores(tmp_path):
+    known = [random_game(1), random_game(2, max_moves=23), game_with_pass(), ()]
+    games = [wthor_game(m, tournament=7, black=100 + i, white=200 + i) for i, m in enumerate(known)]
+    path = tmp_path / "WTH_2001.wtb"
+    write_wthor(path, games, year=2001)
+
+    data = path.read_bytes()
+    assert len(data) == 16 + 68 * len(known)
+    count, names, year = struct.unpack_from("<IHH", data, 4)
+    assert (count, names, year) == (len(known), 0, 2001)
+
+    collection = read_wthor(path)
+    assert collection.problems == []
+    assert [g.moves for g in collection.games] == known
+    assert [(g.number, g.black, g.white) for g in collection.games] == [
+        (i + 1, f"#{100 + i}", f"#{200 + i}") for i in range(len(known))
+    ]
+    slots, _ = wthor.parse(data, str(path))
+    assert [s.black_score for s in slots] == [g.black_score for g in games]
+
+
+def test_black_score_gives_the_empty_squares_to_the_winner():
+    moves = random_game(5, max_moves=60)
+    final = replay(moves).position
+    black, white = final.cells.count(1), final.cells.count(2)
+    empty = 64 - black - white
+    expected = black + empty if black > white else black if black < white else black + empty // 2
+    assert wthor.final_black_score(moves) == expected
+
+
+def _file(games: list[bytes], declared: int | None = None, names: int = 0) -> bytes:
+    n = len(games) if declared is None else declared
+    return struct.pack("<BBBBIHHBBBB", 20, 1, 1, 1, n, names, 2001, 8, 0, 0, 0) + b"".join(games)
+
+
+def _game(move_bytes: bytes) -> bytes:
+    return struct.pack("<HHHBB", 1, 2, 3, 32, 32) + move_bytes + bytes(60 - len(move_bytes))
+
+
+GOOD = bytes(wthor.encode_move(m) for m in random_game(3, max_moves=20))
+
+
+@pytest.mark.parametrize(
+    "data, read, problems",
+    [
+        (b"\x14\x01\x01", 0, [(None, "too short for a WTHOR header")]),
+        (_file([_game(GOOD), _game(GOOD)[:30]]), 1, [(2, "only 30 of its 68 bytes")]),
+        (_file([_game(GOOD)], declared=5), 1, [(None, "declares 5 games, the file holds 1")]),
+        (_file([_game(bytes([56, 99]))]), 0, [(1, "move 2 byte 99 is not a square")]),
+        (_file([_game(GOOD), _game(bytes([56, 0, 64]))]), 1, [(2, "move 2 is empty but later moves follow")]),
+        (_file([_game(bytes([11]))]), 0, [(1, "move 1 'a1' is not legal")]),
+        (_file([_game(GOOD), _game(GOOD + bytes([GOOD[0]]))]), 1, [(2, "is not legal")]),
+        (_file([], names=12), 0, [(None, "a names file")]),
+    ],
+    ids=[
+        "short-header",
+        "cut-short",
+        "count-mismatch",
+        "bad-byte",
+        "gap",
+        "illegal-first",
+        "illegal-later",
+        "names-file",
+    ],
+)
+def test_malformed_files_report_file_and_game(tmp_path, data, read, problems):
+    path = tmp_path / "bad.wtb"
+    path.write_bytes(data)
+    collection = read_wthor(path)
+    assert len(collection.games) == read
+    assert all(g.moves == tuple(wthor.decode_move(b) for b in GOOD) for g in collection.games)
+    assert [(p.number, p.source) for p in collection.problems] == [(n, str(path)) for n, _ in problems]
+    for problem, (_, text) in zip(collection.problems, problems):
+        assert text in problem.reason
+        assert str(path) in str(problem)
+
+
+def test_more_than_sixty_moves_are_refused():
+    with pytest.raises(ValueError, match="at most 60"):
+        wthor.encode([WthorGame(0, 0, 0, 0, 0, ((0, 0),) * 61)])
+
+
+def test_record_text_of_a_read_game_replays(tmp_path):
+    moves = random_game(11)
+    path = tmp_path / "g.wtb"
+    write_wthor(path, [wthor_game(moves)])
+    (game,) = read_wthor(path).games
+    assert replay(game.moves).moves == moves
+    assert format_record(game.moves) == format_record(moves)
