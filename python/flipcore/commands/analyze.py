@@ -8,11 +8,13 @@ A side without a legal move passes first, as in a game.
 from __future__ import annotations
 
 import argparse
+from pathlib import Path
 
 from ..cli import UsageError, add_ai_data_options, ai_data_path, depth_arg, seconds_arg, side_arg
 from ..display import draw_board, format_moves, format_score, format_value, side_name
 from ..engine import Engine
 from ..notation import parse_board_string
+from ..plot import check_plot_path, game_values, write_evaluation_graph
 from ..record import RecordError, replay_record
 from ..position import Position
 from ..rules import is_game_over, legal_moves, settle
@@ -37,6 +39,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     budget.add_argument("--seconds", type=seconds_arg, default=None, help="think for about this long instead")
     parser.add_argument("--all", action="store_true", help="also print the value of every legal move")
+    parser.add_argument(
+        "--plot", type=Path, default=None, metavar="FILE", help="write the --moves game's value graph (.svg or .png)"
+    )
     add_ai_data_options(parser)
 
 
@@ -58,6 +63,8 @@ def position_from_args(args: argparse.Namespace) -> Position:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.plot is not None:
+        return plot_game(args)
     given = position_from_args(args)
     position = settle(given)
     print(draw_board(position, legal_moves(position)))
@@ -79,4 +86,24 @@ def run(args: argparse.Namespace) -> int:
         if args.all:
             for entry in engine.move_values(position, result.depth):
                 print(f"  {format_moves([entry.move])}  {format_value(entry.value)}")
+    return 0
+
+
+def plot_game(args: argparse.Namespace) -> int:
+    """--plot: the value of every position of the --moves game, drawn to a file."""
+    if args.board is not None or args.moves is None:
+        raise UsageError("--plot needs --moves (a game from the start)")
+    try:
+        check_plot_path(args.plot)
+    except ValueError as e:
+        raise UsageError(f"argument --plot: {e}") from None
+    try:
+        game = replay_record(args.moves)
+    except RecordError as e:
+        raise UsageError(f"argument --moves: {e}") from None
+    depth = DEFAULT_DEPTH if args.depth is None else args.depth
+    with Engine(ai_data_path(args), depth, autosave=not args.no_save) as engine:
+        values = game_values(engine, game, seconds=args.seconds)
+    write_evaluation_graph(values, args.plot, title=f"{len(game.moves)} plies, X's view")
+    print(f"wrote the evaluation graph of {len(values)} positions to {args.plot}")
     return 0
