@@ -87,6 +87,7 @@ Runner = Callable[[argparse.Namespace], int]
 
 def build_parser() -> argparse.ArgumentParser:
     from .commands import analyze, play, selfplay
+    from .commands import serve
 
     parser = argparse.ArgumentParser(
         prog="python -m flipcore",
@@ -99,6 +100,7 @@ def build_parser() -> argparse.ArgumentParser:
         ("play", play, "play a game against the engine in the terminal"),
         ("selfplay", selfplay, "let the engine play games against itself or a simple opponent"),
         ("analyze", analyze, "show the engine's best moves in a position"),
+        ("serve", serve, "play and analyse in the browser: a web board on this machine"),
     ):
         sub = commands.add_parser(name, help=summary, description=summary)
         module.add_arguments(sub)
