@@ -6,60 +6,45 @@ writes them back on `save()` and `close()`, so each run starts with what the
 earlier ones computed. Because that state is process-wide, only one Engine
 may be open at a time.
 
-Values are seen from side 1 (positive favours side 1), as the module gives them.
+Values are seen from side 1 (positive favours side 1), as the module gives them;
+`flipcore.search.answers` explains their scale. The answers themselves (passes,
+verified ties, the principal variation) are worked out by `flipcore.search`,
+which the worker engine shares.
 """
 
 from __future__ import annotations
 
-import math
 import os
+import random
 import struct
 import tempfile
-import time
-from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
 
 import _flipcore
 
-from .position import Move, Position
-from .rules import legal_moves, play
+from .position import Position
+from .search import (
+    MAX_DEPTH,
+    Context,
+    MoveValue,
+    SearchResult,
+    StoredDepths,
+    answer,
+    best_first,
+    check_depth,
+    check_seconds,
+    each_move_value,
+    module_search,
+    predict_next,
+    within_budget,
+)
+
+__all__ = ["MAX_DEPTH", "Engine", "MoveValue", "SearchResult", "predict_next"]
 
 # The AI data file stores its record count as a little-endian uint32 here.
 _COUNT_OFFSET = 1058
 _HEADER_BYTES = 1062
-
-# Deepening stops when the next depth is predicted to overrun the budget. The
-# prediction multiplies the last depth's time by the growth of the last two;
-# tiny timings are noise, so the growth is kept within these bounds.
-_MIN_GROWTH = 1.5
-_MAX_GROWTH = 30.0
-
-
-@dataclass(frozen=True)
-class SearchResult:
-    """The engine's answer: every move reaching the best value, the value (seen
-    from side 1), the depth searched and the wall time it took.
-
-    The first move is the one whose value the search proved; a later one
-    may be listed because a cut-off bounded it at that same value, so it is
-    at most as good. `moves` is empty when the side to move has no legal
-    move; `value` is then the engine's evaluation of a finished game.
-    """
-
-    moves: list[Move]
-    value: float
-    depth: int
-    seconds: float
-
-
-@dataclass(frozen=True)
-class MoveValue:
-    """One legal move with the value of the position it leads to (side 1's view)."""
-
-    move: Move
-    value: float
-
 
 _open_engine: Engine | None = None
 
@@ -70,20 +55,32 @@ class Engine:
     Create it with the file's path and the default search depth; use it as a
     context manager, or call `close()`, so the table is saved. With
     `autosave=False` nothing is ever written unless `save()` is called.
+    With an `rng`, `best_moves` picks its `best` at random among the moves
+    verified to tie for the best value (seeded: repeatable).
     """
 
     path: Path
     depth: int
     autosave: bool
+    rng: random.Random | None
 
-    def __init__(self, ai_data: str | os.PathLike[str], depth: int = 4, autosave: bool = True) -> None:
+    def __init__(
+        self,
+        ai_data: str | os.PathLike[str],
+        depth: int = 4,
+        autosave: bool = True,
+        *,
+        rng: random.Random | None = None,
+    ) -> None:
         global _open_engine
-        _check_depth(depth)
+        check_depth(depth)
         if _open_engine is not None:
             raise RuntimeError(f"an Engine is already open on {_open_engine.path}; close it first")
         self.path = Path(ai_data)
         self.depth = depth
         self.autosave = autosave
+        self.rng = rng
+        self._stored = StoredDepths()
         self._closed = False
         _flipcore.init(os.fsencode(self.path))
         _open_engine = self
@@ -140,85 +137,43 @@ class Engine:
     def best_moves(
         self, position: Position, depth: int | None = None, seconds: float | None = None
     ) -> SearchResult:
-        """The best moves for the side to move.
+        """The honest answer for the side to move (see `SearchResult`).
 
         With `seconds`, searches depth 1, 2, ... and stops before a depth whose
         predicted time would overrun the budget (at least depth 1 is always
         searched, and never more plies than empty squares); the result
-        reports the depth reached. Otherwise searches at `depth`, by default
-        the engine's depth.
+        reports the depth reached. A module call cannot be interrupted here,
+        so a depth can take longer than predicted: the worker engine keeps a
+        budget as a hard limit. Otherwise searches at `depth`, by default the
+        engine's depth.
         """
         self._check_open()
+        context = self._context()
         if seconds is not None:
             if depth is not None:
                 raise ValueError("give a depth or a time budget, not both")
-            return self._deepen(position, seconds)
-        depth = self.depth if depth is None else depth
-        _check_depth(depth)
-        return self._search(position, depth)
+            return within_budget(position, check_seconds(seconds), context)
+        depth = self.depth if depth is None else check_depth(depth)
+        return answer(position, depth, context).result
 
     def move_values(self, position: Position, depth: int | None = None) -> list[MoveValue]:
         """The value of every legal move at `depth` (default: the engine's),
         best first for the side to move; ties keep the row-by-row order.
 
-        Each child is searched one ply shallower with the opponent to move, so
-        the values are those the root search compares (depth 1 gives each
-        child's static evaluation). The children share the table with the
-        root search: a child the table knows deeper is answered from it.
+        Each child is searched one ply shallower with the opponent to move and
+        the full window, so the values are those the root search compares,
+        exactly (depth 1 gives each child's static evaluation). The children
+        share the table with the root search: a child the table knows deeper
+        is answered from it.
         """
         self._check_open()
-        depth = self.depth if depth is None else depth
-        _check_depth(depth)
-        if depth == 0:
-            raise ValueError("move values need a depth of at least 1")
-        values = []
-        for move in legal_moves(position):
-            child = play(position, move)
-            result = _flipcore.minimax_moves(child.board(), child.to_move, depth - 1, -math.inf, math.inf)
-            values.append(MoveValue(move, result["val"]))
-        sign = -1.0 if position.to_move == 1 else 1.0
-        values.sort(key=lambda mv: sign * mv.value)
-        return values
+        depth = self.depth if depth is None else check_depth(depth)
+        return best_first(list(each_move_value(position, depth, module_search)), position.to_move)
 
-    def _search(self, position: Position, depth: int) -> SearchResult:
-        began = time.perf_counter()
-        result = _flipcore.minimax_moves(position.board(), position.to_move, depth, -math.inf, math.inf)
-        took = time.perf_counter() - began
-        return SearchResult(list(result["moves"]), result["val"], depth, took)
-
-    def _deepen(self, position: Position, seconds: float) -> SearchResult:
-        if not seconds > 0:
-            raise ValueError(f"the time budget must be positive, not {seconds}")
-        began = time.perf_counter()
-        deepest = max(1, position.cells.count(0))
-        times: list[float] = []
-        result = self._search(position, 1)
-        times.append(result.seconds)
-        while result.depth < deepest and result.moves:
-            spent = time.perf_counter() - began
-            if spent + predict_next(times) > seconds:
-                break
-            result = self._search(position, result.depth + 1)
-            times.append(result.seconds)
-        return SearchResult(result.moves, result.value, result.depth, time.perf_counter() - began)
+    def _context(self) -> Context:
+        seed = None if self.rng is None else self.rng.getrandbits(64)
+        return Context(module_search, seed=seed, stored=self._stored)
 
     def _check_open(self) -> None:
         if self._closed:
             raise RuntimeError("the engine is closed")
-
-
-def predict_next(times: list[float]) -> float:
-    """The predicted time of the next depth from the times of those so far:
-    the last time multiplied by the growth between the last two."""
-    last = times[-1]
-    if len(times) < 2 or times[-2] <= 0:
-        return last * _MAX_GROWTH
-    growth = min(_MAX_GROWTH, max(_MIN_GROWTH, last / times[-2]))
-    return last * growth
-
-
-def _check_depth(depth: int) -> None:
-    # A negative depth never reaches the engine's leaf test and would search to
-    # the end of every line.
-    if isinstance(depth, bool) or not isinstance(depth, int) or depth < 0:
-        raise ValueError(f"the depth must be an int of 0 or more, not {depth!r}")

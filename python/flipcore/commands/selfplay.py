@@ -1,9 +1,11 @@
 """`selfplay`: games of the engine against itself, a random or a greedy player.
 
-The engine changes colour from one game to the next (X in the first game)
-and plays the first of its best moves, as in `play`. Only the random opponent
-draws on `--seed`, which makes such a run repeatable; games of the engine
-against itself at equal depths repeat each other, colour for colour.
+The engine changes colour from one game to the next (X in the first game).
+It picks at random among the moves verified to tie for the best value, and
+the random opponent draws its moves, both from `--seed`, which makes a run
+repeatable. With `--openings N` the games start from the first N balanced
+openings (`flipcore.openings`), each played twice, the engine taking X once
+and O once.
 """
 
 from __future__ import annotations
@@ -15,12 +17,19 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from ..cli import add_ai_data_options, ai_data_path, depth_arg, positive_int_arg
+from ..cli import (
+    UsageError,
+    add_ai_data_options,
+    ai_data_path,
+    depth_arg,
+    positive_int_arg,
+)
 from ..display import side_name
 from ..engine import Engine
-from ..record import format_record
+from ..openings import Opening, balanced
 from ..players import greedy_move, random_move
 from ..position import Move, Position, disc_counts, start_position
+from ..record import format_record
 from ..rules import is_game_over, legal_moves, pass_turn, play
 
 OPPONENTS = ("engine", "random", "greedy")
@@ -32,7 +41,15 @@ Chooser = Callable[[Position], Move]
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--games", type=positive_int_arg, default=2, metavar="N", help="games to play (default 2)")
+    starts = parser.add_mutually_exclusive_group()
+    starts.add_argument("--games", type=positive_int_arg, default=2, metavar="N", help="games to play (default 2)")
+    starts.add_argument(
+        "--openings",
+        type=positive_int_arg,
+        default=None,
+        metavar="N",
+        help="play the first N balanced openings, each with both colours (2N games)",
+    )
     parser.add_argument(
         "--opponent", choices=OPPONENTS, default="random", help="the engine's opponent (default random)"
     )
@@ -41,7 +58,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--opponent-depth", type=depth_arg, default=None, help="depth of an engine opponent (default --depth)"
     )
     parser.add_argument(
-        "--seed", type=int, default=None, help="seed of the random opponent (default: a fresh one, printed)"
+        "--seed",
+        type=int,
+        default=None,
+        help="seed of the tie choice and the random opponent (default: a fresh one, printed)",
     )
     add_ai_data_options(parser)
 
@@ -52,6 +72,7 @@ class GameResult:
 
     record: str
     engine_side: int
+    opening: str
     discs: tuple[int, int]
     move_times: list[float]
 
@@ -63,14 +84,14 @@ class GameResult:
 
 
 def engine_chooser(engine: Engine, depth: int) -> Chooser:
-    """The engine at `depth`. Its first move is the one whose value it proved;
-    later ones may tie with it only as bounds after a cut-off."""
+    """The engine at `depth`: its best move, a random pick among the verified
+    ties when the engine has an rng."""
 
     def choose(position: Position) -> Move:
-        moves = engine.best_moves(position, depth).moves
-        if not moves:
+        best = engine.best_moves(position, depth).best
+        if best is None:
             raise RuntimeError("the engine found no move where the rules allow one")
-        return moves[0]
+        return best
 
     return choose
 
@@ -83,10 +104,11 @@ def opponent_chooser(kind: str, engine: Engine, depth: int, rng: random.Random) 
     return greedy_move
 
 
-def play_one(engine_move: Chooser, other_move: Chooser, engine_side: int) -> GameResult:
-    """Plays a game from the start; times every move of the engine under test."""
-    position = start_position()
-    moves: list[Move] = []
+def play_one(engine_move: Chooser, other_move: Chooser, engine_side: int, opening: Opening | None = None) -> GameResult:
+    """Plays a game from the start, or from the end of `opening`; times every
+    move of the engine under test. The record holds the opening's moves too."""
+    position = start_position() if opening is None else opening.position
+    moves: list[Move] = [] if opening is None else list(opening.moves)
     times: list[float] = []
     while not is_game_over(position):
         if not legal_moves(position):
@@ -100,7 +122,7 @@ def play_one(engine_move: Chooser, other_move: Chooser, engine_side: int) -> Gam
             move = other_move(position)
         position = play(position, move)
         moves.append(move)
-    return GameResult(format_record(moves), engine_side, disc_counts(position), times)
+    return GameResult(format_record(moves), engine_side, "" if opening is None else opening.record, disc_counts(position), times)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -108,23 +130,34 @@ def run(args: argparse.Namespace) -> int:
     rng = random.Random(seed)
     opponent_depth = args.depth if args.opponent_depth is None else args.opponent_depth
     against = f"engine (depth {opponent_depth})" if args.opponent == "engine" else args.opponent
-    print(f"engine (depth {args.depth}) against {against}, {args.games} games, seed {seed}")
+    starts = schedule(args.games, args.openings)
+    print(f"engine (depth {args.depth}) against {against}, {len(starts)} games, seed {seed}")
     results: list[GameResult] = []
-    with Engine(ai_data_path(args), args.depth, autosave=not args.no_save) as engine:
+    with Engine(ai_data_path(args), args.depth, autosave=not args.no_save, rng=random.Random(rng.getrandbits(64))) as engine:
         size_before = engine.table_size()
         mine = engine_chooser(engine, args.depth)
         theirs = opponent_chooser(args.opponent, engine, opponent_depth, rng)
-        for number in range(1, args.games + 1):
-            side = 1 if number % 2 == 1 else 2
-            result = play_one(mine, theirs, side)
+        for number, (side, opening) in enumerate(starts, start=1):
+            result = play_one(mine, theirs, side, opening)
             results.append(result)
             print(f"game {number}: engine {side_name(side)}: {result.record} {_outcome(result)}")
-            if args.games > PROGRESS_AFTER:
-                print(f"[{number}/{args.games}] {_tally(results)}", file=sys.stderr, flush=True)
+            if len(starts) > PROGRESS_AFTER:
+                print(f"[{number}/{len(starts)}] {_tally(results)}", file=sys.stderr, flush=True)
         size_after = engine.table_size()
     for line in summary(results, size_before, size_after):
         print(line)
     return 0
+
+
+def schedule(games: int, openings: int | None) -> list[tuple[int, Opening | None]]:
+    """The engine's side and the opening of each game: alternating colours
+    from the start, or each of the first `openings` openings twice."""
+    if openings is None:
+        return [(1 if number % 2 == 0 else 2, None) for number in range(games)]
+    chosen = balanced()[:openings]
+    if len(chosen) < openings:
+        raise UsageError(f"--openings: only {len(chosen)} balanced openings are known")
+    return [(side, opening) for opening in chosen for side in (1, 2)]
 
 
 def summary(results: list[GameResult], size_before: int, size_after: int) -> list[str]:
