@@ -17,6 +17,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import itertools
+import logging
 from collections import deque
 from collections.abc import AsyncIterator
 from dataclasses import dataclass, field
@@ -24,7 +25,9 @@ from typing import Literal, Protocol
 
 from ..engine import MoveValue, SearchResult
 from ..position import Position
-from ..worker import Progress, SearchCancelled, WorkerEngine, WorkerError
+from ..worker import Progress, Search, SearchCancelled, WorkerEngine, WorkerError
+
+log = logging.getLogger("flipcore.web")
 
 Purpose = Literal["move", "hint", "eval"]
 Outcome = SearchResult | list[MoveValue] | None
@@ -132,6 +135,7 @@ class SearchQueue:
         job.owner.job_started(job)
         result: Outcome = None
         error: str | None = None
+        search: Search[SearchResult] | Search[list[MoveValue]]
         try:
             if job.purpose == "hint":
                 search = self.engine.start_values(job.position, depth=job.depth)
@@ -149,6 +153,9 @@ class SearchQueue:
             result = None
         except WorkerError as e:
             error = f"the engine failed: {e}"
+        except Exception as e:  # the queue must outlive any one search
+            log.exception("search %s failed", job.id)
+            error = f"the search failed: {e}"
         finally:
             self._current, self._search, job.running = None, None, False
         if job.preempted and not job.cancelled and error is None:
