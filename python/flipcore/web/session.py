@@ -46,6 +46,10 @@ from .searches import Job, Outcome, Purpose, SearchQueue
 
 Send = Callable[[dict[str, Any]], None]
 
+# The graph's background evaluations search no deeper than this: a graph of a
+# whole game at the depth of a long think would keep the engine busy for hours.
+GRAPH_DEPTH = 10
+
 
 class Session:
     def __init__(self, queue: SearchQueue, send: Send, limits: Limits) -> None:
@@ -195,7 +199,8 @@ class Session:
     def _submit(self, purpose: Purpose, position: Position) -> Job:
         settings = self.settings
         seconds = settings.seconds if purpose == "move" else None
-        job = Job(self, purpose, position, settings.depth, seconds)
+        depth = min(settings.depth, GRAPH_DEPTH) if purpose == "eval" else settings.depth
+        job = Job(self, purpose, position, depth, seconds)
         self.jobs[purpose] = job
         self.queue.submit(job)
         if purpose != "eval":

@@ -23,9 +23,25 @@
     }
   }
 
+  // The settings as a message, or null (and a note) while a field is not a
+  // number the server takes; the server checks them again all the same.
   function settingsMessage() {
+    const depth = Number($("depth").value);
     const seconds = $("mode").value === "seconds" ? Number($("seconds").value) : null;
-    return { kind: "settings", human: $("human").value, depth: Number($("depth").value), seconds };
+    if (!Number.isInteger(depth) || depth < 1 || depth > Number($("depth").max)) {
+      showError(`the depth is a whole number from 1 to ${$("depth").max}`);
+      return null;
+    }
+    if (seconds !== null && !(seconds > 0 && seconds <= Number($("seconds").max || Infinity))) {
+      showError(`the time per move is more than 0 and at most ${$("seconds").max} seconds`);
+      return null;
+    }
+    return { kind: "settings", human: $("human").value, depth, seconds };
+  }
+
+  function sendSettings() {
+    const message = settingsMessage();
+    if (message) send(message);
   }
 
   // ---------------------------------------------------------------- connection
@@ -113,7 +129,7 @@
     $("stop").disabled = s.thinking.length === 0;
     // What the page shows, for scripts and tests reading the page.
     Object.assign(document.body.dataset, {
-      ply: s.ply, plies: s.plies, record: s.record, toMove: s.to_move || "",
+      ply: s.ply, plies: s.plies, record: s.record, start: s.start || "", toMove: s.to_move || "",
       thinking: s.thinking.join(","), gameOver: s.game_over ? "1" : "",
     });
     if (s.limits) {
@@ -192,8 +208,8 @@
     $("undo").addEventListener("click", () => send({ kind: "undo" }));
     $("redo").addEventListener("click", () => send({ kind: "redo" }));
     $("copy").addEventListener("click", copyRecord);
-    for (const id of ["human", "depth", "seconds"]) $(id).addEventListener("change", () => send(settingsMessage()));
-    $("mode").addEventListener("change", () => { showMode(); send(settingsMessage()); });
+    for (const id of ["human", "depth", "seconds"]) $(id).addEventListener("change", sendSettings);
+    $("mode").addEventListener("change", () => { showMode(); sendSettings(); });
     $("paste").addEventListener("submit", (event) => {
       event.preventDefault();
       const text = $("paste-text").value.trim();
