@@ -68,12 +68,16 @@ def board(
         square_name(square)  # raises ValueError for anything that is not a square
     parts = [
         (
-            f'<svg xmlns="http://www.w3.org/2000/svg" class="flipcore-board" width="{size}" height="{size}" '
+            '<svg xmlns="http://www.w3.org/2000/svg" class="flipcore-board" '
+            f'width="{size}" height="{size}" '
             f'viewBox="0 0 {SIDE} {SIDE}" role="img" aria-label="{escape(_summary(position))}" '
             f'data-to-move="{position.to_move}">'
         ),
         f'<rect width="{SIDE}" height="{SIDE}" rx="8" fill="{_FRAME}"/>',
-        f'<rect x="{MARGIN}" y="{MARGIN}" width="{8 * CELL}" height="{8 * CELL}" fill="{_BOARD_GREEN}"/>',
+        (
+            f'<rect x="{MARGIN}" y="{MARGIN}" width="{8 * CELL}" height="{8 * CELL}" '
+            f'fill="{_BOARD_GREEN}"/>'
+        ),
         *_coordinates(),
     ]
     for row in range(8):
@@ -165,7 +169,8 @@ def _square(
         )
     if was_flipped and cell:
         parts.append(
-            f'<circle cx="{cx}" cy="{cy}" r="{CELL * 0.16}" fill="none" stroke="{_FLIP_MARK}" stroke-width="2.5"/>'
+            f'<circle cx="{cx}" cy="{cy}" r="{CELL * 0.16}" fill="none" stroke="{_FLIP_MARK}" '
+            'stroke-width="2.5"/>'
         )
     if last:
         parts.append(f'<circle cx="{cx}" cy="{cy}" r="{CELL * 0.11}" fill="{_LAST_MOVE}"/>')
@@ -178,8 +183,9 @@ def _square(
         ink = "#1a1a1a" if cell == 2 else "#ffffff"
         weight = "bold" if is_best else "normal"
         parts.append(
-            f'<text x="{cx}" y="{cy + 5}" font-family="sans-serif" font-size="14" font-weight="{weight}" '
-            f'fill="{ink}" text-anchor="middle" pointer-events="none">{escape(short_value(value))}</text>'
+            f'<text x="{cx}" y="{cy + 5}" font-family="sans-serif" font-size="14" '
+            f'font-weight="{weight}" fill="{ink}" text-anchor="middle" pointer-events="none">'
+            f"{escape(short_value(value))}</text>"
         )
     parts.append("</g>")
     return "".join(parts)
@@ -230,12 +236,15 @@ def graph(
     height = round(GRAPH_HEIGHT * width / GRAPH_WIDTH)
     parts = [
         (
-            f'<svg xmlns="http://www.w3.org/2000/svg" class="flipcore-graph" width="{width}" height="{height}" '
-            f'viewBox="0 0 {GRAPH_WIDTH} {GRAPH_HEIGHT}" role="img" aria-label="evaluation graph, side 1 view">'
+            '<svg xmlns="http://www.w3.org/2000/svg" class="flipcore-graph" '
+            f'width="{width}" height="{height}" viewBox="0 0 {GRAPH_WIDTH} {GRAPH_HEIGHT}" '
+            'role="img" aria-label="evaluation graph, side 1 view">'
         ),
         f'<rect width="{GRAPH_WIDTH}" height="{GRAPH_HEIGHT}" fill="#fbfbf8"/>',
-        f'<rect x="{_PAD_LEFT}" y="{_PAD_Y}" width="{inner_w}" height="{inner_h / 2}" fill="#e9ece9"/>',
-        f'<line x1="{_PAD_LEFT}" y1="{mid}" x2="{GRAPH_WIDTH - _PAD_RIGHT}" y2="{mid}" stroke="#777"/>',
+        f'<rect x="{_PAD_LEFT}" y="{_PAD_Y}" width="{inner_w}" height="{inner_h / 2}" '
+        'fill="#e9ece9"/>',
+        f'<line x1="{_PAD_LEFT}" y1="{mid}" x2="{GRAPH_WIDTH - _PAD_RIGHT}" y2="{mid}" '
+        'stroke="#777"/>',
         *_graph_labels(scale, mid, inner_h),
     ]
     known = [(ply, v) for ply, v in enumerate(values) if v is not None]
@@ -245,7 +254,8 @@ def graph(
     if current is not None and 0 <= current < len(values):
         parts.append(
             f'<line class="current" x1="{x_of(current)}" y1="{_PAD_Y}" x2="{x_of(current)}" '
-            f'y2="{GRAPH_HEIGHT - _PAD_Y}" stroke="#e8412c" stroke-width="1.5" stroke-dasharray="4 3"/>'
+            f'y2="{GRAPH_HEIGHT - _PAD_Y}" stroke="#e8412c" stroke-width="1.5" '
+            'stroke-dasharray="4 3"/>'
         )
     for ply, value in enumerate(values):
         parts.append(_graph_point(ply, value, x_of(ply), mid if value is None else y_of(value)))

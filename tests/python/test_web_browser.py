@@ -215,7 +215,8 @@ def test_a_whole_game_by_clicking_follows_the_rules(board):
         move = legal_moves(position)[-1]
         played = [*game.moves, move]
         board.click_square(square_name(move))
-        board.wait_for(lambda before=len(game.moves): int(board.data("plies")) > before)
+        before = len(game.moves)
+        board.wait_for(lambda before=before: int(board.data("plies")) > before)
     game, position = board.check_against_the_rules()
     assert len(game.moves) >= 40
     status = board.driver.find_element(By.ID, "status").text

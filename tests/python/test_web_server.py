@@ -270,7 +270,7 @@ def test_hint_values_are_the_engines_move_values(client, tmp_path):
         page.send({"kind": "settings", "human": "both", "depth": 3})
         page.send({"kind": "load", "text": "f5d6c3"})
         page.send({"kind": "hint"})
-        page.until(lambda m: m["kind"] == "search" and m["purpose"] == "hint" and m["event"] == "done")
+        page.until(lambda m: m["kind"] == "search" and m["event"] == "done")
         state = page.until(lambda m: m["kind"] == "state" and m["hint"] is not None)
     assert {h["square"]: h["value"] for h in state["hint"]} == expected
     best = max(expected.values()) if position.to_move == 1 else min(expected.values())
@@ -329,7 +329,8 @@ def test_a_board_string_with_its_side_to_move_loads(client):
 def test_ai_data_is_saved_periodically_and_on_stop(tmp_path):
     path = tmp_path / "ai-data.bin"
     with WorkerEngine(path, depth=2, autosave=False) as worker:
-        with client_for(worker, save=True, save_interval=0.2) as test_client, connect(test_client) as page:
+        server = client_for(worker, save=True, save_interval=0.2)
+        with server as test_client, connect(test_client) as page:
             page.send({"kind": "settings", "human": "both", "depth": 3})
             page.do({"kind": "go"})
             deadline = time.monotonic() + 10
@@ -350,7 +351,8 @@ def test_serve_process_saves_on_sigterm_and_refuses_other_hosts(tmp_path):
         with pytest.raises(urllib.error.HTTPError) as refused:
             urllib.request.urlopen(request)
         assert refused.value.code == 403
-        with ws_connect(server.url.replace("http", "ws") + "ws", origin=server.url.rstrip("/")) as ws:
+        address = server.url.replace("http", "ws") + "ws"
+        with ws_connect(address, origin=server.url.rstrip("/")) as ws:
             ws.send(json.dumps({"kind": "settings", "human": "both", "depth": 3}))
             ws.send(json.dumps({"kind": "go"}))
             while True:

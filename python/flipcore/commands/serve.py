@@ -40,7 +40,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         type=seconds_arg,
         default=60.0,
         metavar="S",
-        help="save the AI data this often when something was computed (default 60 s); always on stop",
+        help="save the AI data this often when something was computed (default 60 s) "
+        "and always on stop",
     )
     parser.add_argument(
         "--allow-host",

@@ -128,7 +128,8 @@ def load_line(text: str, record: str = "", ply: int | None = None) -> GameLine:
         if board_chars >= 64:
             if board_chars > 65:
                 raise GameError(
-                    f"a board string has 64 squares and the side to move, not {board_chars} characters"
+                    "a board string has 64 squares and the side to move, "
+                    f"not {board_chars} characters"
                 )
             start, moves = (
                 _board(compact[:board_chars]),

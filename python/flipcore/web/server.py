@@ -68,7 +68,8 @@ def url_of(host: str, port: int) -> str:
 def serve(options: ServeOptions) -> int:
     if not is_loopback(options.host):
         print(
-            f"warning: serving on {options.host}, not a loopback address: anyone who can reach this "
+            f"warning: serving on {options.host}, not a loopback address: "
+            "anyone who can reach this "
             "machine can play here and make the engine work",
             file=sys.stderr,
         )
