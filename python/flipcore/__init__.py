@@ -18,33 +18,10 @@ Side 1 is X (black) and moves first. Values are seen from side 1.
 """
 
 from .engine import Engine, MoveValue, SearchResult
-from .notation import (
-    board_string,
-    parse_board_string,
-    parse_side,
-    parse_square,
-    square_name,
-)
+from .notation import board_string, parse_board_string, parse_side, parse_square, square_name
+from .record import Game, RecordError, format_record, parse_record, replay, replay_record
 from .position import Move, Position, disc_counts, opponent, start_position
-from .record import (
-    Game,
-    RecordError,
-    format_record,
-    parse_record,
-    replay,
-    replay_record,
-)
-from .rules import (
-    flips,
-    is_game_over,
-    is_legal,
-    legal_moves,
-    must_pass,
-    pass_turn,
-    play,
-    settle,
-    winner,
-)
+from .rules import flips, is_game_over, is_legal, legal_moves, must_pass, pass_turn, play, settle, winner
 
 __all__ = [
     "Engine",

@@ -12,6 +12,7 @@ from flipcore import (
     parse_board_string,
     pass_turn,
     play,
+    replay_record,
     start_position,
 )
 from flipcore.search import describe_outcome, describe_value
@@ -77,6 +78,18 @@ def test_listed_moves_that_are_only_bounds_are_not_ties(engine):
             assert result.best == result.moves[0] and exact[result.best] == result.value
             found += len(result.moves) > len(result.ties)
     assert found, "some of these positions list a move that only bounds the best value"
+
+
+@pytest.mark.parametrize("depth", [9, 13])
+def test_after_f5_the_listed_replies_are_not_all_ties(engine, depth):
+    """After f5 the module lists f6 with f4 (and at depth 13 d6) on the same
+    value, though their exact values are worse for O."""
+    position = replay_record("f5").position
+    result = engine.best_moves(position, depth=depth)
+    exact = {v.move: v.value for v in engine.move_values(position, depth)}
+    assert len(result.moves) > 1
+    assert result.ties == [result.best] == [result.moves[0]]
+    assert all(exact[m] > result.value for m in result.moves[1:])
 
 
 def test_the_opening_moves_all_tie(engine):

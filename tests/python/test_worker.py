@@ -76,6 +76,12 @@ def test_a_time_budget_answers_with_the_deepest_completed_depth(worker):
     assert result.best in result.moves
 
 
+def test_depth_zero_is_the_static_evaluation(tmp_path, worker):
+    with Engine(tmp_path / "ai-data.bin", autosave=False) as engine:
+        same_answer(worker.best_moves(DEEP, depth=0), engine.best_moves(DEEP, depth=0))
+    assert worker.best_moves(DEEP, depth=0).best is None
+
+
 def test_a_tiny_budget_still_answers_depth_one(worker):
     result = worker.best_moves(DEEP, seconds=1e-9)
     assert result.depth == 1

@@ -10,20 +10,13 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from ..cli import (
-    UsageError,
-    add_ai_data_options,
-    ai_data_path,
-    depth_arg,
-    seconds_arg,
-    side_arg,
-)
+from ..cli import UsageError, add_ai_data_options, ai_data_path, depth_arg, seconds_arg, side_arg
 from ..display import draw_board, format_moves, format_score, format_value, side_name
 from ..engine import Engine
 from ..notation import parse_board_string
 from ..plot import check_plot_path, game_values, write_evaluation_graph
-from ..position import Position
 from ..record import RecordError, replay_record
+from ..position import Position
 from ..rules import is_game_over, legal_moves, settle
 
 DEFAULT_DEPTH = 4

@@ -15,8 +15,8 @@ from ..cli import add_ai_data_options, ai_data_path, depth_arg, side_arg
 from ..display import draw_board, format_moves, format_score, format_value, side_name
 from ..engine import Engine
 from ..notation import SIDE_LETTERS, parse_square, square_name
-from ..position import Move, Position, start_position
 from ..record import format_record
+from ..position import Move, Position, start_position
 from ..rules import is_game_over, legal_moves, pass_turn, play, winner
 
 # A hint also lists the value of every move when searches are this shallow.

@@ -17,19 +17,13 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from ..cli import (
-    UsageError,
-    add_ai_data_options,
-    ai_data_path,
-    depth_arg,
-    positive_int_arg,
-)
+from ..cli import UsageError, add_ai_data_options, ai_data_path, depth_arg, positive_int_arg
 from ..display import side_name
 from ..engine import Engine
 from ..openings import Opening, balanced
+from ..record import format_record
 from ..players import greedy_move, random_move
 from ..position import Move, Position, disc_counts, start_position
-from ..record import format_record
 from ..rules import is_game_over, legal_moves, pass_turn, play
 
 OPPONENTS = ("engine", "random", "greedy")

@@ -37,7 +37,8 @@ class SearchResult:
     - `ties`: the moves verified to have exactly `value` (each tied child
       re-searched with a full window one ply shallower), in the module's
       order; `best` is among them. A search cut short by its deadline may
-      list fewer, never a wrong one.
+      list fewer, never a wrong one: `verified` tells whether every listed
+      move was checked.
     - `pv`: the principal variation from this position, `best` first; None
       stands for a pass.
     - `passes`: the side to move has no legal move but the other side has.
@@ -58,6 +59,7 @@ class SearchResult:
     passes: bool = False
     game_over: bool = False
     stored_depth: int | None = None
+    verified: bool = True
 
 
 @dataclass(frozen=True)

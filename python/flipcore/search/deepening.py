@@ -60,8 +60,8 @@ def deepest_useful(position: Position) -> int:
 def deepen(
     position: Position, last_depth: int, context: Context, *, verify_every_depth: bool = True
 ) -> Iterator[SearchResult]:
-    """The answers of depths 1..`last_depth` in turn, each with `seconds`
-    counted from the start of the deepening.
+    """The answers of depths 1..`last_depth` in turn (of depth 0 alone when
+    that is the last), each with `seconds` counted from the start.
 
     Ties are verified at every depth, or with `verify_every_depth=False` only
     at `last_depth` (enough when the budget is a depth). An interruption from
@@ -69,7 +69,8 @@ def deepen(
     the ties or the variation it ends it after that depth's answer.
     """
     began = time.perf_counter()
-    for depth in range(1, last_depth + 1):
+    # Depth 0 only evaluates: its one answer is the static evaluation.
+    for depth in range(1, last_depth + 1) if last_depth > 0 else [0]:
         verify = verify_every_depth or depth == last_depth
         try:
             step = answer(position, depth, context, verify_ties=verify)

@@ -78,11 +78,13 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
     ties: list[Move] = [raw.moves[0]]
     pv: list[Move | None] = []
     cut_short = False
+    verified = len(raw.moves) == 1
     try:
         if verify_ties:
             for move in raw.moves[1:]:
                 if context.search(play(position, move), depth - 1).value == raw.value:
                     ties.append(move)
+            verified = True
         best = _choose(ties, raw.moves[0], context.seed)
         pv.append(best)
         allowance = max(PV_FLOOR_SECONDS, PV_FRACTION * searched)
@@ -92,7 +94,15 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
         best = _choose(ties, raw.moves[0], context.seed)
         pv = pv or [best]
     result = SearchResult(
-        raw.moves, raw.value, depth, time.perf_counter() - began, best=best, ties=ties, pv=pv, stored_depth=stored
+        raw.moves,
+        raw.value,
+        depth,
+        time.perf_counter() - began,
+        best=best,
+        ties=ties,
+        pv=pv,
+        stored_depth=stored,
+        verified=verified,
     )
     return Answer(result, cut_short)
 

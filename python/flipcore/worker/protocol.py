@@ -90,6 +90,7 @@ def result_to_json(result: SearchResult) -> Message:
         "passes": result.passes,
         "game_over": result.game_over,
         "stored_depth": result.stored_depth,
+        "verified": result.verified,
     }
 
 
@@ -105,6 +106,7 @@ def result_of(data: Message) -> SearchResult:
         passes=bool(data["passes"]),
         game_over=bool(data["game_over"]),
         stored_depth=None if data["stored_depth"] is None else int(data["stored_depth"]),
+        verified=bool(data["verified"]),
     )
 
 
