@@ -17,6 +17,7 @@ with warnings.catch_warnings():  # the test client's note about its HTTP library
     warnings.filterwarnings("ignore", "Using `httpx` with `starlette.testclient`")
     from starlette.testclient import TestClient
 from starlette.websockets import WebSocketDisconnect
+from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.sync.client import connect as ws_connect
 
 from flipcore import Engine, legal_moves, replay_record, square_name
@@ -342,7 +343,7 @@ def test_ai_data_is_saved_periodically_and_on_stop(tmp_path):
         assert path.read_bytes()[:5] == b"FLPCR" and path.stat().st_size > first
 
 
-def test_serve_process_saves_on_sigterm_and_refuses_other_hosts(tmp_path):
+def test_serve_process_refuses_strangers_and_saves_on_sigterm(tmp_path):
     server = ServerProcess(tmp_path)
     try:
         with urllib.request.urlopen(server.url) as page:
@@ -352,6 +353,16 @@ def test_serve_process_saves_on_sigterm_and_refuses_other_hosts(tmp_path):
             urllib.request.urlopen(request)
         assert refused.value.code == 403
         address = server.url.replace("http", "ws") + "ws"
+        with pytest.raises(InvalidStatus) as rejected:
+            ws_connect(address, origin="http://rebound.example")
+        assert rejected.value.response.status_code == 403
+        # A frame too big for the websocket layer closes that connection only.
+        with ws_connect(address, origin=server.url.rstrip("/")) as ws:
+            ws.send(json.dumps({"kind": "load", "text": "f5" * 100_000}))
+            with pytest.raises(ConnectionClosed) as closed:
+                while True:
+                    ws.recv(timeout=10)
+            assert closed.value.rcvd.code == 1009
         with ws_connect(address, origin=server.url.rstrip("/")) as ws:
             ws.send(json.dumps({"kind": "settings", "human": "both", "depth": 3}))
             ws.send(json.dumps({"kind": "go"}))

@@ -348,4 +348,5 @@ def _result(result: SearchResult) -> dict[str, Any]:
         "ties": [square_name(m) for m in result.ties],
         "pv": _pv(result.pv),
         "seconds": result.seconds,
+        "stored_depth": result.stored_depth,
     }

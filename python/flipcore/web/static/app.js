@@ -168,7 +168,12 @@
         if (m.purpose !== "move") return setThinking("idle", `hint: done.`);
         const ties = m.ties && m.ties.length > 1 ? `  (equal best: ${m.ties.join(" ")})` : "";
         const pv = m.pv.length ? `  pv ${m.pv.join(" ")}` : "";
-        return setThinking("idle", `engine played ${m.best || "pass"}: depth ${m.depth}  value ${m.value_text}${ties}${pv}  ${m.seconds.toFixed(2)} s`, m.depth);
+        const stored = m.stored_depth ? ` (stored result of a depth-${m.stored_depth} search)` : "";
+        return setThinking(
+          "idle",
+          `engine played ${m.best || "pass"}: depth ${m.depth}${stored}  value ${m.value_text}${ties}${pv}  ${m.seconds.toFixed(2)} s`,
+          m.depth,
+        );
       }
       default: return undefined;
     }
