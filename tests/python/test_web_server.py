@@ -292,6 +292,19 @@ def test_progress_streams_and_cancel_stops_the_search(client):
         assert state["plies"] == 0 and state["thinking"] == [] and state["stopped"]
 
 
+def test_a_page_that_leaves_leaves_no_work_behind(client):
+    queue = client.app.app.state.queue
+    with connect(client) as page:
+        page.send({"kind": "settings", "human": "both", "depth": 14})
+        page.send({"kind": "load", "text": "f5d6c3d3c4f4"})
+        page.send({"kind": "go"})
+        page.until(lambda m: m["kind"] == "progress")
+    deadline = time.monotonic() + 10
+    while queue.pending() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert queue.pending() == 0
+
+
 def test_undo_redo_and_jump_keep_the_line(client):
     with connect(client) as page:
         page.send({"kind": "settings", "human": "both", "depth": 1})
@@ -339,7 +352,8 @@ def test_ai_data_is_saved_periodically_and_on_stop(tmp_path):
                 time.sleep(0.05)
             assert path.exists(), "no save while the server runs"
             first = path.stat().st_size
-            page.do({"kind": "go"})
+            page.send({"kind": "settings", "human": "both", "depth": 6})
+            page.do({"kind": "go"})  # deeper: positions the table has not seen
         assert path.read_bytes()[:5] == b"FLPCR" and path.stat().st_size > first
 
 

@@ -83,6 +83,10 @@ class SearchQueue:
                 self._search.cancel()
         self._wake.set()
 
+    def pending(self) -> int:
+        """The jobs waiting or running."""
+        return len(self._urgent) + len(self._background) + (self._current is not None)
+
     def cancel(self, job: Job) -> None:
         """Stops `job`: dropped from the queue, or its search cancelled. The
         owner hears `job_finished(job, None, None)` once it has stopped."""

@@ -64,6 +64,7 @@ class Session:
         self.forced: Job | None = None  # the move search asked for by "go"
         self.failed: set[Position] = set()  # positions whose search failed
         self.received = 0  # messages from the page so far: states say which they follow
+        self.closed = False
 
     # ------------------------------------------------------------ messages
 
@@ -102,6 +103,8 @@ class Session:
         self._after_change()
 
     def close(self) -> None:
+        """The page went away: its searches stop and no new ones start."""
+        self.closed = True
         self.queue.cancel_all(self)
 
     def _play(self, square: Move) -> None:
@@ -182,6 +185,8 @@ class Session:
         return position.to_move == engine
 
     def _schedule(self) -> None:
+        if self.closed:
+            return
         if "move" not in self.jobs and self._engine_may_move():
             self._submit("move", self.line.position)
         if "eval" not in self.jobs:
