@@ -65,7 +65,7 @@ Runner = Callable[[argparse.Namespace], int]
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from .commands import ai_data, analyze, batch, gtp, match, nboard, play, selfplay
+    from .commands import ai_data, analyze, batch, gtp, match, nboard, play, selfplay, serve
 
     parser = argparse.ArgumentParser(
         prog="python -m flipcore",
@@ -83,6 +83,7 @@ def build_parser() -> argparse.ArgumentParser:
         ("nboard", nboard, "serve the engine over the NBoard protocol (version 2) on stdin/stdout"),
         ("match", match, "play a match between two engines (flipcore, GTP or NBoard)"),
         ("batch", batch, "analyse game collections and fill the AI data file, on many cores or a cluster"),
+        ("serve", serve, "play and analyse in the browser: a web board on this machine"),
     ):
         sub = commands.add_parser(name, help=summary, description=summary)
         module.add_arguments(sub)

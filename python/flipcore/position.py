@@ -80,6 +80,12 @@ class Position:
         col, row = move
         return self.cells[row * 8 + col]
 
+    def _repr_svg_(self) -> str:
+        """The board as SVG, which notebooks show in place of the text form."""
+        from .svg import board
+
+        return board(self)
+
 
 def start_position() -> Position:
     """The standard start: d4 and e5 side 2, d5 and e4 side 1, side 1 to move."""

@@ -11,12 +11,14 @@ from __future__ import annotations
 import argparse
 import json
 from collections.abc import Sequence
+from pathlib import Path
 
 from ..display import draw_board, format_moves, format_score, format_value, side_name
 from ..engine import DEFAULT_DEPTH, MoveValue, SearchResult
 from ..notation import SIDE_LETTERS, board_string, parse_board_string, square_name
 from ..options import UsageError, add_ai_data_options, depth_arg, open_engine, seconds_arg, side_arg
 from ..position import Position, disc_counts
+from ..plot import check_plot_path, game_values, write_evaluation_graph
 from ..record import RecordError, replay_record
 from ..rules import is_game_over, legal_moves, settle
 from ..search import describe_outcome
@@ -42,6 +44,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     budget.add_argument("--seconds", type=seconds_arg, default=None, help="think for about this long instead")
     parser.add_argument("--all", action="store_true", help="also print the value of every legal move")
     parser.add_argument("--json", action="store_true", help="print the analysis as one JSON object")
+    parser.add_argument(
+        "--plot", type=Path, default=None, metavar="FILE", help="write the --moves game's value graph (.svg or .png)"
+    )
     add_ai_data_options(parser)
 
 
@@ -63,6 +68,8 @@ def position_from_args(args: argparse.Namespace) -> Position:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.plot is not None:
+        return plot_game(args)
     given = position_from_args(args)
     position = settle(given)
     depth = DEFAULT_DEPTH if args.depth is None else args.depth
@@ -124,3 +131,23 @@ def _json_report(
     if values:
         report["moves"] = [{"move": square_name(v.move), "value": v.value} for v in values]
     return report
+
+
+def plot_game(args: argparse.Namespace) -> int:
+    """--plot: the value of every position of the --moves game, drawn to a file."""
+    if args.board is not None or args.moves is None:
+        raise UsageError("--plot needs --moves (a game from the start)")
+    try:
+        check_plot_path(args.plot)
+    except ValueError as e:
+        raise UsageError(f"argument --plot: {e}") from None
+    try:
+        game = replay_record(args.moves)
+    except RecordError as e:
+        raise UsageError(f"argument --moves: {e}") from None
+    depth = DEFAULT_DEPTH if args.depth is None else args.depth
+    with open_engine(args, depth) as engine:
+        values = game_values(engine, game, seconds=args.seconds)
+    write_evaluation_graph(values, args.plot, title=f"{len(game.moves)} plies, X's view")
+    print(f"wrote the evaluation graph of {len(values)} positions to {args.plot}")
+    return 0

@@ -1,0 +1,263 @@
+// The page of the flipcore web board.
+//
+// The server owns the game: every state message carries the board and the
+// graph as SVG (drawn by the package itself), and this script only shows
+// them, sends what the user does, and keeps a copy of the game so that after
+// a lost connection (a server restart) it reconnects and loads the game back.
+"use strict";
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const STORE = "flipcore-game";
+  let socket = null;
+  let state = null;
+  let retry = 250;
+  let typed = "";
+  let errorTimer = 0;
+
+  function send(message) {
+    if (socket && socket.readyState === WebSocket.OPEN) {
+      socket.send(JSON.stringify(message));
+    } else {
+      showError("not connected: trying again…");
+    }
+  }
+
+  // The settings as a message, or null (and a note) while a field is not a
+  // number the server takes; the server checks them again all the same.
+  function settingsMessage() {
+    const depth = Number($("depth").value);
+    const seconds = $("mode").value === "seconds" ? Number($("seconds").value) : null;
+    if (!Number.isInteger(depth) || depth < 1 || depth > Number($("depth").max)) {
+      showError(`the depth is a whole number from 1 to ${$("depth").max}`);
+      return null;
+    }
+    if (seconds !== null && !(seconds > 0 && seconds <= Number($("seconds").max || Infinity))) {
+      showError(`the time per move is more than 0 and at most ${$("seconds").max} seconds`);
+      return null;
+    }
+    return { kind: "settings", human: $("human").value, depth, seconds };
+  }
+
+  function sendSettings() {
+    const message = settingsMessage();
+    if (message) send(message);
+  }
+
+  // ---------------------------------------------------------------- connection
+
+  function connect() {
+    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+    socket = new WebSocket(`${scheme}//${location.host}/ws`);
+    setConnection("connecting", "connecting…");
+    socket.onopen = () => {
+      retry = 250;
+      setConnection("open", "connected");
+      restore();
+    };
+    socket.onmessage = (event) => receive(JSON.parse(event.data));
+    socket.onclose = () => {
+      setConnection("closed", "disconnected: reconnecting…");
+      setThinking("idle", "");
+      setTimeout(connect, retry);
+      retry = Math.min(retry * 2, 4000);
+    };
+  }
+
+  function setConnection(which, text) {
+    $("conn").dataset.state = which;
+    $("conn").textContent = text;
+  }
+
+  // A new connection is a new session: load the game this page last showed.
+  function restore() {
+    let saved = null;
+    try {
+      saved = JSON.parse(sessionStorage.getItem(STORE) || "null");
+    } catch (e) {
+      saved = null;
+    }
+    if (!saved) return;
+    const s = saved.settings;
+    if (s) {
+      $("human").value = s.human;
+      $("depth").value = s.depth;
+      $("mode").value = s.seconds ? "seconds" : "depth";
+      if (s.seconds) $("seconds").value = s.seconds;
+      showMode();
+      send({ kind: "settings", human: s.human, depth: s.depth, seconds: s.seconds });
+    }
+    if (saved.start) {
+      send({ kind: "load", text: saved.start, record: saved.record, ply: saved.ply });
+    } else if (saved.record) {
+      send({ kind: "load", text: saved.record, ply: saved.ply });
+    }
+  }
+
+  function remember(s) {
+    const copy = { start: s.start, record: s.record, ply: s.ply, settings: s.settings };
+    try {
+      sessionStorage.setItem(STORE, JSON.stringify(copy));
+    } catch (e) {
+      // storage may be off; reconnecting then starts a new game
+    }
+  }
+
+  // ----------------------------------------------------------------- messages
+
+  function receive(message) {
+    switch (message.kind) {
+      case "state": return showState(message);
+      case "progress": return showProgress(message);
+      case "search": return showSearch(message);
+      case "error": return showError(message.message);
+      default: return undefined;
+    }
+  }
+
+  function showState(s) {
+    state = s;
+    remember(s);
+    $("board").innerHTML = s.board_svg;
+    $("graph").innerHTML = s.graph_svg;
+    $("record").textContent = s.record || "(no moves)";
+    $("status").textContent = statusText(s);
+    $("undo").disabled = !s.can_undo;
+    $("redo").disabled = !s.can_redo;
+    $("hint").disabled = s.game_over;
+    $("go").disabled = s.game_over;
+    $("stop").disabled = s.thinking.length === 0;
+    // What the page shows, for scripts and tests reading the page.
+    Object.assign(document.body.dataset, {
+      ply: s.ply, plies: s.plies, record: s.record, start: s.start || "", toMove: s.to_move || "",
+      thinking: s.thinking.join(","), gameOver: s.game_over ? "1" : "",
+    });
+    if (s.limits) {
+      $("depth").max = s.limits.max_depth;
+      $("seconds").max = s.limits.max_seconds;
+    }
+    if (document.activeElement !== $("human")) $("human").value = s.settings.human;
+  }
+
+  function statusText(s) {
+    const score = `X ${s.score[0]} · O ${s.score[1]}`;
+    if (s.game_over) return `Game over: ${s.result}.  ${score}`;
+    const mover = s.to_move === 1 ? "X" : "O";
+    let text = `${mover} to move.  ${score}`;
+    if (s.passed) text = `${s.passed} has no move and passes. ${text}`;
+    if (s.thinking.includes("move")) text += "  The engine is thinking…";
+    else if (s.stopped) text += "  The engine stopped: press Engine move.";
+    if (s.best.length) text += `  Best: ${s.best.join(", ")}.`;
+    return text;
+  }
+
+  function showProgress(p) {
+    const what = p.purpose === "hint" ? "hint" : "engine";
+    const pv = p.pv.length ? `  pv ${p.pv.join(" ")}` : "";
+    setThinking("running", `${what}: depth ${p.depth}  value ${p.value_text}  best ${p.best || "pass"}${pv}  ${p.seconds.toFixed(2)} s`, p.depth);
+  }
+
+  function showSearch(m) {
+    const what = m.purpose === "hint" ? "hint" : "engine";
+    switch (m.event) {
+      case "queued": return setThinking("running", `${what}: waiting for the engine…`);
+      case "started": return setThinking("running", `${what}: thinking…`);
+      case "cancelled": return setThinking("idle", `${what}: stopped.`);
+      case "failed": return setThinking("idle", `${what}: ${m.message}`);
+      case "done": {
+        if (m.purpose !== "move") return setThinking("idle", `hint: done.`);
+        const ties = m.ties && m.ties.length > 1 ? `  (equal best: ${m.ties.join(" ")})` : "";
+        const pv = m.pv.length ? `  pv ${m.pv.join(" ")}` : "";
+        const stored = m.stored_depth ? ` (stored result of a depth-${m.stored_depth} search)` : "";
+        return setThinking(
+          "idle",
+          `engine played ${m.best || "pass"}: depth ${m.depth}${stored}  value ${m.value_text}${ties}${pv}  ${m.seconds.toFixed(2)} s`,
+          m.depth,
+        );
+      }
+      default: return undefined;
+    }
+  }
+
+  function setThinking(which, text, depth) {
+    const line = $("thinking");
+    line.dataset.state = which;
+    line.textContent = text;
+    if (depth !== undefined) line.dataset.depth = depth;
+    else if (which === "running") delete line.dataset.depth;
+  }
+
+  function showError(text) {
+    const box = $("error");
+    box.textContent = text;
+    box.hidden = false;
+    clearTimeout(errorTimer);
+    errorTimer = setTimeout(() => { box.hidden = true; }, 5000);
+  }
+
+  // ------------------------------------------------------------------- input
+
+  function bindControls() {
+    $("board").addEventListener("click", (event) => {
+      const square = event.target.closest("[data-square]");
+      if (square && square.dataset.legal) send({ kind: "move", square: square.dataset.square });
+    });
+    $("graph").addEventListener("click", (event) => {
+      const point = event.target.closest("[data-ply]");
+      if (point) send({ kind: "jump", ply: Number(point.dataset.ply) });
+    });
+    $("new").addEventListener("click", () => send({ kind: "new" }));
+    $("hint").addEventListener("click", () => send({ kind: "hint" }));
+    $("go").addEventListener("click", () => send({ kind: "go" }));
+    $("stop").addEventListener("click", () => send({ kind: "cancel" }));
+    $("undo").addEventListener("click", () => send({ kind: "undo" }));
+    $("redo").addEventListener("click", () => send({ kind: "redo" }));
+    $("copy").addEventListener("click", copyRecord);
+    for (const id of ["human", "depth", "seconds"]) $(id).addEventListener("change", sendSettings);
+    $("mode").addEventListener("change", () => { showMode(); sendSettings(); });
+    $("paste").addEventListener("submit", (event) => {
+      event.preventDefault();
+      const text = $("paste-text").value.trim();
+      if (text) send({ kind: "load", text });
+    });
+    document.addEventListener("keydown", onKey);
+  }
+
+  function showMode() {
+    const bySeconds = $("mode").value === "seconds";
+    $("seconds").hidden = !bySeconds;
+    $("depth").title = bySeconds ? "depth of hints and of the graph" : "search depth";
+  }
+
+  function onKey(event) {
+    if (event.target.closest("input, textarea, select") || event.ctrlKey || event.metaKey || event.altKey) return;
+    const key = event.key.toLowerCase();
+    if (key === "arrowleft") return send({ kind: "undo" });
+    if (key === "arrowright") return send({ kind: "redo" });
+    if (key === "escape" || key === "backspace") { typed = ""; }
+    else if (/^[a-h]$/.test(key)) { typed = key; }
+    else if (/^[1-8]$/.test(key) && typed.length === 1) {
+      send({ kind: "move", square: typed + key });
+      typed = "";
+    } else return undefined;
+    $("typed").textContent = typed ? `typed: ${typed}_` : "";
+    return undefined;
+  }
+
+  async function copyRecord() {
+    const text = state ? (state.start ? `${state.start} ${state.record}` : state.record) : "";
+    try {
+      await navigator.clipboard.writeText(text);
+      setThinking($("thinking").dataset.state, "record copied.");
+    } catch (e) {
+      const area = $("paste-text");
+      area.value = text;
+      area.select();
+      showError("copying is not allowed here: the record is selected in the box below");
+    }
+  }
+
+  bindControls();
+  showMode();
+  connect();
+})();

@@ -1,0 +1,212 @@
+"""Pictures: SVG boards and graphs read back as XML, the value wording, and
+the evaluation graph files written by `analyze --plot`."""
+
+import random
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from flipcore import (
+    Position,
+    legal_moves,
+    parse_board_string,
+    replay,
+    replay_record,
+    start_position,
+)
+from flipcore.cli import main
+from flipcore.players import random_move
+from flipcore.plot import write_evaluation_graph
+from flipcore.rules import is_game_over
+from flipcore.svg import board, graph
+from flipcore.values import describe_value, final_value, short_value
+from flipcore.web.game import GameLine
+
+NS = "{http://www.w3.org/2000/svg}"
+
+
+def squares_of(svg_text):
+    root = ET.fromstring(svg_text)
+    return {g.get("data-square"): g for g in root.iter(f"{NS}g") if g.get("data-square")}
+
+
+def random_game(seed):
+    rng = random.Random(seed)
+    moves, position = [], start_position()
+    while not is_game_over(position):
+        moves.append(random_move(position, rng))
+        position = replay(moves).position
+    return replay(moves)
+
+
+@pytest.mark.parametrize(
+    "position",
+    [
+        start_position(),
+        replay_record("f5d6c3d3c4f4f6").position,
+        random_game(3).position,  # finished: no legal moves anywhere
+        parse_board_string("O" * 63 + "-", 1),  # X to move with no move at all
+    ],
+    ids=["start", "middle", "finished", "stuck"],
+)
+def test_board_squares_read_back_as_the_position(position):
+    squares = squares_of(board(position))
+    assert len(squares) == 64
+    read = Position(
+        tuple(int(squares[f"{'abcdefgh'[i % 8]}{i // 8 + 1}"].get("data-cell")) for i in range(64)),
+        position.to_move,
+    )
+    assert read == position
+    legal = {name for name, g in squares.items() if g.get("data-legal")}
+    assert legal == {f"{'abcdefgh'[c]}{r + 1}" for c, r in legal_moves(position)}
+
+
+def test_last_move_flips_values_and_best_are_marked_on_their_squares():
+    line = GameLine(moves=[(5, 4), (3, 5), (2, 2)])  # f5 d6 c3: c3 turns d4
+    values = {(2, 3): 3.25, (4, 2): -100006.0, (4, 5): 0.1 + 0.2}
+    text = board(
+        line.position,
+        last_move=line.last_move(),
+        flipped=line.flipped(),
+        values=values,
+        best=[(2, 3)],
+    )
+    squares = squares_of(text)
+    assert [n for n, g in squares.items() if g.get("data-last")] == ["c3"]
+    assert [n for n, g in squares.items() if g.get("data-flipped")] == ["d4"]
+    # Values travel exactly (repr round trip), whatever is printed on the square.
+    assert {n: float(g.get("data-value")) for n, g in squares.items() if g.get("data-value")} == {
+        "c4": 3.25,
+        "e3": -100006.0,
+        "e6": 0.1 + 0.2,
+    }
+    assert [n for n, g in squares.items() if g.get("data-best")] == ["c4"]
+    labels = {n: "".join(t.text for t in g.iter(f"{NS}text")) for n, g in squares.items()}
+    assert labels["c4"] == "+3.2" and labels["e3"] == "O+6"
+
+
+def test_coordinates_size_and_notebook_hook():
+    position = start_position()
+    root = ET.fromstring(board(position, size=123))
+    assert root.get("width") == "123"
+    texts = [t.text for t in root.iter(f"{NS}text")]
+    assert set("abcdefgh") <= set(texts) and set("12345678") <= set(texts)
+    assert position._repr_svg_() == board(position)
+    assert not any(g.get("data-legal") for g in squares_of(board(position, marks=())).values())
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"size": 0},
+        {"marks": [(8, 0)]},
+        {"last_move": (0, 9)},
+        {"values": {(-1, 2): 1.0}},
+        {"flipped": [(3, 8)]},
+    ],
+)
+def test_board_refuses_what_is_not_a_square_or_a_size(kwargs):
+    with pytest.raises(ValueError):
+        board(start_position(), **kwargs)
+
+
+def test_graph_has_one_point_per_ply_and_keeps_proven_results_inside():
+    values = [0.0, 1.5, None, -30.0, 100004.0, -100010.0]
+    root = ET.fromstring(graph(values, current=2))
+    points = [c for c in root.iter(f"{NS}circle") if c.get("data-ply") is not None]
+    assert [int(c.get("data-ply")) for c in points] == list(range(len(values)))
+    assert [c.get("data-value") is None for c in points] == [v is None for v in values]
+    ys = [float(c.get("cy")) for c in points]
+    top, bottom = 0, float(root.get("viewBox").split()[3])
+    assert all(top < y < bottom for y in ys)
+    assert ys[4] < ys[1] < ys[0] < ys[3] < ys[5]  # X's gains go up, O's down, wins at the edges
+    assert len([line for line in root.iter(f"{NS}line") if line.get("class") == "current"]) == 1
+
+
+@pytest.mark.parametrize(
+    ("value", "words", "short"),
+    [
+        (3.25, "+3.25", "+3.2"),
+        (-254.19, "-254.19", "-254"),
+        (0.0, "+0.00", "+0.0"),
+        (100006.0, "X wins by 6", "X+6"),
+        (-100003.0, "O wins by 3", "O+3"),
+        (100064.0, "X wins by 64", "X+64"),
+    ],
+)
+def test_value_wording(value, words, short):
+    assert describe_value(value) == words
+    assert short_value(value) == short
+
+
+@pytest.mark.parametrize(
+    ("board_text", "expected"),
+    [
+        ("X" * 40 + "O" * 24, 100016.0),
+        ("X" * 30 + "O" * 30 + "----", 0.0),
+        ("O" * 10 + "-" * 54, -100010.0),
+    ],
+)
+def test_final_value_is_the_engines_scale(board_text, expected):
+    assert final_value(parse_board_string(board_text, 1)) == expected
+
+
+@pytest.mark.parametrize("suffix", [".svg", ".png", ".PNG"])
+def test_evaluation_graph_files(tmp_path, suffix):
+    path = tmp_path / "out" / f"graph{suffix}"
+    write_evaluation_graph([0.0, 2.5, -4.0, 100012.0], path, title="test")
+    data = path.read_bytes()
+    if suffix.lower() == ".png":
+        assert data.startswith(b"\x89PNG\r\n\x1a\n")
+    else:
+        assert ET.fromstring(data).tag == f"{NS}svg"
+
+
+@pytest.mark.parametrize(
+    ("name", "values"), [("graph.jpg", [1.0]), ("graph", [1.0]), ("graph.svg", [])]
+)
+def test_evaluation_graph_refuses_bad_targets(tmp_path, name, values):
+    with pytest.raises(ValueError):
+        write_evaluation_graph(values, tmp_path / name)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_analyze_plot_writes_a_point_per_position(tmp_path, capsys):
+    game = random_game(11)
+    record = "".join(f"{'abcdefgh'[c]}{r + 1}" for c, r in game.moves)
+    target = tmp_path / "game.svg"
+    status = main(
+        [
+            "analyze",
+            "--moves",
+            record,
+            "--depth",
+            "1",
+            "--plot",
+            str(target),
+            "--ai-data",
+            str(tmp_path / "ai.bin"),
+            "--no-save",
+        ]
+    )
+    assert status == 0
+    assert f"{len(game.positions)} positions" in capsys.readouterr().out
+    root = ET.fromstring(target.read_bytes())
+    assert root.tag == f"{NS}svg"
+    assert not (tmp_path / "ai.bin").exists()
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["--board", "-" * 64, "--to-move", "X", "--plot", "g.svg"],
+        ["--moves", "f5d6", "--plot", "g.gif"],
+        ["--moves", "f5f5", "--plot", "g.svg"],
+    ],
+)
+def test_analyze_plot_usage_errors(tmp_path, monkeypatch, argv):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as exit_info:
+        main(["analyze", *argv, "--ai-data", str(tmp_path / "ai.bin")])
+    assert exit_info.value.code == 2
+    assert list(tmp_path.iterdir()) == []

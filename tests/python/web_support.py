@@ -1,0 +1,69 @@
+"""Helpers for the web board tests: a real server process on a free port."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ADDRESS = re.compile(r"http://127\.0\.0\.1:(\d+)/")
+
+
+class ServerProcess:
+    """`python -m flipcore serve` on 127.0.0.1, its AI data under `data_dir`."""
+
+    def __init__(self, data_dir: Path, port: int = 0, *extra: str) -> None:
+        self.data_dir = data_dir
+        self.args = [
+            sys.executable,
+            "-m",
+            "flipcore",
+            "serve",
+            "--port",
+            str(port),
+            "--ai-data",
+            str(data_dir / "ai-data.bin"),
+            "--max-depth",
+            "14",
+            *extra,
+        ]
+        self.proc = subprocess.Popen(
+            self.args,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env={**os.environ, "XDG_DATA_HOME": str(data_dir / "xdg")},
+        )
+        line = self.proc.stdout.readline()
+        found = ADDRESS.search(line)
+        if not found:
+            self.proc.kill()
+            raise RuntimeError(f"the server did not start: {line!r} {self.proc.stderr.read()!r}")
+        self.port = int(found.group(1))
+        self.url = f"http://127.0.0.1:{self.port}/"
+
+    def stop(self, sig: int = signal.SIGTERM, timeout: float = 20.0) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def restart(self) -> ServerProcess:
+        """Stops the server and starts another on the same port and file."""
+        self.stop()
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return ServerProcess(self.data_dir, self.port)
+            except RuntimeError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
