@@ -13,6 +13,7 @@ import math
 import os
 import random
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -266,6 +267,37 @@ def test_ctrl_c_stops_save_and_leaves_the_old_file(tmp_path, large_file):
     assert out["outcome"] == "interrupted"
     assert target.read_bytes() == old
     assert sorted(os.listdir(tmp_path)) == ["ai.bin", "ai.bin.after"]
+
+
+WAIT_ON_FIFO = """
+    import os, _flipcore, aidata
+    fifo, saved = sys.argv[1], sys.argv[2]
+    _flipcore.init(saved)
+    print("started", flush=True)
+    try:
+        getattr(_flipcore, sys.argv[3])(fifo)  # waits for a peer that never comes
+        outcome = "completed"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    _flipcore.save(saved + ".after")
+    print(json.dumps({"outcome": outcome, "k1": aidata.read(saved + ".after").k1}))
+"""
+
+
+@pytest.mark.parametrize("call", ["init", "save"])
+def test_ctrl_c_ends_a_wait_for_a_fifo_and_changes_nothing(tmp_path, call):
+    # Opening a FIFO waits for the other end; the wait must not outlast Ctrl-C,
+    # and neither the keys nor the FIFO may change.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    saved = tmp_path / "keys.ai"
+    data = aidata.keys_from_seed(29)
+    saved.write_bytes(data.encode())
+    child = start_child(WAIT_ON_FIFO, str(fifo), str(saved), call)
+    started = time.monotonic()
+    out = interrupt_when(child, lambda: time.monotonic() - started > 0.3)
+    assert out == {"outcome": "interrupted", "k1": data.k1}
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
 
 
 # ------------------------------------------------- depths beyond any board
