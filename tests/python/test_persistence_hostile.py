@@ -269,6 +269,33 @@ def test_ctrl_c_stops_save_and_leaves_the_old_file(tmp_path, large_file):
     assert sorted(os.listdir(tmp_path)) == ["ai.bin", "ai.bin.after"]
 
 
+HANDLER_EMPTIES_THE_TABLE = """
+    import errno, signal, _flipcore
+    _flipcore.init(sys.argv[1])
+    # A signal handler runs inside the save's poll and empties the table under it.
+    signal.signal(signal.SIGALRM, lambda *_: _flipcore.init(sys.argv[1] + ".missing"))
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    try:
+        _flipcore.save(sys.argv[2])
+        outcome = "completed"
+    except OSError as e:
+        outcome = errno.errorcode[e.errno]
+    print(json.dumps({"outcome": outcome}))
+"""
+
+
+def test_a_table_changed_by_a_signal_handler_during_save_fails_it_cleanly(tmp_path, large_file):
+    # The save must neither read freed entries (the sanitized run would say so)
+    # nor write a file whose count does not match its records.
+    target = tmp_path / "ai.bin"
+    old = os.urandom(3000)
+    target.write_bytes(old)
+    out = run_child(HANDLER_EMPTIES_THE_TABLE, str(large_file), str(target))
+    assert out["outcome"] == "EBUSY"
+    assert target.read_bytes() == old
+    assert sorted(os.listdir(tmp_path)) == ["ai.bin"]
+
+
 WAIT_ON_FIFO = """
     import os, _flipcore, aidata
     fifo, saved = sys.argv[1], sys.argv[2]
