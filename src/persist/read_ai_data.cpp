@@ -100,6 +100,8 @@ struct Reservation {
 
   // Before the record after the first `read`, which ends at stream `position`.
   void keep_up(TranspositionTable& table, uint64_t read, uint64_t position) {
+    // A signal handler run by the poll may have emptied the table meanwhile.
+    if (size(table) < base) base = size(table);
     const uint64_t added = size(table) - base;
     if (added < allowance || allowance >= declared) return;
     const uint64_t step = std::max<uint64_t>(2 * allowance, 1024);

@@ -36,10 +36,12 @@ void write_header(ByteSink& w, uint32_t entries) {
   store_le(p + 16, entries);
 }
 
+// Never flushes: `moves` points into the table, which the signal handlers that
+// a flush's poll runs could change.
 void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int32_t depth,
                   const MovesView& moves) {
   const uint32_t count = moves.count < AI_DATA_MAX_MOVES ? moves.count : AI_DATA_MAX_MOVES;
-  unsigned char* p = room(w, LARGEST_RECORD);
+  unsigned char* p = w.buffer.data() + w.used;
   store_le(p, key);
   store_le(p + 8, value);
   p[16] = flag;
@@ -54,11 +56,22 @@ void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int3
   w.used = static_cast<size_t>(p - w.buffer.data());
 }
 
+// The buffer is flushed between records, where nothing of the table is held: a
+// signal handler run by the poll may change the table (for_each looks up every
+// record afresh). A table that changed size on the way would give a file whose
+// count is wrong, so the save then fails with EBUSY.
 void write_table(ByteSink& w, const TranspositionTable& table) {
-  write_header(w, static_cast<uint32_t>(size(table)));
-  for_each(table, [&w](PositionKey key, double value, uint8_t flag, int32_t depth,
-                       const MovesView& moves) { write_record(w, key, value, flag, depth, moves); });
+  const auto entries = static_cast<uint32_t>(size(table));
+  write_header(w, entries);
+  if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
+  uint64_t written = 0;
+  for_each(table, [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
+    write_record(w, key, value, flag, depth, moves);
+    ++written;
+    if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
+  });
   flush(w);
+  if (written != entries && w.error == 0) w.error = EBUSY;
 }
 
 // Writes the table to `fd` and closes it; returns the first error.

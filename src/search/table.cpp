@@ -244,7 +244,8 @@ void put(TranspositionTable& table, PositionKey key, const TableEntry& entry) {
 }
 
 void prefetch(const TranspositionTable& table, PositionKey key) {
-  if (!table.slots.empty()) __builtin_prefetch(&table.slots[home_slot(index_hash(key, table.index_key), table.slots.size())]);
+  if (table.slots.empty()) return;
+  __builtin_prefetch(&table.slots[home_slot(index_hash(key, table.index_key), table.slots.size())]);
 }
 
 std::optional<TableEntry> lookup(const TranspositionTable& table, PositionKey key) {

@@ -104,6 +104,7 @@ void put(TranspositionTable& table, PositionKey key, const TableEntry& entry);
 void prefetch(const TranspositionTable& table, PositionKey key);
 
 std::optional<TableEntry> lookup(const TranspositionTable& table, PositionKey key);
+// Removes every entry; keeps a small table's first chunk and index for reuse.
 void clear(TranspositionTable& table);
 uint64_t size(const TranspositionTable& table);
 void reserve(TranspositionTable& table, uint64_t entries);

@@ -13,6 +13,7 @@ import math
 import os
 import random
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -266,6 +267,64 @@ def test_ctrl_c_stops_save_and_leaves_the_old_file(tmp_path, large_file):
     assert out["outcome"] == "interrupted"
     assert target.read_bytes() == old
     assert sorted(os.listdir(tmp_path)) == ["ai.bin", "ai.bin.after"]
+
+
+HANDLER_EMPTIES_THE_TABLE = """
+    import errno, signal, _flipcore
+    _flipcore.init(sys.argv[1])
+    # A signal handler runs inside the save's poll and empties the table under it.
+    signal.signal(signal.SIGALRM, lambda *_: _flipcore.init(sys.argv[1] + ".missing"))
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    try:
+        _flipcore.save(sys.argv[2])
+        outcome = "completed"
+    except OSError as e:
+        outcome = errno.errorcode[e.errno]
+    print(json.dumps({"outcome": outcome}))
+"""
+
+
+def test_a_table_changed_by_a_signal_handler_during_save_fails_it_cleanly(tmp_path, large_file):
+    # The save must neither read freed entries (the sanitized run would say so)
+    # nor write a file whose count does not match its records.
+    target = tmp_path / "ai.bin"
+    old = os.urandom(3000)
+    target.write_bytes(old)
+    out = run_child(HANDLER_EMPTIES_THE_TABLE, str(large_file), str(target))
+    assert out["outcome"] == "EBUSY"
+    assert target.read_bytes() == old
+    assert sorted(os.listdir(tmp_path)) == ["ai.bin"]
+
+
+WAIT_ON_FIFO = """
+    import os, _flipcore, aidata
+    fifo, saved = sys.argv[1], sys.argv[2]
+    _flipcore.init(saved)
+    print("started", flush=True)
+    try:
+        getattr(_flipcore, sys.argv[3])(fifo)  # waits for a peer that never comes
+        outcome = "completed"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    _flipcore.save(saved + ".after")
+    print(json.dumps({"outcome": outcome, "k1": aidata.read(saved + ".after").k1}))
+"""
+
+
+@pytest.mark.parametrize("call", ["init", "save"])
+def test_ctrl_c_ends_a_wait_for_a_fifo_and_changes_nothing(tmp_path, call):
+    # Opening a FIFO waits for the other end; the wait must not outlast Ctrl-C,
+    # and neither the keys nor the FIFO may change.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    saved = tmp_path / "keys.ai"
+    data = aidata.keys_from_seed(29)
+    saved.write_bytes(data.encode())
+    child = start_child(WAIT_ON_FIFO, str(fifo), str(saved), call)
+    started = time.monotonic()
+    out = interrupt_when(child, lambda: time.monotonic() - started > 0.3)
+    assert out == {"outcome": "interrupted", "k1": data.k1}
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
 
 
 # ------------------------------------------------- depths beyond any board
