@@ -25,6 +25,7 @@ code expects it, and the table keeps only complete entries.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import select
 import signal
@@ -167,7 +168,8 @@ class Worker:
     # ------------------------------------------------------------ requests
 
     def serve(self) -> int:
-        self.send({"ev": "ready", "pid": os.getpid()})
+        report = None if self.session.report is None else dataclasses.asdict(self.session.report)
+        self.send({"ev": "ready", "pid": os.getpid(), "report": report})
         while not self.parent_gone:
             line = self.commands.next_line()
             if line is None:

@@ -36,6 +36,7 @@ from types import TracebackType
 from typing import Any
 
 from ..ai_data_file import Notify
+from ..aidata import FileReport
 from ..position import Position
 from ..search import MoveValue, SearchResult, check_depth, check_seconds
 from . import protocol
@@ -98,6 +99,11 @@ class WorkerEngine:
         tb: TracebackType | None,
     ) -> None:
         self.close()
+
+    @property
+    def ai_data_report(self) -> FileReport | None:
+        """What the worker's check of the file found when it (last) started."""
+        return self._process.report
 
     @property
     def pid(self) -> int:

@@ -21,6 +21,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from ..ai_data_file import Notify
+from ..aidata import FileReport
 from . import protocol
 from .errors import WorkerError
 from .protocol import Message
@@ -58,6 +59,7 @@ class WorkerProcess:
         self._requests: dict[int, Callable[[Message], None]] = {}
         self._write_lock = threading.Lock()
         self.ready = False
+        self.report: FileReport | None = None
         self.failure: BaseException | None = None
         self.closing = False
         self.last_pong = -1.0
@@ -195,6 +197,7 @@ class WorkerProcess:
         event = message.get("ev")
         if event == "ready":
             with self._state:
+                self.report = protocol.report_of(message.get("report"))
                 self.ready = True
                 self._state.notify_all()
             return

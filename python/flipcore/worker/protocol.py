@@ -18,7 +18,8 @@ positive int, increasing) that the answers repeat:
 
 Worker to parent, on the worker's stdout:
 
-    {"ev": "ready", "pid"}                 the file is loaded, requests welcome
+    {"ev": "ready", "pid", "report"}       the file is loaded, requests welcome;
+        `report`: what the check of the file found (`report_of`), or null
     {"ev": "failed", "type", "message", "holder_pid"}  the worker could not start
     {"ev": "notice", "message"}            a slow load or save, for the user
     {"ev": "progress", "id", "depth", "value", "best", "pv", "seconds"}
@@ -45,7 +46,7 @@ from pathlib import Path
 from typing import Any, cast
 
 from ..ai_data_file import DamagedAiData, ReadOnlyAiData
-from ..aidata import AiDataLocked, AiDataTargetError
+from ..aidata import AiDataLocked, AiDataTargetError, FileReport
 from ..notation import board_string, parse_board_string
 from ..position import Move, Position
 from ..search import MoveValue, Progress, SearchResult
@@ -144,6 +145,15 @@ def values_to_json(values: list[MoveValue]) -> list[list[float]]:
 
 def values_of(data: Any) -> list[MoveValue]:
     return [MoveValue((int(c), int(r)), float(v)) for c, r, v in data]
+
+
+def report_of(data: Message | None) -> FileReport | None:
+    """The check's FileReport from its fields (JSON turns the histogram's depths into strings)."""
+    if data is None:
+        return None
+    fields = dict(data)
+    fields["depth_histogram"] = {int(depth): int(count) for depth, count in data["depth_histogram"].items()}
+    return FileReport(**fields)
 
 
 def error_of(message: Message, path: Path | None) -> Exception:
