@@ -248,7 +248,10 @@ class Worker:
         if last is None:
             self.send({"ev": "cancelled", "id": request})
         else:
-            self.send({"ev": "result", "id": request, "result": protocol.result_to_json(last)})
+            # The answer is the deepest completed depth; its time is the whole
+            # search's, the interrupted depth included.
+            answer = dataclasses.replace(last, seconds=time.perf_counter() - began)
+            self.send({"ev": "result", "id": request, "result": protocol.result_to_json(answer)})
 
     def run_values(self, request: int, message: Message) -> None:
         position = protocol.position_of(message)
