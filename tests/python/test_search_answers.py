@@ -194,9 +194,10 @@ def searcher_stopping_at(call: int):
     return search
 
 
-@pytest.mark.parametrize("stop_at", [2, 3, 4])
+@pytest.mark.parametrize("stop_at", [2, 3, 4, 5])
 def test_a_deadline_during_the_verification_keeps_only_verified_ties(tmp_path, stop_at):
-    # Call 1 is the root search; calls 2, 3, 4 verify the three later moves.
+    # Call 1 is the root search, calls 2, 3, 4 verify the three later moves and
+    # call 5 is the first step of the principal variation.
     ties = OPENING[: stop_at - 1]
     from flipcore.search import Context, answer
 
@@ -204,7 +205,7 @@ def test_a_deadline_during_the_verification_keeps_only_verified_ties(tmp_path, s
         step = answer(start_position(), 3, Context(searcher_stopping_at(stop_at), (Deadline,)))
     assert step.cut_short
     result = step.result
-    assert (result.moves, result.ties, result.verified) == (OPENING, ties, False)
+    assert (result.moves, result.ties, result.verified) == (OPENING, ties, stop_at == 5)
     assert result.best == (3, 2) and result.pv == [(3, 2)]
 
 
