@@ -7,7 +7,6 @@ import os
 import signal
 import threading
 
-import aidata
 import pytest
 from flipcore import Engine, replay_record, start_position
 from flipcore.ai_data_file import ReadOnlyAiData
@@ -20,6 +19,8 @@ from flipcore.worker import (
     WorkerEngine,
     WorkerError,
 )
+
+import aidata
 
 # A middle-game position whose depth-14 search takes many seconds on a fresh table.
 DEEP = replay_record("f5d6c3d3c4f4c5b3c2").position
