@@ -199,7 +199,9 @@ def test_a_killed_worker_is_an_error_and_restarts_without_touching_the_file(tmp_
 
 def test_pings_are_answered_while_a_deep_search_runs(worker):
     search = worker.start(DEEP, depth=14)
-    next(iter(search.progress()))
+    # From depth 11 on the worker spends seconds inside single module calls,
+    # where only the module's polling can run the ping's handler.
+    next(p for p in search.progress() if p.depth >= 11)
     trips: list[float] = []
     failures: list[BaseException] = []
 
