@@ -4,6 +4,7 @@ time budgets, ping, restarts after a crash and an asyncio face."""
 import asyncio
 import gc
 import os
+import shutil
 import signal
 import threading
 
@@ -281,6 +282,18 @@ def test_an_engine_dropped_mid_search_stops_and_saves(tmp_path):
     assert len(aidata.read(path).records) > 0
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
+
+
+def test_a_save_that_fails_at_close_is_raised(tmp_path):
+    folder = tmp_path / "data"
+    engine = WorkerEngine(folder / "ai-data.bin", depth=2)
+    engine.best_moves(start_position())
+    shutil.rmtree(folder)
+    folder.write_bytes(b"in the way")  # the file's folder cannot be made again
+    with pytest.raises(OSError, match="could not save"):
+        engine.close()
+    engine.close()  # closed all the same
+    assert folder.read_bytes() == b"in the way"
 
 
 def test_a_closed_engine_refuses_work(tmp_path):

@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import os
 import random
+import sys
 import signal
 import threading
 import time
@@ -177,8 +178,11 @@ class WorkerEngine:
             self._closed = True
             if self._current is not None:
                 self._current.cancel()
-            self._holder.autosave = self.autosave
-        self._finalizer()
+        if self._finalizer.detach() is None:
+            return
+        error = self._holder.process.close(save=self.autosave, request=0)
+        if error is not None:
+            raise error
 
     # ------------------------------------------------------------ plumbing
 
@@ -249,7 +253,11 @@ class _Holder:
 
 
 def _shut_down(holder: _Holder) -> None:
-    holder.process.close(save=holder.autosave, request=0)
+    """Closes the worker of an engine that was dropped or is open at exit.
+    Nobody is left to catch an error here, so it is reported in one line."""
+    error = holder.process.close(save=holder.autosave, request=0)
+    if error is not None:
+        print(f"flipcore: a worker engine left open could not save its AI data: {error}", file=sys.stderr)
 
 
 def _deliver(search: Search[Any], message: Message, decode: Callable[[Message], Any]) -> None:

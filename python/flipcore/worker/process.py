@@ -122,14 +122,16 @@ class WorkerProcess:
             raise TimeoutError(f"the worker process (pid {self.pid}) did not answer a ping within {timeout} s")
         return time.monotonic() - sent
 
-    def close(self, save: bool, request: int) -> None:
-        """Asks the child to save (if `save`) and exit, and waits for it."""
+    def close(self, save: bool, request: int) -> Exception | None:
+        """Asks the child to save (if `save`) and exit, and waits for it;
+        returns the error that stopped the save, if any."""
+        answers: list[Message] = []
         with self._state:
             self.closing = True
             alive = self.failure is None
         if alive:
             try:
-                self.send({"op": "close", "id": request, "save": save})
+                self.request(request, {"op": "close", "id": request, "save": save}, answers.append)
             except WorkerError:
                 pass
             # Stops a search still running (an engine dropped mid-search, or
@@ -146,6 +148,8 @@ class WorkerProcess:
                 self.popen.stdin.close()
             except OSError:
                 pass
+        error = answers[0].get("error") if answers else None
+        return error if isinstance(error, Exception) else None
 
     def kill(self) -> None:
         try:

@@ -41,6 +41,7 @@ the non-standard Infinity/NaN of Python's json module where they occur.
 
 from __future__ import annotations
 
+import builtins
 import json
 from pathlib import Path
 from typing import Any, cast
@@ -164,13 +165,14 @@ def error_of(message: Message, path: Path | None) -> Exception:
         return AiDataLocked(text, message.get("holder_pid"))
     if kind == "DamagedAiData":
         return DamagedAiData(path, text)
-    plain: dict[str, type[Exception]] = {
-        "AiDataTargetError": AiDataTargetError,
-        "ReadOnlyAiData": ReadOnlyAiData,
-        "ValueError": ValueError,
-        "TypeError": TypeError,
-        "RuntimeError": RuntimeError,
-        "OSError": OSError,
-        "MemoryError": MemoryError,
-    }
-    return plain.get(kind, RuntimeError)(f"{text}" if kind in plain else f"{kind}: {text}")
+    if kind == "AiDataTargetError":
+        return AiDataTargetError(text)
+    if kind == "ReadOnlyAiData":
+        return ReadOnlyAiData(text)
+    builtin = getattr(builtins, kind, None)  # ValueError, OSError, FileExistsError, MemoryError, ...
+    if isinstance(builtin, type) and issubclass(builtin, Exception):
+        try:
+            return builtin(text)
+        except TypeError:
+            pass  # one that takes other arguments (UnicodeDecodeError): named below
+    return RuntimeError(f"{kind}: {text}")
