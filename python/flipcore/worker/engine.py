@@ -39,6 +39,7 @@ from typing import Any
 from ..ai_data_file import Notify
 from ..aidata import FileReport
 from ..position import Position
+from ..rules import require_position
 from ..search import MoveValue, SearchResult, check_depth, check_seconds
 from . import protocol
 from .errors import WorkerError
@@ -281,8 +282,8 @@ def _values_answer(message: Message) -> list[MoveValue]:
 
 
 def _checked_position(position: object) -> Position:
-    if not isinstance(position, Position):
-        raise TypeError(f"a search needs a Position, not {type(position).__name__}")
+    require_position(position)
+    assert isinstance(position, Position)
     return position
 
 
