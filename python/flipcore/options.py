@@ -16,6 +16,7 @@ from pathlib import Path
 from .ai_data_file import format_bytes
 from .engine import MAX_DEPTH, Engine
 from .notation import parse_side
+from .worker import WorkerEngine
 
 
 class UsageError(Exception):
@@ -69,7 +70,16 @@ def open_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) 
     return engine
 
 
-def describe_ai_data(engine: Engine) -> str:
+def open_worker_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) -> WorkerEngine:
+    """As `open_engine`, but the engine searches in a worker process: time
+    budgets are hard limits and searches report each completed depth."""
+    engine = WorkerEngine(ai_data_path(args), depth, autosave=not args.no_save, notify=_to_stderr)
+    if describe:
+        print(describe_ai_data(engine))
+    return engine
+
+
+def describe_ai_data(engine: Engine | WorkerEngine) -> str:
     """"AI data: PATH, 1.2 MB, 3,456 entries" and the like."""
     report = engine.ai_data_report
     if engine.path is None or report is None:
