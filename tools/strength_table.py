@@ -60,22 +60,29 @@ def summary_of(path: Path) -> dict[str, str] | None:
     text = path.read_text(encoding="utf-8")
     found: dict[str, str] = {}
     patterns = {
-        "wdl": r"A: (\d+ wins, \d+ draws, \d+ losses in \d+ games[^\n]*)",
+        "wdl": r"^A: (\d+) wins, (\d+) draws, (\d+) losses in",
         "discs": r"average disc differential for A: (\S+)",
-        "score": r"score of A: (\S+ \(95% interval [^)]*\))",
-        "elo": r"Elo difference A - B: (\S+ \(95% interval [^)]*\))",
-        "time": r"time per move of flipcore[^:]*: average (\S+ s)",
+        "score": r"score of A: (\S+) \(95% interval (\S+) \.\. (\S+)\)",
+        "elo": r"Elo difference A - B: (\S+) \(95% interval (\S+) \.\. (\S+)\)",
+        "time": r"time per move of flipcore\S*: average (\S+) s",
     }
     for key, pattern in patterns.items():
-        match = re.search(pattern, text)
-        found[key] = match.group(1) if match else "?"
+        match = re.search(pattern, text, re.MULTILINE)
+        if match is None:
+            found[key] = "?"
+        elif key == "wdl":
+            found[key] = "/".join(match.groups())
+        elif key in ("score", "elo"):
+            found[key] = f"{match.group(1)} ({match.group(2)} .. {match.group(3)})"
+        else:
+            found[key] = match.group(1)
     return found
 
 
 def table(players: list[str], levels: list[int], out: Path) -> str:
     lines = [
-        "| flipcore | gtp-rhino | games: W/D/L (A = flipcore) | discs | score (95%) | Elo (95%) | flipcore s/move |",
-        "|---|---|---|---|---|---|---|",
+        "| flipcore | gtp-rhino | W/D/L | disc diff | score (95% interval) | Elo (95% interval) | flipcore s/move |",
+        "|---|---|---:|---:|---:|---:|---:|",
     ]
     for player, level in pairings(players, levels):
         found = summary_of(out / f"{stem(player, level)}.txt")

@@ -22,7 +22,7 @@ from .gtp_syntax import COLOR_NAMES, GtpSyntaxError, format_vertex, parse_respon
 from .moves import IllegalMove, after_move
 from .process import EngineError, EngineProcess
 
-COMMAND_TIMEOUT = 10.0
+COMMAND_TIMEOUT = 30.0
 
 
 class GtpError(EngineError):

@@ -19,7 +19,7 @@ from ..position import Move, Position, start_position
 from .moves import IllegalMove, after_move
 from .process import EngineError, EngineProcess
 
-COMMAND_TIMEOUT = 10.0
+COMMAND_TIMEOUT = 30.0
 
 
 @dataclass(frozen=True)

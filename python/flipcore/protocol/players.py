@@ -21,10 +21,10 @@ from typing import Protocol
 
 from ..position import Move, Position
 from ..rules import legal_moves
+from ..worker import WorkerEngine
 from .gtp_client import GtpClient
 from .moves import IllegalMove, after_move
 from .nboard_client import NboardClient
-from ..worker import WorkerEngine
 from .port import SearchEngine
 from .process import EngineTimeout
 
