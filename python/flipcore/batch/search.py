@@ -143,7 +143,7 @@ def run_job(job: Job, part_path: str | None = None, progress: Progress | None = 
     the merge of the games' tables in game order. Book positions share one
     table, searched in the chunk's order.
     """
-    began = time.perf_counter()
+    began, began_cpu = time.perf_counter(), time.process_time()
     outcome = Outcome(job.index)
     with _TABLE:
         work = Workspace(job.keys)
@@ -173,6 +173,7 @@ def run_job(job: Job, part_path: str | None = None, progress: Progress | None = 
             work.close()
     outcome.searches = job.size
     outcome.seconds = time.perf_counter() - began
+    outcome.cpu_seconds = time.process_time() - began_cpu
     return outcome
 
 
