@@ -218,10 +218,31 @@ def test_formats_hold_the_same_rows(tmp_path, collection, target):
     assert sum(p["moves"] for p in summary["players"].values()) == len(first)
 
 
-def test_unknown_output_suffix_is_a_usage_error(tmp_path, collection, target):
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--depth", "3", "--out", "out.xlsx"], "suffix must be one of"),
+        (["--depth", "65", "--out", "out.csv"], "1..64"),
+    ],
+)
+def test_bad_settings_are_usage_errors(tmp_path, collection, target, options, message, capsys):
+    options = [str(tmp_path / o) if o.startswith("out.") else o for o in options]
     with pytest.raises(SystemExit) as stop:
-        _analyse(collection[0], tmp_path / "out.xlsx", target)
+        main(["batch", "analyse", *map(str, collection[0]), *options, "--ai-data", str(target)])
     assert stop.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+def test_a_time_budget_deepens_within_the_empty_squares(tmp_path, target):
+    records = tmp_path / "end.txt"
+    moves = random_game(7)
+    records.write_text(format_record(moves[:6]) + "\n" + format_record(moves) + "\n")
+    out = tmp_path / "timed.jsonl"
+    command = ["batch", "analyse", str(records), "--seconds", "0.002", "--out", str(out), "--ai-data", str(target)]
+    assert main([*command, "--workers", "1", "--no-save"]) == 0
+    rows = read_rows(out)
+    assert rows and all(1 <= r["depth"] <= max(1, r["empties"]) for r in rows)
+    assert [r["ply"] for r in rows] == [*range(1, 7), *range(1, len(moves) + 1)]
 
 
 def test_summary_per_player():

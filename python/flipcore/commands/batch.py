@@ -160,6 +160,13 @@ def _report(result: RunResult, run_dir: RunDir, keep: bool) -> int:
     return 0
 
 
+def _budget(depth: int | None, seconds: float | None) -> Budget:
+    try:
+        return Budget(depth=depth, seconds=seconds)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+
+
 def run_analyse(args: argparse.Namespace) -> int:
     out: Path = args.out
     try:
@@ -167,7 +174,7 @@ def run_analyse(args: argparse.Namespace) -> int:
     except ValueError as e:
         raise UsageError(str(e)) from None
     collection = _read(args.inputs)
-    budget = Budget(depth=args.depth, seconds=args.seconds)
+    budget = _budget(args.depth, args.seconds)
     work = Work("analyse", budget, games=collection.games, save_table=not args.no_save)
     run_dir = RunDir.beside(out)
     result = _execute(work, run_dir, ai_data_path(args), args)
@@ -193,7 +200,7 @@ def run_book(args: argparse.Namespace) -> int:
         positions = reachable_positions(args.plies)
     print(f"{len(positions)} positions to search at depth {args.depth}", file=sys.stderr)
     target = ai_data_path(args)
-    work = Work("book", Budget(depth=args.depth), positions=positions)
+    work = Work("book", _budget(args.depth, None), positions=positions)
     run_dir = RunDir.beside(target)
     result = _execute(work, run_dir, target, args)
     if result.merged:
