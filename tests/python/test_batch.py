@@ -461,6 +461,11 @@ def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collec
     left = json.loads(manifest.read_text())
     assert len(left["done"]) < len(left["chunks"]), "the run finished before it was stopped"
     assert not out.exists()
+    parts = [manifest.parent / "parts" / f"{i:05d}.bin" for i in left["done"]]
+    if stop == signal.SIGINT:  # what finished is in the AI data file already
+        assert aidata.read(target).table() == merge_rule([twin, *parts])
+    else:
+        assert target.read_bytes() == twin.read_bytes()
 
     resumed = subprocess.run(
         _command([long_collection], out, target, workers="3"), capture_output=True, text=True, timeout=300, check=False
