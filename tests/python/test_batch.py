@@ -273,6 +273,10 @@ def test_summary_per_player():
     assert summary["players"]["bob"]["blunders"] == 1
     assert [(r["game"], r["ply"]) for r in summary["worst_moves"]] == [(1, 2), (2, 1), (1, 3)]
     assert summary["games"][0]["O"]["total_loss"] == 80.0
+    # Only the largest losses are kept; of equal ones, the earlier move first.
+    ties = [*rows, row(3, 9, "O", 60.0), row(3, 4, "X", 60.0)]
+    kept = summarise(ties, blunder=50.0, worst=3)["worst_moves"]
+    assert [(r["game"], r["ply"]) for r in kept] == [(1, 2), (2, 1), (3, 4)]
 
 
 # ---------------------------------------------------------------- AI data
