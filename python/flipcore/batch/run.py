@@ -56,7 +56,8 @@ class Work:
         """What must be equal for a run directory's work to be reused."""
         digest = hashlib.sha256()
         for game in self.games:
-            digest.update(repr((game.source, game.number, game.moves, game.black, game.white)).encode())
+            source = os.path.abspath(game.source)  # the same run, whatever directory it is started from
+            digest.update(repr((source, game.number, game.moves, game.black, game.white)).encode())
         for position in self.positions:
             digest.update(bytes(position.cells) + bytes([position.to_move]))
         return {
