@@ -323,6 +323,21 @@ def test_book_stores_every_listed_position_at_the_depth(tmp_path, target, source
     assert f"{expected} positions to search" in capsys.readouterr().err
 
 
+def test_a_chunk_of_many_games_holds_the_merge_of_their_tables(tmp_path, target):
+    from flipcore.batch.search import run_job
+
+    keys = target.read_bytes()
+    games = tuple(GameRecord("g", i, random_game(60 + i, max_moves=6 + i % 5)) for i in range(21))
+    whole = run_job(Job(0, Budget(depth=2), keys, games=games), str(tmp_path / "whole.bin"))
+    singles = [
+        run_job(Job(i, Budget(depth=2), keys, games=(g,)), str(tmp_path / f"{i}.bin")) for i, g in enumerate(games)
+    ]
+    assert aidata.read(whole.part_path).table() == merge_rule([target, *(o.part_path for o in singles)])
+    # Each single run numbers its game 1; in the chunk the games are 1..21.
+    renumbered = [(number, *row[1:]) for number, o in enumerate(singles, 1) for row in projected(o.rows)]
+    assert projected(whole.rows) == renumbered
+
+
 def _flipcore_search_into(path: Path, depth: int) -> None:
     import math
 
