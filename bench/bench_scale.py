@@ -6,8 +6,9 @@ Prints, for one fixed analysis job (G seeded random games, every position at
 depth D): the rate on 1, 2, 4, 8, ... local worker processes up to the cores,
 with the parallel efficiency (rate / (workers x the rate on one)) and the
 start-up time of that many workers (already inside each run's time), how
-busy the workers were and how much slower the same searches ran than on one
-worker (a machine shared with other work shows here); the same
+busy the workers were, how much slower the same searches ran than on one
+worker and the share of a core the workers got while searching (a machine
+shared with other work shows in the last two); the same
 job on a Dask LocalCluster and on a scheduler and workers started as
 separate `dask` processes on 127.0.0.1, against the process pool with as
 many workers; and the time and peak memory of merging N part files.
@@ -47,8 +48,10 @@ def random_games(count: int, seed: int = 1) -> list[GameRecord]:
     return games
 
 
-def timed_run(work: Work, executor: Executor, keys: bytes, scratch: Path, chunks_for: int) -> tuple[float, int, float]:
-    """Wall seconds, searches, and the seconds the workers spent in chunks."""
+def timed_run(
+    work: Work, executor: Executor, keys: bytes, scratch: Path, chunks_for: int
+) -> tuple[float, int, float, float]:
+    """Wall seconds, searches, and the wall and CPU seconds the workers spent in chunks."""
     plan = split(work.weights(), chunk_count(len(work.games), chunks_for))
     weights = work.weights()
     order = sorted(range(len(plan)), key=lambda i: -sum(weights[j] for j in plan[i]))
@@ -61,7 +64,12 @@ def timed_run(work: Work, executor: Executor, keys: bytes, scratch: Path, chunks
         Events(lambda n: None, outcomes.append, lambda i, why: print("failed", i, why)),
     )
     wall = time.perf_counter() - began
-    return wall, sum(o.searches for o in outcomes), sum(o.seconds for o in outcomes)
+    return (
+        wall,
+        sum(o.searches for o in outcomes),
+        sum(o.seconds for o in outcomes),
+        sum(o.cpu_seconds for o in outcomes),
+    )
 
 
 def scaling(work: Work, keys: bytes, scratch: Path, cores: int) -> dict[int, float]:
@@ -69,22 +77,25 @@ def scaling(work: Work, keys: bytes, scratch: Path, cores: int) -> dict[int, flo
     if cores not in counts:
         counts.append(cores)
     print(
-        f"{'workers':>7} {'seconds':>8} {'positions/s':>12} {'efficiency':>10} {'start-up s':>10} {'busy':>5} {'slowdown':>8}"
+        f"{'workers':>7} {'seconds':>8} {'positions/s':>12} {'efficiency':>10} {'start-up s':>10} {'busy':>5} {'slowdown':>8} {'cpu/wall':>8}"
     )
     rates: dict[int, float] = {}
     in_chunks: dict[int, float] = {}
+    cpu: dict[int, float] = {}
     tiny = Work("analyse", Budget(depth=1), games=[GameRecord("tiny", 1, ((5, 4),))] * 64, save_table=False)
     for n in counts:
-        startup, _, _ = timed_run(tiny, LocalExecutor(n), keys, scratch, n)
-        seconds, searches, in_chunks[n] = timed_run(work, LocalExecutor(n), keys, scratch, n)
+        startup, _, _, _ = timed_run(tiny, LocalExecutor(n), keys, scratch, n)
+        seconds, searches, in_chunks[n], cpu[n] = timed_run(work, LocalExecutor(n), keys, scratch, n)
         rates[n] = searches / seconds
         efficiency = rates[n] / (n * rates[1])
         # busy: the share of the workers' time spent in chunks (the rest is start-up, hand-over, the tail);
         # slowdown: the same searches' time against one worker (the machine shared with itself and others).
         busy = in_chunks[n] / (n * seconds)
         slowdown = in_chunks[n] / in_chunks[1]
+        # cpu/wall: the CPU the workers got while in chunks; below 1 when other work takes the cores.
+        share = cpu[n] / in_chunks[n]
         print(
-            f"{n:>7} {seconds:>8.2f} {rates[n]:>12.1f} {efficiency:>10.2f} {startup:>10.2f} {busy:>5.2f} {slowdown:>8.2f}",
+            f"{n:>7} {seconds:>8.2f} {rates[n]:>12.1f} {efficiency:>10.2f} {startup:>10.2f} {busy:>5.2f} {slowdown:>8.2f} {share:>8.2f}",
             flush=True,
         )
     return rates
@@ -93,7 +104,7 @@ def scaling(work: Work, keys: bytes, scratch: Path, cores: int) -> dict[int, flo
 def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> None:
     from distributed import LocalCluster
 
-    pool_s, searches, _ = timed_run(work, LocalExecutor(workers), keys, scratch, workers)
+    pool_s, searches, _, _ = timed_run(work, LocalExecutor(workers), keys, scratch, workers)
     print(f"\n{workers} workers: process pool {searches / pool_s:.1f} positions/s ({pool_s:.2f} s)")
     with LocalCluster(
         n_workers=workers,
@@ -103,7 +114,7 @@ def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> Non
         dashboard_address="127.0.0.1:0",
         local_directory=str(scratch),
     ) as cluster:
-        seconds, searches, _ = timed_run(work, DaskExecutor(cluster.scheduler_address), keys, scratch, workers)
+        seconds, searches, _, _ = timed_run(work, DaskExecutor(cluster.scheduler_address), keys, scratch, workers)
         print(
             f"{workers} workers: Dask LocalCluster {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)"
         )
@@ -157,7 +168,7 @@ def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> Non
         address = json.loads(scheduler_file.read_text())["address"]
         with Client(address) as client:
             client.wait_for_workers(workers, timeout=60)
-        seconds, searches, _ = timed_run(work, DaskExecutor(address), keys, scratch, workers)
+        seconds, searches, _, _ = timed_run(work, DaskExecutor(address), keys, scratch, workers)
         print(
             f"{workers} workers: dask scheduler + workers {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)"
         )

@@ -218,10 +218,31 @@ def test_formats_hold_the_same_rows(tmp_path, collection, target):
     assert sum(p["moves"] for p in summary["players"].values()) == len(first)
 
 
-def test_unknown_output_suffix_is_a_usage_error(tmp_path, collection, target):
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--depth", "3", "--out", "out.xlsx"], "suffix must be one of"),
+        (["--depth", "65", "--out", "out.csv"], "1..64"),
+    ],
+)
+def test_bad_settings_are_usage_errors(tmp_path, collection, target, options, message, capsys):
+    options = [str(tmp_path / o) if o.startswith("out.") else o for o in options]
     with pytest.raises(SystemExit) as stop:
-        _analyse(collection[0], tmp_path / "out.xlsx", target)
+        main(["batch", "analyse", *map(str, collection[0]), *options, "--ai-data", str(target)])
     assert stop.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+def test_a_time_budget_deepens_within_the_empty_squares(tmp_path, target):
+    records = tmp_path / "end.txt"
+    moves = random_game(7)
+    records.write_text(format_record(moves[:6]) + "\n" + format_record(moves) + "\n")
+    out = tmp_path / "timed.jsonl"
+    command = ["batch", "analyse", str(records), "--seconds", "0.002", "--out", str(out), "--ai-data", str(target)]
+    assert main([*command, "--workers", "1", "--no-save"]) == 0
+    rows = read_rows(out)
+    assert rows and all(1 <= r["depth"] <= max(1, r["empties"]) for r in rows)
+    assert [r["ply"] for r in rows] == [*range(1, 7), *range(1, len(moves) + 1)]
 
 
 def test_summary_per_player():
@@ -252,6 +273,10 @@ def test_summary_per_player():
     assert summary["players"]["bob"]["blunders"] == 1
     assert [(r["game"], r["ply"]) for r in summary["worst_moves"]] == [(1, 2), (2, 1), (1, 3)]
     assert summary["games"][0]["O"]["total_loss"] == 80.0
+    # Only the largest losses are kept; of equal ones, the earlier move first.
+    ties = [*rows, row(3, 9, "O", 60.0), row(3, 4, "X", 60.0)]
+    kept = summarise(ties, blunder=50.0, worst=3)["worst_moves"]
+    assert [(r["game"], r["ply"]) for r in kept] == [(1, 2), (2, 1), (3, 4)]
 
 
 # ---------------------------------------------------------------- AI data
@@ -296,6 +321,21 @@ def test_book_stores_every_listed_position_at_the_depth(tmp_path, target, source
     roots = [r for r in aidata.read(target).records if r.depth == 4]
     assert len(roots) == expected and {r.flag for r in roots} == {ord("E")}
     assert f"{expected} positions to search" in capsys.readouterr().err
+
+
+def test_a_chunk_of_many_games_holds_the_merge_of_their_tables(tmp_path, target):
+    from flipcore.batch.search import run_job
+
+    keys = target.read_bytes()
+    games = tuple(GameRecord("g", i, random_game(60 + i, max_moves=6 + i % 5)) for i in range(21))
+    whole = run_job(Job(0, Budget(depth=2), keys, games=games), str(tmp_path / "whole.bin"))
+    singles = [
+        run_job(Job(i, Budget(depth=2), keys, games=(g,)), str(tmp_path / f"{i}.bin")) for i, g in enumerate(games)
+    ]
+    assert aidata.read(whole.part_path).table() == merge_rule([target, *(o.part_path for o in singles)])
+    # Each single run numbers its game 1; in the chunk the games are 1..21.
+    renumbered = [(number, *row[1:]) for number, o in enumerate(singles, 1) for row in projected(o.rows)]
+    assert projected(whole.rows) == renumbered
 
 
 def _flipcore_search_into(path: Path, depth: int) -> None:
@@ -440,6 +480,11 @@ def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collec
     left = json.loads(manifest.read_text())
     assert len(left["done"]) < len(left["chunks"]), "the run finished before it was stopped"
     assert not out.exists()
+    parts = [manifest.parent / "parts" / f"{i:05d}.bin" for i in left["done"]]
+    if stop == signal.SIGINT:  # what finished is in the AI data file already
+        assert aidata.read(target).table() == merge_rule([twin, *parts])
+    else:
+        assert target.read_bytes() == twin.read_bytes()
 
     resumed = subprocess.run(
         _command([long_collection], out, target, workers="3"), capture_output=True, text=True, timeout=300, check=False

@@ -111,3 +111,17 @@ def test_record_text_of_a_read_game_replays(tmp_path):
     (game,) = read_wthor(path).games
     assert replay(game.moves).moves == moves
     assert format_record(game.moves) == format_record(moves)
+
+
+@pytest.mark.parametrize("file_name", ["WTHOR.JOU", "wthor.jou"])
+def test_player_names_come_from_the_names_file_beside(tmp_path, file_name):
+    (tmp_path / file_name).write_bytes(wthor.encode_names(["Tastet Marc", "Imai Hiroshi", "Léa Été"]))
+    write_wthor(tmp_path / "WTH_1999.wtb", [wthor_game(random_game(1), black=2, white=0), wthor_game((), black=9)])
+    games = read_wthor(tmp_path / "WTH_1999.wtb").games
+    assert [(g.black, g.white) for g in games] == [("Léa Été", "Tastet Marc"), ("#9", "Tastet Marc")]
+
+
+def test_names_longer_than_the_field_are_cut_and_a_cut_file_keeps_what_it_holds():
+    data = wthor.encode_names(["A" * 30, "Bob", "Carol"])
+    assert wthor.parse_names(data) == ["A" * 19, "Bob", "Carol"]
+    assert wthor.parse_names(data[:-5]) == ["A" * 19, "Bob"]

@@ -66,3 +66,4 @@ class Outcome:
     part_path: str | None = None
     searches: int = 0
     seconds: float = 0.0
+    cpu_seconds: float = 0.0

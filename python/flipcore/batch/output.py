@@ -11,7 +11,7 @@ import importlib
 import json
 import os
 import secrets
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
@@ -35,15 +35,26 @@ COLUMNS = (
 Row = dict[str, Any]
 
 
-def _jsonl(rows: Sequence[Row], f: TextIO) -> None:
-    f.writelines(json.dumps({c: row[c] for c in COLUMNS}, allow_nan=True) + "\n" for row in rows)
+Batches = Iterable[Sequence[Row]]
 
 
-def _csv(rows: Sequence[Row], f: TextIO) -> None:
+def _jsonl(batches: Batches, f: TextIO) -> int:
+    count = 0
+    for rows in batches:
+        f.writelines(json.dumps({c: row[c] for c in COLUMNS}, allow_nan=True) + "\n" for row in rows)
+        count += len(rows)
+    return count
+
+
+def _csv(batches: Batches, f: TextIO) -> int:
     writer = csv.DictWriter(f, fieldnames=COLUMNS, extrasaction="ignore", lineterminator="\n")
     writer.writeheader()
-    for row in rows:
-        writer.writerow({c: repr(row[c]) if isinstance(row[c], float) else row[c] for c in COLUMNS})
+    count = 0
+    for rows in batches:
+        for row in rows:
+            writer.writerow({c: repr(row[c]) if isinstance(row[c], float) else row[c] for c in COLUMNS})
+        count += len(rows)
+    return count
 
 
 def _pyarrow(name: str) -> Any:
@@ -52,13 +63,32 @@ def _pyarrow(name: str) -> Any:
     return importlib.import_module(name)
 
 
-def _parquet(rows: Sequence[Row], path: str) -> None:
+_PARQUET_TYPES = {
+    "game": "int64",
+    "number": "int64",
+    "ply": "int64",
+    "empties": "int64",
+    "depth": "int64",
+    "value": "float64",
+    "played_value": "float64",
+    "loss": "float64",
+}
+
+
+def _parquet(batches: Batches, path: str) -> int:
+    """One row group per batch, so memory holds one batch at a time."""
     pa, pq = _pyarrow("pyarrow"), _pyarrow("pyarrow.parquet")
-    table = pa.table({c: [row[c] for row in rows] for c in COLUMNS})
-    pq.write_table(table, path)
+    schema = pa.schema([(c, getattr(pa, _PARQUET_TYPES.get(c, "string"))()) for c in COLUMNS])
+    count = 0
+    with pq.ParquetWriter(path, schema) as writer:
+        for rows in batches:
+            if rows:
+                writer.write_table(pa.table({c: [row[c] for row in rows] for c in COLUMNS}, schema=schema))
+                count += len(rows)
+    return count
 
 
-TEXT_FORMATS: dict[str, Callable[[Sequence[Row], TextIO], None]] = {".jsonl": _jsonl, ".ndjson": _jsonl, ".csv": _csv}
+TEXT_FORMATS: dict[str, Callable[[Batches, TextIO], int]] = {".jsonl": _jsonl, ".ndjson": _jsonl, ".csv": _csv}
 FORMATS = (*TEXT_FORMATS, ".parquet")
 
 
@@ -90,18 +120,20 @@ def write_atomically(path: Path, write: Callable[[str], None]) -> None:
         raise
 
 
-def write_rows(path: Path, rows: Sequence[Row]) -> None:
+def write_rows(path: Path, batches: Batches) -> int:
+    """Writes the batches of rows in order, streaming; returns the row count."""
     suffix = path.suffix.lower()
-    if suffix == ".parquet":
-        write_atomically(path, lambda tmp: _parquet(rows, tmp))
-        return
-    writer = TEXT_FORMATS[suffix]
+    count = [0]
 
-    def text(tmp: str) -> None:
+    def write(tmp: str) -> None:
+        if suffix == ".parquet":
+            count[0] = _parquet(batches, tmp)
+            return
         with open(tmp, "w", encoding="utf-8", newline="") as f:
-            writer(rows, f)
+            count[0] = TEXT_FORMATS[suffix](batches, f)
 
-    write_atomically(path, text)
+    write_atomically(path, write)
+    return count[0]
 
 
 def read_rows(path: Path) -> list[Row]:

@@ -18,7 +18,7 @@ import json
 import multiprocessing
 import os
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, TextIO
@@ -56,7 +56,8 @@ class Work:
         """What must be equal for a run directory's work to be reused."""
         digest = hashlib.sha256()
         for game in self.games:
-            digest.update(repr((game.source, game.number, game.moves, game.black, game.white)).encode())
+            source = os.path.abspath(game.source)  # the same run, whatever directory it is started from
+            digest.update(repr((source, game.number, game.moves, game.black, game.white)).encode())
         for position in self.positions:
             digest.update(bytes(position.cells) + bytes([position.to_move]))
         return {
@@ -87,8 +88,13 @@ class RunResult:
     failed: dict[int, str] = field(default_factory=dict)
     resumed: int = 0
     interrupted: bool = False
-    rows: list[dict[str, Any]] = field(default_factory=list)
+    row_files: list[Path] = field(default_factory=list)
     merged: bool = False
+
+    def row_batches(self) -> Iterator[list[dict[str, Any]]]:
+        """The analysis rows of the finished chunks, one chunk at a time, in order."""
+        for path in self.row_files:
+            yield _read_rows(path)
 
     @property
     def complete(self) -> bool:
@@ -263,8 +269,7 @@ class Coordinator:
             self._merge(manifest, sorted(result.finished))
             result.merged = True
         if self.work.kind == "analyse":
-            for i in sorted(result.finished):
-                result.rows.extend(_read_rows(self.run_dir.rows_path(i)))
+            result.row_files = [self.run_dir.rows_path(i) for i in sorted(result.finished)]
         return result
 
     def _complete(self, index: int) -> bool:

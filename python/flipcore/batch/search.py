@@ -31,6 +31,9 @@ from .jobs import Budget, Job, Outcome
 # Dask worker may run several tasks on threads of one process.
 _TABLE = threading.Lock()
 _HEADER_BYTES = 1062
+# Games' tables are folded into the chunk's part this many at a time, so a
+# chunk of many games never keeps all their tables on disk at once.
+_FOLD_EVERY = 16
 
 
 class Workspace:
@@ -143,7 +146,7 @@ def run_job(job: Job, part_path: str | None = None, progress: Progress | None = 
     the merge of the games' tables in game order. Book positions share one
     table, searched in the chunk's order.
     """
-    began = time.perf_counter()
+    began, began_cpu = time.perf_counter(), time.process_time()
     outcome = Outcome(job.index)
     with _TABLE:
         work = Workspace(job.keys)
@@ -154,6 +157,8 @@ def run_job(job: Job, part_path: str | None = None, progress: Progress | None = 
                 outcome.rows.extend(analyse_game(game, job.budget, job.first_game + i))
                 if job.save_table:
                     tables.append(work.save(f"game-{i}.bin"))
+                    if len(tables) > _FOLD_EVERY:
+                        tables = [_combine(work, tables, work.path(f"fold-{i}.bin"))]
                 if progress:
                     progress(len(game.moves))
             if job.positions:
@@ -173,24 +178,28 @@ def run_job(job: Job, part_path: str | None = None, progress: Progress | None = 
             work.close()
     outcome.searches = job.size
     outcome.seconds = time.perf_counter() - began
+    outcome.cpu_seconds = time.process_time() - began_cpu
     return outcome
 
 
 def _combine(work: Workspace, tables: list[str], destination: str | None) -> str:
     """One AI data file holding `tables` merged in order, at `destination`
-    (or in the workspace); the keys file alone when there are none."""
+    (or in the workspace); the keys file alone when there are none. The
+    tables are removed: the merge rule is associative, so folding the games'
+    tables a few at a time gives the same part as merging them all at once."""
     from ..aidata import merge
 
     target = destination or work.path("part.bin")
-    sources = [work.keys_path, *tables]
-    if len(sources) == 1 or len(tables) == 1:
-        source = sources[-1]
+    if len(tables) == 1:
         tmp = target + ".tmp"
-        with open(source, "rb") as src, open(tmp, "wb") as dst:
+        with open(tables[0], "rb") as src, open(tmp, "wb") as dst:
             dst.write(src.read())
             dst.flush()
             os.fsync(dst.fileno())
         os.replace(tmp, target)
-        return target
-    merge(sources, target)
+    else:
+        merge([work.keys_path, *tables], target)
+    for table in tables:
+        if table != target:
+            os.unlink(table)
     return target

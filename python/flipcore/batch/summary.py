@@ -6,7 +6,8 @@ player who made it; a blunder is a move losing at least the threshold.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import heapq
+from collections.abc import Iterable
 from dataclasses import asdict, dataclass, field
 from typing import Any
 
@@ -44,35 +45,54 @@ class PlayerTally(Tally):
         return out
 
 
-def summarise(rows: Sequence[Row], blunder: float, worst: int = 10) -> dict[str, Any]:
-    games: dict[int, dict[str, Any]] = {}
-    players: dict[str, PlayerTally] = {}
-    for row in rows:
-        game = games.setdefault(
-            row["game"],
-            {
-                "game": row["game"],
-                "source": row["source"],
-                "number": row["number"],
-                "black": row["black"],
-                "white": row["white"],
-                "X": Tally(),
-                "O": Tally(),
-            },
-        )
+class Summary:
+    """Tallies rows as they pass, so a collection of any size is summarised
+    without holding its rows: per game, per player, and the `worst` largest
+    losses."""
+
+    def __init__(self, blunder: float, worst: int = 10) -> None:
+        self.blunder = blunder
+        self.worst = worst
+        self.rows = 0
+        self._games: dict[int, dict[str, Any]] = {}
+        self._players: dict[str, PlayerTally] = {}
+        self._worst: list[tuple[float, int, int, Row]] = []  # a min-heap of the largest losses
+
+    def add(self, row: Row) -> None:
+        self.rows += 1
+        game = self._games.get(row["game"])
+        if game is None:
+            keep = ("game", "source", "number", "black", "white")
+            game = self._games[row["game"]] = {**{k: row[k] for k in keep}, "X": Tally(), "O": Tally()}
         loss = float(row["loss"])
-        game[row["mover"]].add(loss, blunder)
+        game[row["mover"]].add(loss, self.blunder)
         name = (row["black"] if row["mover"] == "X" else row["white"]) or f"({row['mover']})"
-        player = players.setdefault(name, PlayerTally())
-        player.add(loss, blunder)
+        player = self._players.setdefault(name, PlayerTally())
+        player.add(loss, self.blunder)
         player.games.add(row["game"])
-    ranked = sorted(rows, key=lambda r: (-float(r["loss"]), r["game"], r["ply"]))
-    return {
-        "blunder_threshold": blunder,
-        "games": [{**g, "X": g["X"].as_dict(), "O": g["O"].as_dict()} for g in games.values()],
-        "players": {name: t.as_dict() for name, t in sorted(players.items())},
-        "worst_moves": [dict(r) for r in ranked[:worst] if float(r["loss"]) > 0],
-    }
+        if loss > 0:
+            # Equal losses: the earlier move ranks higher (its negated place is larger).
+            entry = (loss, -row["game"], -row["ply"], row)
+            if len(self._worst) < self.worst:
+                heapq.heappush(self._worst, entry)
+            elif entry[:3] > self._worst[0][:3]:
+                heapq.heapreplace(self._worst, entry)
+
+    def result(self) -> dict[str, Any]:
+        ranked = sorted(self._worst, key=lambda e: e[:3], reverse=True)
+        return {
+            "blunder_threshold": self.blunder,
+            "games": [{**g, "X": g["X"].as_dict(), "O": g["O"].as_dict()} for g in self._games.values()],
+            "players": {name: t.as_dict() for name, t in sorted(self._players.items())},
+            "worst_moves": [dict(e[3]) for e in ranked],
+        }
+
+
+def summarise(rows: Iterable[Row], blunder: float, worst: int = 10) -> dict[str, Any]:
+    summary = Summary(blunder, worst)
+    for row in rows:
+        summary.add(row)
+    return summary.result()
 
 
 def format_summary(summary: dict[str, Any]) -> str:

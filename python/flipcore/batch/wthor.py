@@ -13,7 +13,10 @@ Layout, all integers little-endian:
   and 60 move bytes. A move byte is 10 * row + column with both 1-based
   (a1 = 11, h8 = 88); 0 ends the game early. Passes are not recorded.
 
-Player numbers become names "#N"; the names files are not read.
+The players' names live in a separate file, `WTHOR.JOU` (the same 16-byte
+header, its name count at offset 8, then 20 bytes a name, NUL-padded,
+Latin-1). When one sits beside a game file its names are used; a number it
+does not hold, or no names file at all, gives the name "#N".
 """
 
 from __future__ import annotations
@@ -142,18 +145,66 @@ def parse(data: bytes, source: str) -> tuple[list[WthorGame | InputProblem], lis
     return slots, file_problems
 
 
+NAME_BYTES = 20
+
+
+def encode_names(names: Sequence[str]) -> bytes:
+    """The bytes of a WTHOR.JOU names file."""
+    out = bytearray(_HEADER.pack(20, 0, 1, 1, 0, len(names), 0, 0, 0, 0, 0))
+    for name in names:
+        raw = name.encode("latin-1", errors="replace")[: NAME_BYTES - 1]
+        out += raw + bytes(NAME_BYTES - len(raw))
+    return bytes(out)
+
+
+def parse_names(data: bytes) -> list[str]:
+    """The names of a WTHOR.JOU file, by number; what cannot be read is left out."""
+    if len(data) < HEADER_BYTES:
+        return []
+    count = _HEADER.unpack_from(data)[5]
+    names = []
+    for i in range(count):
+        raw = data[HEADER_BYTES + i * NAME_BYTES : HEADER_BYTES + (i + 1) * NAME_BYTES]
+        if len(raw) < NAME_BYTES:
+            break
+        names.append(raw.split(b"\0", 1)[0].decode("latin-1").strip())
+    return names
+
+
+def names_beside(path: str | os.PathLike[str]) -> list[str]:
+    """The names of the WTHOR.JOU file (any case) in the game file's directory."""
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return []
+    for entry in sorted(entries):
+        if entry.lower() == "wthor.jou":
+            try:
+                with open(os.path.join(folder, entry), "rb") as f:
+                    return parse_names(f.read())
+            except OSError:
+                return []
+    return []
+
+
 def read_wthor(path: str | os.PathLike[str]) -> Collection:
     """The games of a .wtb file; malformed games are problems, not errors."""
     source = os.fspath(path)
     with open(path, "rb") as f:
         data = f.read()
+    names = names_beside(path)
+
+    def name(number: int) -> str:
+        return names[number] if number < len(names) and names[number] else f"#{number}"
+
     slots, problems = parse(data, source)
     out = Collection(problems=list(problems))
     for number, slot in enumerate(slots, start=1):
         if isinstance(slot, InputProblem):
             out.problems.append(slot)
             continue
-        result = checked(GameRecord(source, number, slot.moves, f"#{slot.black}", f"#{slot.white}"))
+        result = checked(GameRecord(source, number, slot.moves, name(slot.black), name(slot.white)))
         if isinstance(result, GameRecord):
             out.games.append(result)
         else:

@@ -19,7 +19,9 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 from ..batch.book import game_positions, reachable_positions
 from ..batch.executors import ClusterUnavailable, DaskExecutor, Executor, LocalExecutor
@@ -29,7 +31,7 @@ from ..batch.jobs import Budget
 from ..batch.output import check_format, write_rows
 from ..batch.run import Coordinator, RunConflict, RunResult, Work
 from ..batch.rundir import RunDir
-from ..batch.summary import format_summary, summarise
+from ..batch.summary import Summary, format_summary
 from ..cli import UsageError, ai_data_path, depth_arg, positive_int_arg, seconds_arg
 
 
@@ -160,6 +162,13 @@ def _report(result: RunResult, run_dir: RunDir, keep: bool) -> int:
     return 0
 
 
+def _budget(depth: int | None, seconds: float | None) -> Budget:
+    try:
+        return Budget(depth=depth, seconds=seconds)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+
+
 def run_analyse(args: argparse.Namespace) -> int:
     out: Path = args.out
     try:
@@ -167,13 +176,21 @@ def run_analyse(args: argparse.Namespace) -> int:
     except ValueError as e:
         raise UsageError(str(e)) from None
     collection = _read(args.inputs)
-    budget = Budget(depth=args.depth, seconds=args.seconds)
+    budget = _budget(args.depth, args.seconds)
     work = Work("analyse", budget, games=collection.games, save_table=not args.no_save)
     run_dir = RunDir.beside(out)
     result = _execute(work, run_dir, ai_data_path(args), args)
     if not result.interrupted:
-        write_rows(out, result.rows)
-        summary = summarise(result.rows, args.blunder)
+        tally = Summary(args.blunder)
+
+        def tallied() -> Iterator[list[dict[str, Any]]]:
+            for rows in result.row_batches():
+                for row in rows:
+                    tally.add(row)
+                yield rows
+
+        written = write_rows(out, tallied())
+        summary = tally.result()
         summary["inputs"] = {
             "games": len(collection.games),
             "skipped": len(collection.problems),
@@ -182,7 +199,7 @@ def run_analyse(args: argparse.Namespace) -> int:
         summary_path = out.with_name(out.stem + ".summary.json")
         summary_path.write_text(json.dumps(summary, indent=1) + "\n", encoding="utf-8")
         print(format_summary(summary))
-        print(f"{len(result.rows)} positions written to {out}; summary in {summary_path}", file=sys.stderr)
+        print(f"{written} positions written to {out}; summary in {summary_path}", file=sys.stderr)
     return _report(result, run_dir, args.keep_parts)
 
 
@@ -193,7 +210,7 @@ def run_book(args: argparse.Namespace) -> int:
         positions = reachable_positions(args.plies)
     print(f"{len(positions)} positions to search at depth {args.depth}", file=sys.stderr)
     target = ai_data_path(args)
-    work = Work("book", Budget(depth=args.depth), positions=positions)
+    work = Work("book", _budget(args.depth, None), positions=positions)
     run_dir = RunDir.beside(target)
     result = _execute(work, run_dir, target, args)
     if result.merged:
