@@ -373,7 +373,8 @@ def test_passes_and_the_end_are_announced(client):
         assert end["game_over"] and end["to_move"] is None and end["legal"] == []
         winner, least = ("X", o) if x > o else ("O", x)
         # Empty squares count for the winner.
-        assert end["result"] == (f"Draw, {x}-{o}" if x == o else f"{winner} wins {64 - least}-{least}")
+        expected = f"Draw, {x}-{o}" if x == o else f"{winner} wins {64 - least}-{least}"
+        assert end["result"] == expected
         page.send({"kind": "hint"})
         assert "game is over" in page.error()
 
