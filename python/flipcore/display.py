@@ -4,10 +4,12 @@ from __future__ import annotations
 
 from collections.abc import Iterable
 
-from .notation import COLUMNS, SIDE_LETTERS, square_name
-from .position import Move, Position, disc_counts
+from .notation import CELL_CHARS, COLUMNS, SIDE_LETTERS, square_name
+from .position import EMPTY, Move, Position, disc_counts
 
-_CELL = {0: ".", 1: "X", 2: "O"}
+# Drawn boards show the board strings' characters, with empty squares as dots
+# (quieter to the eye than dashes) and legal moves as stars.
+_DRAWN = CELL_CHARS | {EMPTY: "."}
 LEGAL_MARK = "*"
 
 
@@ -22,7 +24,7 @@ def draw_board(position: Position, marked: Iterable[Move] = ()) -> str:
     lines = ["    " + " ".join(COLUMNS)]
     for row in range(8):
         cells = [
-            LEGAL_MARK if (col, row) in marks else _CELL[position.at((col, row))]
+            LEGAL_MARK if (col, row) in marks else _DRAWN[position.at((col, row))]
             for col in range(8)
         ]
         lines.append(f"  {row + 1} " + " ".join(cells))

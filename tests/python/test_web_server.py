@@ -393,7 +393,7 @@ def finish(record):
 
 def test_ai_data_is_saved_periodically_and_on_stop(tmp_path):
     path = tmp_path / "ai-data.bin"
-    with WorkerEngine(path, depth=2, autosave=False) as worker:
+    with WorkerEngine(path, depth=2, autosave=True) as worker:
         server = client_for(worker, save=True, save_interval=0.2)
         with server as test_client, connect(test_client) as page:
             page.send({"kind": "settings", "human": "both", "depth": 3})

@@ -2,6 +2,7 @@
 time budgets, ping, restarts after a crash and an asyncio face."""
 
 import asyncio
+import gc
 import os
 import signal
 import threading
@@ -9,6 +10,8 @@ import threading
 import aidata
 import pytest
 from flipcore import Engine, replay_record, start_position
+from flipcore.ai_data_file import ReadOnlyAiData
+from flipcore.aidata import AiDataLocked, AiDataTargetError
 from flipcore.worker import (
     Progress,
     SearchCancelled,
@@ -231,7 +234,7 @@ def test_no_file_writes_nothing(tmp_path):
     with WorkerEngine(None) as engine:
         engine.best_moves(start_position(), depth=4)
         assert engine.table_size() > 0
-        with pytest.raises(RuntimeError):
+        with pytest.raises(ReadOnlyAiData):
             engine.save()
     assert list(tmp_path.iterdir()) == []
 
@@ -244,6 +247,36 @@ def test_close_saves_only_with_autosave(tmp_path):
         engine.best_moves(start_position(), depth=3)
     assert len(aidata.read(kept).records) > 0
     assert not dropped.exists()
+
+
+def test_the_file_is_checked_and_locked_as_by_the_in_process_engine(tmp_path):
+    not_ai_data = tmp_path / "notes.txt"
+    not_ai_data.write_text("my notes\n")
+    with pytest.raises(AiDataTargetError, match="notes.txt"):
+        WorkerEngine(not_ai_data)
+    assert not_ai_data.read_text() == "my notes\n"
+    shared = tmp_path / "shared.bin"
+    with Engine(shared, depth=2):
+        with pytest.raises(AiDataLocked) as locked:
+            WorkerEngine(shared)
+        assert locked.value.holder_pid == os.getpid()
+    with WorkerEngine(shared, autosave=False) as reader:
+        reader.best_moves(start_position(), depth=2)
+        with pytest.raises(ReadOnlyAiData):
+            reader.save()
+
+
+def test_an_engine_dropped_mid_search_stops_and_saves(tmp_path):
+    path = tmp_path / "ai-data.bin"
+    engine = WorkerEngine(path)
+    search = engine.start(DEEP, depth=14)
+    next(iter(search.progress()))
+    pid = engine.pid
+    del engine, search
+    gc.collect()  # the engine's finalizer closes it: cancel, save, exit
+    assert len(aidata.read(path).records) > 0
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
 
 
 def test_a_closed_engine_refuses_work(tmp_path):

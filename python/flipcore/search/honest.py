@@ -30,7 +30,7 @@ from .stored import StoredDepths
 # explains (but may always spend PV_FLOOR_SECONDS): its steps are nearly all
 # answered by the table, so the cap only matters when entries were replaced.
 PV_FRACTION = 0.1
-PV_FLOOR_SECONDS = 0.002
+PV_FLOOR_SECONDS = 0.02
 
 Interruptions = tuple[type[BaseException], ...]
 
@@ -64,6 +64,10 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
         result = SearchResult([], raw.value, depth, 0.0, game_over=True)
         return Answer(replace(result, seconds=time.perf_counter() - began))
     if not legal_moves(position):
+        # The module's own answer here is the end-of-game score, not used; it
+        # is asked all the same so that a checking searcher catches a damaged
+        # table entry for this position.
+        context.search(position, depth)
         after = answer(pass_turn(position), depth, context, verify_ties=verify_ties)
         inner = after.result
         result = SearchResult(

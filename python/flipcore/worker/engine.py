@@ -39,6 +39,7 @@ from pathlib import Path
 from types import TracebackType
 from typing import Any
 
+from ..ai_data_file import Notify
 from ..position import Position
 from ..search import MoveValue, SearchResult, check_depth, check_seconds
 from . import protocol
@@ -57,7 +58,9 @@ _PONG = 8  # bytes of one pong: the child's monotonic clock, a double
 class _Process:
     """One worker process and the reader thread that listens to it."""
 
-    def __init__(self, ai_data: Path | None, autosave: bool) -> None:
+    def __init__(self, ai_data: Path | None, autosave: bool, notify: Notify) -> None:
+        self.path = ai_data
+        self._notify = notify
         pong_read, pong_write = os.pipe()
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join([*_import_roots(), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
@@ -149,6 +152,10 @@ class _Process:
                 self.send({"op": "close", "id": request, "save": save})
             except WorkerError:
                 pass
+            # Stops a search still running (an engine dropped mid-search, or
+            # the interpreter exiting); the requests queued behind it are
+            # skipped, since a close follows them.
+            self.signal(signal.SIGINT)
             try:
                 self.popen.wait(CLOSE_SECONDS)
             except subprocess.TimeoutExpired:
@@ -215,10 +222,15 @@ class _Process:
             return
         if event == "failed":
             with self._state:
-                self.failure = _startup_error(message)
+                self.failure = protocol.error_of(message, self.path)
                 self._state.notify_all()
             return
+        if event == "notice":
+            self._notify(str(message["message"]))
+            return
         request = int(message["id"])
+        if event == "error":
+            message = {**message, "error": protocol.error_of(message, self.path)}
         with self._state:
             on_answer = self._requests.get(request)
             if event != "progress":
@@ -252,7 +264,13 @@ class WorkerEngine:
     `ai_data`: the AI data file (None: no file, fresh keys, never saved);
     `depth`: the default depth; `autosave`: save on close (and at exit) when a
     search has run since the last save; `rng`: pick `best` at random among
-    the moves verified to tie (seeded: repeatable).
+    the moves verified to tie (seeded: repeatable); `notify`: receives
+    one-line notices of slow loads and saves (on the reader thread).
+
+    The file is handled as by the in-process Engine, but in the worker: the
+    same check before loading (AiDataTargetError), the same lock while the
+    engine may write (AiDataLocked, naming the worker's pid), saves only when
+    something changed, and ReadOnlyAiData for `save` without autosave.
 
     The constructor returns once the worker has loaded the file; every call
     after that returns at once except the blocking conveniences
@@ -269,8 +287,10 @@ class WorkerEngine:
         autosave: bool = True,
         *,
         rng: random.Random | None = None,
+        notify: Notify | None = None,
     ) -> None:
         self.path = None if ai_data is None else Path(ai_data)
+        self._notify: Notify = notify if notify is not None else _silent
         self.depth = check_depth(depth)
         self.autosave = autosave
         self.rng = rng
@@ -370,7 +390,7 @@ class WorkerEngine:
     # ------------------------------------------------------------ plumbing
 
     def _spawn(self) -> _Process:
-        process = _Process(self.path, self.autosave)
+        process = _Process(self.path, self.autosave, self._notify)
         self._holder = _Holder(process, self.autosave)
         process.wait_ready(START_SECONDS)
         return process
@@ -379,7 +399,7 @@ class WorkerEngine:
         """The worker, started again if it died."""
         if not self._process.alive:
             dead = self._process
-            self._process = _Process(self.path, self.autosave)
+            self._process = _Process(self.path, self.autosave, self._notify)
             self._holder.process = self._process
             dead.close(save=False, request=0)
             self._process.wait_ready(START_SECONDS)
@@ -392,7 +412,7 @@ class WorkerEngine:
                 self._current.cancel()
             process = self._live_process()
             request = self._new_request()
-            search: Search[Any] = Search(request, self._cancel)
+            search: Search[Any] = Search(request, self._holder.cancel)
             fields["id"] = request
             fields["sent"] = time.monotonic()
             process.request(request, fields, lambda message: _deliver(search, message, decode))
@@ -409,14 +429,6 @@ class WorkerEngine:
             process.request(request, fields, lambda message: _deliver(search, message, lambda m: m["value"]))
         return search.result()
 
-    def _cancel(self, request: int) -> None:
-        process = self._process
-        try:
-            process.send({"op": "cancel", "id": request})
-        except WorkerError:
-            return
-        process.signal(signal.SIGINT)
-
     def _new_request(self) -> int:
         self._next_request += 1
         return self._next_request
@@ -427,11 +439,20 @@ class WorkerEngine:
 
 
 class _Holder:
-    """What the finalizer needs to close the worker without the engine."""
+    """The engine's worker, held apart from the engine so that neither the
+    finalizer nor a running search keeps the engine alive."""
 
     def __init__(self, process: _Process, autosave: bool) -> None:
         self.process = process
         self.autosave = autosave
+
+    def cancel(self, request: int) -> None:
+        process = self.process
+        try:
+            process.send({"op": "cancel", "id": request})
+        except WorkerError:
+            return
+        process.signal(signal.SIGINT)
 
 
 def _shut_down(holder: _Holder) -> None:
@@ -444,9 +465,7 @@ def _deliver(search: Search[Any], message: Message, decode: Callable[[Message], 
         search.add_progress(protocol.progress_of(message))
     elif event == "cancelled":
         search.cancelled()
-    elif event == "error":
-        search.finish(error=_request_error(message))
-    elif event == "died":
+    elif event in ("error", "died"):
         search.finish(error=message["error"])
     else:
         search.finish(decode(message))
@@ -458,15 +477,6 @@ def _search_answer(message: Message) -> SearchResult:
 
 def _values_answer(message: Message) -> list[MoveValue]:
     return protocol.values_of(message["values"])
-
-
-def _request_error(message: Message) -> Exception:
-    kinds: dict[str, type[Exception]] = {"ValueError": ValueError, "RuntimeError": RuntimeError, "OSError": OSError}
-    return kinds.get(message["type"], WorkerError)(message["message"])
-
-
-def _startup_error(message: Message) -> Exception:
-    return WorkerError(f"the worker could not start: {message['type']}: {message['message']}")
 
 
 def _how_it_ended(code: int | None) -> str:
@@ -496,3 +506,6 @@ def _import_roots() -> list[str]:
     module_root = Path(_flipcore.__file__).resolve().parent if _flipcore.__file__ else package_root
     return list(dict.fromkeys([str(package_root), str(module_root)]))
 
+
+def _silent(message: str) -> None:
+    pass
