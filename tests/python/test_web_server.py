@@ -303,6 +303,24 @@ def test_progress_streams_and_cancel_stops_the_search(client):
         assert state["plies"] == 0 and state["thinking"] == [] and state["stopped"]
 
 
+def test_searches_wait_their_turn_and_a_waiting_one_can_be_cancelled(client):
+    with connect(client) as one, connect(client) as two:
+        one.send({"kind": "settings", "human": "both", "depth": 14})
+        one.send({"kind": "load", "text": "f5f6e6f4e3c5"})  # a position no other test searches
+        one.send({"kind": "go"})
+        one.until(lambda m: m["kind"] == "progress")
+        two.send({"kind": "settings", "human": "both", "depth": 2})
+        two.send({"kind": "hint"})
+        two.until(lambda m: m["kind"] == "search" and m["event"] == "queued")
+        two.send({"kind": "cancel"})
+        cancelled = two.until(lambda m: m["kind"] == "search")
+        assert (cancelled["event"], cancelled["purpose"]) == ("cancelled", "hint")
+        still = one.until(lambda m: m["kind"] in ("progress", "search"))
+        assert still["kind"] == "progress"  # the first page's search runs on
+        one.send({"kind": "cancel"})
+        one.until(lambda m: m["kind"] == "search" and m["event"] == "cancelled")
+
+
 def test_a_page_that_leaves_leaves_no_work_behind(client):
     queue = client.app.app.state.queue
     with connect(client) as page:
