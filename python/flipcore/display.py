@@ -6,6 +6,7 @@ from collections.abc import Iterable
 
 from .notation import CELL_CHARS, COLUMNS, SIDE_LETTERS, square_name
 from .position import EMPTY, Move, Position, disc_counts
+from .rules import require_position
 
 # Drawn boards show the board strings' characters, with empty squares as dots
 # (quieter to the eye than dashes) and legal moves as stars.
@@ -20,6 +21,7 @@ def side_name(side: int) -> str:
 
 def draw_board(position: Position, marked: Iterable[Move] = ()) -> str:
     """The board with a..h across and 1..8 down; `marked` squares show `*`."""
+    require_position(position)
     marks = set(marked)
     lines = ["    " + " ".join(COLUMNS)]
     for row in range(8):

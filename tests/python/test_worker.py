@@ -12,6 +12,7 @@ import pytest
 from flipcore import Engine, replay_record, start_position
 from flipcore.ai_data_file import ReadOnlyAiData
 from flipcore.aidata import AiDataLocked, AiDataTargetError
+from flipcore.search import deepest_useful
 from flipcore.worker import (
     Progress,
     SearchCancelled,
@@ -75,8 +76,8 @@ def test_a_time_budget_answers_with_the_deepest_completed_depth(worker):
     depths = [p.depth for p in search.progress()]
     result = search.result(timeout=30)
     assert depths == list(range(1, len(depths) + 1))
-    assert result.depth == depths[-1]
-    assert result.best in result.moves
+    assert result.depth == depths[-1] < deepest_useful(DEEP)  # stopped, not finished
+    assert result.best in result.ties and result.pv[0] == result.best
 
 
 def test_depth_zero_is_the_static_evaluation(tmp_path, worker):
