@@ -5,6 +5,7 @@ real process stopped by a signal."""
 
 import contextlib
 import json
+import random
 import signal
 import time
 import urllib.error
@@ -20,7 +21,17 @@ from starlette.websockets import WebSocketDisconnect
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.sync.client import connect as ws_connect
 
-from flipcore import Engine, legal_moves, replay_record, square_name
+from flipcore import (
+    Engine,
+    format_record,
+    is_game_over,
+    legal_moves,
+    replay,
+    replay_record,
+    square_name,
+    start_position,
+)
+from flipcore.players import greedy_move, random_move
 from flipcore.web.app import ServerConfig, create_app
 from flipcore.web.guard import allowed_hosts, is_loopback
 from flipcore.web.messages import MAX_FRAME_BYTES, Limits
@@ -292,6 +303,24 @@ def test_progress_streams_and_cancel_stops_the_search(client):
         assert state["plies"] == 0 and state["thinking"] == [] and state["stopped"]
 
 
+def test_searches_wait_their_turn_and_a_waiting_one_can_be_cancelled(client):
+    with connect(client) as one, connect(client) as two:
+        one.send({"kind": "settings", "human": "both", "depth": 14})
+        one.send({"kind": "load", "text": "f5f6e6f4e3c5"})  # a position no other test searches
+        one.send({"kind": "go"})
+        one.until(lambda m: m["kind"] == "progress")
+        two.send({"kind": "settings", "human": "both", "depth": 2})
+        two.send({"kind": "hint"})
+        two.until(lambda m: m["kind"] == "search" and m["event"] == "queued")
+        two.send({"kind": "cancel"})
+        cancelled = two.until(lambda m: m["kind"] == "search")
+        assert (cancelled["event"], cancelled["purpose"]) == ("cancelled", "hint")
+        still = one.until(lambda m: m["kind"] in ("progress", "search"))
+        assert still["kind"] == "progress"  # the first page's search runs on
+        one.send({"kind": "cancel"})
+        one.until(lambda m: m["kind"] == "search" and m["event"] == "cancelled")
+
+
 def test_a_page_that_leaves_leaves_no_work_behind(client):
     queue = client.app.app.state.queue
     with connect(client) as page:
@@ -335,6 +364,46 @@ def test_a_board_string_with_its_side_to_move_loads(client):
         state = page.do({"kind": "load", "text": board + "O", "record": "c3"})
     assert state["start"] == board + "O"
     assert state["record"] == "c3" and state["score"] == [3, 3]
+
+
+def game_with_a_pass():
+    """A random game in which a side has to pass, and the ply after that move."""
+    for seed in range(200):
+        rng, moves, position = random.Random(seed), [], start_position()
+        while not is_game_over(position):
+            moves.append(random_move(position, rng))
+            after = replay(moves).position
+            if after.to_move == position.to_move and not is_game_over(after):
+                return format_record(moves), len(moves)
+            position = after
+    raise AssertionError("no game with a pass")
+
+
+def test_passes_and_the_end_are_announced(client):
+    record, ply = game_with_a_pass()
+    with connect(client) as page:
+        page.send({"kind": "settings", "human": "both", "depth": 1})
+        state = page.do({"kind": "load", "text": record, "ply": ply})
+        mover = replay_record(record[: 2 * ply]).positions[-2].to_move
+        assert state["passed"] == "XO"[2 - mover] and state["to_move"] == mover
+        end = page.do({"kind": "load", "text": record + "".join(finish(record))})
+        x, o = end["score"]
+        assert end["game_over"] and end["to_move"] is None and end["legal"] == []
+        winner, least = ("X", o) if x > o else ("O", x)
+        # Empty squares count for the winner.
+        expected = f"Draw, {x}-{o}" if x == o else f"{winner} wins {64 - least}-{least}"
+        assert end["result"] == expected
+        page.send({"kind": "hint"})
+        assert "game is over" in page.error()
+
+
+def finish(record):
+    """The rest of a game from `record`, greedily."""
+    position, moves = replay_record(record).position, []
+    while not is_game_over(position):
+        moves.append(square_name(greedy_move(position)))
+        position = replay_record(record + "".join(moves)).position
+    return moves
 
 
 # --------------------------------------------------------------------- saving

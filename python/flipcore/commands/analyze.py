@@ -20,9 +20,17 @@ from pathlib import Path
 from ..display import draw_board, format_moves, format_score, format_value, side_name
 from ..engine import DEFAULT_DEPTH, MoveValue, SearchResult
 from ..notation import SIDE_LETTERS, board_string, parse_board_string, square_name
-from ..options import UsageError, add_ai_data_options, depth_arg, open_worker_engine, seconds_arg, side_arg
-from ..position import Position, disc_counts
+from ..options import (
+    UsageError,
+    add_ai_data_options,
+    depth_arg,
+    open_engine,
+    open_worker_engine,
+    seconds_arg,
+    side_arg,
+)
 from ..plot import check_plot_path, game_values, write_evaluation_graph
+from ..position import Position, disc_counts
 from ..record import RecordError, replay_record
 from ..rules import is_game_over, legal_moves, settle
 from ..search import describe_outcome
@@ -159,7 +167,7 @@ def plot_game(args: argparse.Namespace) -> int:
     except RecordError as e:
         raise UsageError(f"argument --moves: {e}") from None
     depth = DEFAULT_DEPTH if args.depth is None else args.depth
-    with open_engine(args, depth) as engine:
+    with open_engine(args, depth, describe=False) as engine:
         values = game_values(engine, game, seconds=args.seconds)
     write_evaluation_graph(values, args.plot, title=f"{len(game.moves)} plies, X's view")
     print(f"wrote the evaluation graph of {len(values)} positions to {args.plot}")

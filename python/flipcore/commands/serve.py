@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from ..cli import add_ai_data_options, ai_data_path, depth_arg, seconds_arg
+from ..options import add_ai_data_options, ai_data_path, depth_arg, seconds_arg
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:

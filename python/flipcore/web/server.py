@@ -81,8 +81,7 @@ def serve(options: ServeOptions) -> int:
         save=options.save and options.ai_data is not None,
         save_interval=options.save_interval,
     )
-    # The server saves on its own schedule; the worker holds the lock and saves at close too.
-    with sock, WorkerEngine(options.ai_data, depth=4, autosave=config.save) as engine:
+    with sock, WorkerEngine(options.ai_data, depth=4, autosave=options.save) as engine:
         app = create_app(engine, config)
         server = uvicorn.Server(
             uvicorn.Config(
