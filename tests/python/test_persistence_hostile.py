@@ -261,9 +261,14 @@ def large_file(tmp_path_factory) -> Path:
 def test_ctrl_c_stops_save_and_leaves_the_old_file(tmp_path, large_file):
     target = tmp_path / "ai.bin"
     old = os.urandom(5000)
-    target.write_bytes(old)
-    child = start_child(INTERRUPTED_SAVE, str(large_file), str(target))
-    out = interrupt_when(child, lambda: any(".tmp-" in n for n in os.listdir(tmp_path)))
+    # The signal goes out once the temporary file exists; a save that still
+    # outran it (a stalled test process) is tried again, a few times at most.
+    for _ in range(3):
+        target.write_bytes(old)
+        child = start_child(INTERRUPTED_SAVE, str(large_file), str(target))
+        out = interrupt_when(child, lambda: any(".tmp-" in n for n in os.listdir(tmp_path)))
+        if out["outcome"] == "interrupted":
+            break
     assert out["outcome"] == "interrupted"
     assert target.read_bytes() == old
     assert sorted(os.listdir(tmp_path)) == ["ai.bin", "ai.bin.after"]
