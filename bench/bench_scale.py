@@ -77,11 +77,12 @@ def scaling(work: Work, keys: bytes, scratch: Path, cores: int) -> dict[int, flo
     if cores not in counts:
         counts.append(cores)
     print(
-        f"{'workers':>7} {'seconds':>8} {'positions/s':>12} {'efficiency':>10} {'start-up s':>10} {'busy':>5} {'slowdown':>8} {'cpu/wall':>8}"
+        f"{'workers':>7} {'seconds':>8} {'positions/s':>12} {'efficiency':>10} {'start-up s':>10} {'busy':>5} {'slowdown':>8} {'cpu/wall':>8} {'after start-up':>14}"
     )
     rates: dict[int, float] = {}
     in_chunks: dict[int, float] = {}
     cpu: dict[int, float] = {}
+    steady: dict[int, float] = {}
     tiny = Work("analyse", Budget(depth=1), games=[GameRecord("tiny", 1, ((5, 4),))] * 64, save_table=False)
     for n in counts:
         startup, _, _, _ = timed_run(tiny, LocalExecutor(n), keys, scratch, n)
@@ -94,8 +95,11 @@ def scaling(work: Work, keys: bytes, scratch: Path, cores: int) -> dict[int, flo
         slowdown = in_chunks[n] / in_chunks[1]
         # cpu/wall: the CPU the workers got while in chunks; below 1 when other work takes the cores.
         share = cpu[n] / in_chunks[n]
+        # after start-up: the efficiency once the workers are running (start-up is paid once a run).
+        steady[n] = searches / max(1e-9, seconds - startup)
+        after = steady[n] / (n * steady[1])
         print(
-            f"{n:>7} {seconds:>8.2f} {rates[n]:>12.1f} {efficiency:>10.2f} {startup:>10.2f} {busy:>5.2f} {slowdown:>8.2f} {share:>8.2f}",
+            f"{n:>7} {seconds:>8.2f} {rates[n]:>12.1f} {efficiency:>10.2f} {startup:>10.2f} {busy:>5.2f} {slowdown:>8.2f} {share:>8.2f} {after:>14.2f}",
             flush=True,
         )
     return rates

@@ -39,8 +39,10 @@ DEPTH = 3
 
 @pytest.fixture
 def collection(tmp_path):
-    """Five short games over a record file (with a malformed line) and a WTHOR file."""
-    games = [random_game(seed, max_moves=14 + 2 * seed) for seed in range(5)]
+    """Six short games over a record file (with a malformed line), a WTHOR file and a GGF file."""
+    from flipcore.ggf import GgfGame, write_games
+
+    games = [random_game(seed, max_moves=14 + 2 * seed) for seed in range(6)]
     records = tmp_path / "games.txt"
     records.write_text(
         "# three games\n"
@@ -54,7 +56,9 @@ def collection(tmp_path):
     )
     wtb = tmp_path / "more.wtb"
     write_wthor(wtb, [wthor_game(games[3], black=5, white=6), wthor_game(games[4], black=6, white=5)])
-    return [records, wtb], games
+    ggf = tmp_path / "last.ggf"
+    write_games(ggf, [GgfGame.from_moves(games[5], tags=[("PB", "ann"), ("PW", "bob")])])
+    return [records, wtb, ggf], games
 
 
 @pytest.fixture
@@ -93,7 +97,7 @@ def test_inputs_in_order_with_every_problem_counted(tmp_path, collection):
     read = read_inputs([*paths, missing])
     assert [g.moves for g in read.games] == games
     assert [(p.source, p.number) for p in read.problems] == [(str(paths[0]), 4), (str(missing), None)]
-    assert read.summary() == "5 games read, 2 skipped as malformed"
+    assert read.summary() == "6 games read, 2 skipped as malformed"
 
 
 def test_ggf_games_are_read_one_by_one(tmp_path):
@@ -198,7 +202,10 @@ def test_analysis_equals_one_process_doing_it_whatever_the_workers(tmp_path, col
     for row in rows:
         sign = 1 if row["mover"] == "X" else -1
         assert row["loss"] == sign * (row["value"] - row["played_value"])
-    assert {(r["game"], r["black"], r["white"]) for r in rows if r["game"] == 4} == {(4, "#5", "#6")}
+    assert {(r["game"], r["black"], r["white"]) for r in rows if r["game"] in (4, 6)} == {
+        (4, "#5", "#6"),
+        (6, "ann", "bob"),
+    }
     assert "skipped: " in capsys.readouterr().err
     assert not (tmp_path / "out.jsonl.batch").exists()
 

@@ -233,3 +233,47 @@ def test_a_scheduler_that_cannot_be_reached_is_named():
 
     with pytest.raises(ClusterUnavailable, match="tcp://127.0.0.1:9"):
         _ = DaskExecutor("tcp://127.0.0.1:9", timeout=1).workers
+
+
+def test_a_run_interrupted_on_a_cluster_resumes_to_the_same_rows(tmp_path, command_line_cluster, target):
+    import signal
+    import sys
+
+    from test_batch import _wait_for_chunks
+
+    games = [random_game(200 + seed, max_moves=40) for seed in range(10)]
+    records = tmp_path / "games.txt"
+    records.write_text("".join(format_record(g) + "\n" for g in games))
+    out = tmp_path / "out.jsonl"
+    command = [
+        sys.executable,
+        "-m",
+        "flipcore",
+        "batch",
+        "analyse",
+        str(records),
+        "--depth",
+        "5",
+        "--out",
+        str(out),
+        "--ai-data",
+        str(target),
+        "--no-save",
+    ]
+    process = subprocess.Popen([*command, "--scheduler", command_line_cluster], stderr=subprocess.PIPE, text=True)
+    try:
+        _wait_for_chunks(tmp_path / "out.jsonl.batch" / "manifest.json", process, 1)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 130, err
+    assert not out.exists()
+    resumed = subprocess.run(
+        [*command, "--scheduler", command_line_cluster], capture_output=True, text=True, timeout=300, check=False
+    )
+    assert resumed.returncode == 0, resumed.stderr
+    assert "resuming: " in resumed.stderr
+    assert projected(read_rows(out)) == reference_analysis(games, 5, target)

@@ -28,7 +28,7 @@ from ..batch.executors import ClusterUnavailable, DaskExecutor, Executor, LocalE
 from ..batch.games import Collection
 from ..batch.inputs import read_inputs
 from ..batch.jobs import Budget
-from ..batch.output import check_format, write_rows
+from ..batch.output import check_format, write_atomically, write_rows
 from ..batch.run import Coordinator, RunConflict, RunResult, Work
 from ..batch.rundir import RunDir
 from ..batch.summary import Summary, format_summary
@@ -181,26 +181,36 @@ def run_analyse(args: argparse.Namespace) -> int:
     run_dir = RunDir.beside(out)
     result = _execute(work, run_dir, ai_data_path(args), args)
     if not result.interrupted:
-        tally = Summary(args.blunder)
-
-        def tallied() -> Iterator[list[dict[str, Any]]]:
-            for rows in result.row_batches():
-                for row in rows:
-                    tally.add(row)
-                yield rows
-
-        written = write_rows(out, tallied())
-        summary = tally.result()
-        summary["inputs"] = {
-            "games": len(collection.games),
-            "skipped": len(collection.problems),
-            "problems": [str(p) for p in collection.problems],
-        }
-        summary_path = out.with_name(out.stem + ".summary.json")
-        summary_path.write_text(json.dumps(summary, indent=1) + "\n", encoding="utf-8")
-        print(format_summary(summary))
-        print(f"{written} positions written to {out}; summary in {summary_path}", file=sys.stderr)
+        _write_analysis(out, result, collection, args.blunder)
     return _report(result, run_dir, args.keep_parts)
+
+
+def _write_analysis(out: Path, result: RunResult, collection: Collection, blunder: float) -> None:
+    """The rows into `out` and the summary beside it, in one pass over the rows."""
+    tally = Summary(blunder)
+
+    def tallied() -> Iterator[list[dict[str, Any]]]:
+        for rows in result.row_batches():
+            for row in rows:
+                tally.add(row)
+            yield rows
+
+    written = write_rows(out, tallied())
+    summary = tally.result()
+    summary["inputs"] = {
+        "games": len(collection.games),
+        "skipped": len(collection.problems),
+        "problems": [str(p) for p in collection.problems],
+    }
+    summary_path = out.with_name(out.stem + ".summary.json")
+    text = json.dumps(summary, indent=1) + "\n"
+
+    def write_summary(tmp: str) -> None:
+        Path(tmp).write_text(text, encoding="utf-8")
+
+    write_atomically(summary_path, write_summary)
+    print(format_summary(summary))
+    print(f"{written} positions written to {out}; summary in {summary_path}", file=sys.stderr)
 
 
 def run_book(args: argparse.Namespace) -> int:
