@@ -8,45 +8,31 @@ a game API:
   sides); `start_position()`;
 - the rules: `legal_moves`, `play`, `must_pass`, `pass_turn`, `settle`,
   `is_game_over`, `disc_counts`, `winner`;
+- `Board`, a game in progress with `push`/`pop` and a move stack, and
+  `play_out`, the one loop that plays a game to its end;
 - notation: squares a1..h8 (`square_name`, `parse_square`), game records
   such as "f5d6c3" with implicit passes (`parse_record`, `replay_record`,
-  `format_record`) and 64-character board strings;
+  `format_record`) and board strings of 64 characters, or 65 with the side
+  to move;
 - `Engine`, which owns the AI data file and answers `best_moves` (to a depth
-  or a time budget) and `move_values`.
+  or a time budget) and `move_values`; `DamagedAiData` when the file's
+  answers break the rules.
 
 Side 1 is X (black) and moves first. Values are seen from side 1.
 """
 
-from .engine import Engine, MoveValue, SearchResult
-from .notation import (
-    board_string,
-    parse_board_string,
-    parse_side,
-    parse_square,
-    square_name,
-)
+from .ai_data_file import DamagedAiData
+from .board import Board, play_out
+from .engine import MAX_DEPTH, Engine, MoveValue, SearchResult
+from .notation import board_string, parse_board_string, parse_side, parse_square, square_name
 from .position import Move, Position, disc_counts, opponent, start_position
-from .record import (
-    Game,
-    RecordError,
-    format_record,
-    parse_record,
-    replay,
-    replay_record,
-)
-from .rules import (
-    flips,
-    is_game_over,
-    is_legal,
-    legal_moves,
-    must_pass,
-    pass_turn,
-    play,
-    settle,
-    winner,
-)
+from .record import Game, RecordError, format_record, parse_record, replay, replay_record
+from .rules import flips, is_game_over, is_legal, legal_moves, must_pass, pass_turn, play, settle, winner
 
 __all__ = [
+    "MAX_DEPTH",
+    "Board",
+    "DamagedAiData",
     "Engine",
     "Game",
     "Move",
@@ -69,6 +55,7 @@ __all__ = [
     "parse_square",
     "pass_turn",
     "play",
+    "play_out",
     "replay",
     "replay_record",
     "settle",

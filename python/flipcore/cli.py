@@ -1,92 +1,71 @@
 """The command line: `python -m flipcore play | selfplay | analyze`.
 
 Each subcommand lives in its own module with `add_arguments(parser)` and
-`run(args) -> int`. Exit status: 0 on success, 2 on bad usage (argparse's
-convention, also used for bad records and boards), 130 after Ctrl-C.
+`run(args) -> int`; the options they share are in flipcore.options. Exit
+status: 0 on success, 2 on bad usage (argparse's convention, also used for
+bad records and boards, and for an AI data file that must not be used), 1
+when a file cannot be written, 130 after Ctrl-C.
 """
 
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 from collections.abc import Callable, Sequence
-from pathlib import Path
 
-from .notation import parse_side
+from .ai_data_file import DamagedAiData
+from .aidata import AiDataLocked, AiDataTargetError
+from .options import (
+    StartupError,
+    UsageError,
+    add_ai_data_options,
+    ai_data_path,
+    default_ai_data_path,
+    depth_arg,
+    positive_int_arg,
+    seconds_arg,
+    side_arg,
+)
 
+# The option helpers used to live here; commands of other modules still import them from here.
+__all__ = [
+    "UsageError",
+    "add_ai_data_options",
+    "ai_data_path",
+    "build_parser",
+    "default_ai_data_path",
+    "depth_arg",
+    "main",
+    "positive_int_arg",
+    "seconds_arg",
+    "side_arg",
+]
 
-class UsageError(Exception):
-    """Bad usage found after parsing; reported like an argparse error (exit 2)."""
-
-
-def default_ai_data_path() -> Path:
-    """${XDG_DATA_HOME:-$HOME/.local/share}/flipcore/ai-data.bin."""
-    base = os.environ.get("XDG_DATA_HOME") or os.path.join(Path.home(), ".local", "share")
-    return Path(base) / "flipcore" / "ai-data.bin"
-
-
-def add_ai_data_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument(
-        "--ai-data",
-        type=Path,
-        default=None,
-        metavar="PATH",
-        help="AI data file (keys and transposition table); "
-        "default ${XDG_DATA_HOME:-~/.local/share}/flipcore/ai-data.bin",
-    )
-    parser.add_argument(
-        "--no-save", action="store_true", help="do not write what this run computed back to the AI data file"
-    )
-
-
-def ai_data_path(args: argparse.Namespace) -> Path:
-    path: Path | None = args.ai_data
-    return default_ai_data_path() if path is None else path
-
-
-def _int_of_one_or_more(text: str, not_a_number: str, too_small: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(not_a_number.format(text=text)) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(too_small.format(value=value))
-    return value
+# Problems with the files a command was given: one line on stderr, exit 2.
+ONE_LINE_ERRORS = (StartupError, AiDataTargetError, AiDataLocked, DamagedAiData)
 
 
-def depth_arg(text: str) -> int:
-    """argparse type: a search depth, an int of 1 or more (depth 0 only
-    evaluates and finds no move)."""
-    return _int_of_one_or_more(text, "{text!r} is not a depth", "the depth must be 1 or more, not {value}")
+# Characters of a board string; one that starts with "-" looks like an option.
+_BOARD_CHARS = frozenset("-.XxOo*")
 
 
-def positive_int_arg(text: str) -> int:
-    return _int_of_one_or_more(text, "{text!r} is not a number", "must be at least 1, not {value}")
-
-
-def seconds_arg(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"the time budget must be positive and finite, not {text}")
-    return value
-
-
-def side_arg(text: str) -> int:
-    try:
-        return parse_side(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
+def attach_board_strings(argv: Sequence[str]) -> list[str]:
+    """`argv` with `--board SQUARES` written as `--board=SQUARES` when the
+    squares start with "-", which argparse would otherwise take for an option."""
+    out: list[str] = []
+    for arg in argv:
+        if out and out[-1] == "--board" and arg.startswith("-") and len(arg) >= 64 and set(arg) <= _BOARD_CHARS:
+            out[-1] = f"--board={arg}"
+        else:
+            out.append(arg)
+    return out
 
 
 Runner = Callable[[argparse.Namespace], int]
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from .commands import analyze, gtp, match, nboard, play, selfplay
+    from .commands import ai_data, analyze, gtp, match, nboard, play, selfplay
 
     parser = argparse.ArgumentParser(
         prog="python -m flipcore",
@@ -99,6 +78,7 @@ def build_parser() -> argparse.ArgumentParser:
         ("play", play, "play a game against the engine in the terminal"),
         ("selfplay", selfplay, "let the engine play games against itself or a simple opponent"),
         ("analyze", analyze, "show the engine's best moves in a position"),
+        ("ai-data", ai_data, "inspect, verify, repair, merge or prune AI data files"),
         ("gtp", gtp, "serve the engine over GTP (version 2) on stdin/stdout"),
         ("nboard", nboard, "serve the engine over the NBoard protocol (version 2) on stdin/stdout"),
         ("match", match, "play a match between two engines (flipcore, GTP or NBoard)"),
@@ -111,13 +91,19 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(attach_board_strings(sys.argv[1:] if argv is None else argv))
     run: Runner = args.run
     try:
         return run(args)
     except UsageError as e:
         sub: argparse.ArgumentParser = args.parser
         sub.error(str(e))  # exits with status 2
+    except ONE_LINE_ERRORS as e:
+        print(f"{args.parser.prog}: error: {e}", file=sys.stderr)
+        return 2
+    except OSError as e:  # e.g. a save that found the disk full: the old file is intact
+        print(f"{args.parser.prog}: error: {e}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print("\ninterrupted", file=sys.stderr)
         return 130

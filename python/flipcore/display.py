@@ -4,10 +4,13 @@ from __future__ import annotations
 
 from collections.abc import Iterable
 
-from .notation import COLUMNS, SIDE_LETTERS, square_name
-from .position import Move, Position, disc_counts
+from .notation import CELL_CHARS, COLUMNS, SIDE_LETTERS, square_name
+from .position import EMPTY, Move, Position, disc_counts
+from .rules import require_position
 
-_CELL = {0: ".", 1: "X", 2: "O"}
+# Drawn boards show the board strings' characters, with empty squares as dots
+# (quieter to the eye than dashes) and legal moves as stars.
+_DRAWN = CELL_CHARS | {EMPTY: "."}
 LEGAL_MARK = "*"
 
 
@@ -18,11 +21,12 @@ def side_name(side: int) -> str:
 
 def draw_board(position: Position, marked: Iterable[Move] = ()) -> str:
     """The board with a..h across and 1..8 down; `marked` squares show `*`."""
+    require_position(position)
     marks = set(marked)
     lines = ["    " + " ".join(COLUMNS)]
     for row in range(8):
         cells = [
-            LEGAL_MARK if (col, row) in marks else _CELL[position.at((col, row))]
+            LEGAL_MARK if (col, row) in marks else _DRAWN[position.at((col, row))]
             for col in range(8)
         ]
         lines.append(f"  {row + 1} " + " ".join(cells))

@@ -1,10 +1,11 @@
-"""The engine: searches through `_flipcore`, which owns an AI data file.
+"""The engine: searches through `_flipcore`, whose table an AI data file keeps.
 
 The module keeps one set of position keys and one transposition table for the
 whole process. An Engine loads them from its file when it is created and
 writes them back on `save()` and `close()`, so each run starts with what the
-earlier ones computed. Because that state is process-wide, only one Engine
-may be open at a time.
+earlier ones computed. The file's safety (the check before loading, the
+lock, the process's one table, saving at exit) is `AiDataSession`'s; every
+answer is checked against the rules before it is returned.
 
 Values are seen from side 1 (positive favours side 1), as the module gives them;
 `flipcore.search.answers` explains their scale. The answers themselves (passes,
@@ -16,16 +17,21 @@ from __future__ import annotations
 
 import os
 import random
-import struct
+import sys
 import tempfile
+import weakref
 from pathlib import Path
 from types import TracebackType
 
 import _flipcore
 
+from .ai_data_file import AiDataSession, Notify, header_count
+from .aidata import FileReport
 from .position import Position
+from .rules import require_position
 from .search import (
     MAX_DEPTH,
+    CheckedSearch,
     Context,
     MoveValue,
     SearchResult,
@@ -35,55 +41,70 @@ from .search import (
     check_depth,
     check_seconds,
     each_move_value,
-    module_search,
     predict_next,
     within_budget,
 )
 
-__all__ = ["MAX_DEPTH", "Engine", "MoveValue", "SearchResult", "predict_next"]
+__all__ = [
+    "DEFAULT_DEPTH",
+    "MAX_DEPTH",
+    "Engine",
+    "MoveValue",
+    "SearchResult",
+    "check_depth",
+    "check_seconds",
+    "predict_next",
+]
 
-# The AI data file stores its record count as a little-endian uint32 here.
-_COUNT_OFFSET = 1058
-_HEADER_BYTES = 1062
-
-_open_engine: Engine | None = None
-
+DEFAULT_DEPTH = 4
 
 class Engine:
     """The search engine bound to one AI data file.
 
-    Create it with the file's path and the default search depth; use it as a
-    context manager, or call `close()`, so the table is saved. With
-    `autosave=False` nothing is ever written unless `save()` is called.
-    With an `rng`, `best_moves` picks its `best` at random among the moves
-    verified to tie for the best value (seeded: repeatable).
+    Create it with the file's path (None: no file, fresh keys, nothing
+    saved) and the default search depth; use it as a context manager, or call
+    `close()`, so the table is saved. An engine dropped without `close()`, or
+    still open when the interpreter exits, is closed (and saved) then.
+
+    The file is checked first: one that is not AI data, or damaged AI data,
+    raises AiDataTargetError and is never written. With `autosave` (the
+    default) the engine holds the file's lock until it closes, so a second
+    writer, here or in another process, gets AiDataLocked naming this
+    process; with `autosave=False` it is read-only: it takes no lock and
+    never writes. The module's table belongs to the process, so only one
+    Engine is open at a time in it; each starts from exactly its own file.
+
+    `notify` receives one-line notices about loads and saves big enough to
+    take a noticeable time. With an `rng`, `best_moves` picks its `best` at
+    random among the moves verified to tie for the best value (seeded:
+    repeatable).
     """
 
-    path: Path
+    path: Path | None
     depth: int
     autosave: bool
     rng: random.Random | None
 
     def __init__(
         self,
-        ai_data: str | os.PathLike[str],
-        depth: int = 4,
+        ai_data: str | os.PathLike[str] | None,
+        depth: int = DEFAULT_DEPTH,
         autosave: bool = True,
         *,
+        notify: Notify | None = None,
         rng: random.Random | None = None,
     ) -> None:
-        global _open_engine
         check_depth(depth)
-        if _open_engine is not None:
-            raise RuntimeError(f"an Engine is already open on {_open_engine.path}; close it first")
-        self.path = Path(ai_data)
+        self.path = None if ai_data is None else Path(ai_data)
         self.depth = depth
         self.autosave = autosave
         self.rng = rng
+        self._session = AiDataSession(self.path, writable=autosave, notify=notify)
+        self._search = CheckedSearch(self._session)
         self._stored = StoredDepths()
-        self._closed = False
-        _flipcore.init(os.fsencode(self.path))
-        _open_engine = self
+        # Closes (and saves) the session when the engine is dropped or at exit;
+        # it holds the session, never the engine, so the engine can be collected.
+        self._finalizer = weakref.finalize(self, _close_left_open, self._session, autosave)
 
     def __enter__(self) -> Engine:
         return self
@@ -96,43 +117,36 @@ class Engine:
     ) -> None:
         self.close()
 
-    def close(self) -> None:
-        """Saves (when autosave is on) and releases the engine; safe to call twice."""
-        global _open_engine
-        if self._closed:
-            return
-        try:
-            if self.autosave:
-                self.save()
-        finally:
-            self._closed = True
-            if _open_engine is self:
-                _open_engine = None
+    @property
+    def ai_data_report(self) -> FileReport | None:
+        """What the check at opening found in the file (kind, size, entries)."""
+        return self._session.report
 
-    def save(self) -> None:
+    def close(self) -> None:
+        """Saves (with autosave, when a search has run since the last save)
+        and releases the file and the process's table; safe to call twice."""
+        if self._finalizer.detach() is None:
+            return
+        self._session.close(save=self.autosave)
+
+    def save(self) -> bool:
         """Writes the keys and the table to the AI data file, creating its
-        directory. The module replaces the file atomically, so a failed save
-        leaves the previous file intact."""
+        directory, if a search has run since the last save; True when it
+        wrote. The module replaces the file atomically, so a failed save
+        leaves the previous file intact. ReadOnlyAiData without autosave."""
         self._check_open()
-        self.path.parent.mkdir(parents=True, exist_ok=True)
-        _flipcore.save(os.fsencode(self.path))
+        return self._session.save()
 
     def table_size(self) -> int:
         """The number of positions in the transposition table.
 
-        The module does not expose the count, so the table is written to a
-        scratch file and the count read from its header.
+        Free when no search has run since the file was loaded or saved (the
+        count is the file's); otherwise the module, which does not expose the
+        count, writes the whole table to a scratch file and the count is read
+        from its header: as costly as a save.
         """
         self._check_open()
-        with tempfile.TemporaryDirectory(prefix="flipcore-") as scratch:
-            path = os.path.join(scratch, "ai-data.bin")
-            _flipcore.save(os.fsencode(path))
-            with open(path, "rb") as f:
-                header = f.read(_HEADER_BYTES)
-        if len(header) < _HEADER_BYTES:
-            raise OSError("the scratch AI data file is truncated")
-        (count,) = struct.unpack_from("<I", header, _COUNT_OFFSET)
-        return int(count)
+        return table_size_of(self._session)
 
     def best_moves(
         self, position: Position, depth: int | None = None, seconds: float | None = None
@@ -145,9 +159,11 @@ class Engine:
         reports the depth reached. A module call cannot be interrupted here,
         so a depth can take longer than predicted: the worker engine keeps a
         budget as a hard limit. Otherwise searches at `depth`, by default the
-        engine's depth.
+        engine's depth. Raises DamagedAiData when the table answers a move the
+        rules refute.
         """
         self._check_open()
+        require_position(position)
         context = self._context()
         if seconds is not None:
             if depth is not None:
@@ -167,13 +183,36 @@ class Engine:
         is answered from it.
         """
         self._check_open()
+        require_position(position)
         depth = self.depth if depth is None else check_depth(depth)
-        return best_first(list(each_move_value(position, depth, module_search)), position.to_move)
+        return best_first(list(each_move_value(position, depth, self._search)), position.to_move)
 
     def _context(self) -> Context:
         seed = None if self.rng is None else self.rng.getrandbits(64)
-        return Context(module_search, seed=seed, stored=self._stored)
+        return Context(self._search, seed=seed, stored=self._stored)
 
     def _check_open(self) -> None:
-        if self._closed:
+        if not self._finalizer.alive:
             raise RuntimeError("the engine is closed")
+
+
+def _close_left_open(session: AiDataSession, save: bool) -> None:
+    """Closes the session of an engine that was dropped or is open at exit.
+    Nobody is left to catch an error here, so it is reported in one line."""
+    try:
+        session.close(save=save)
+    except Exception as e:
+        print(f"flipcore: an engine left open could not save its AI data: {e}", file=sys.stderr)
+
+
+def table_size_of(session: AiDataSession) -> int:
+    """The entry count of the process's table, which `session` holds: the
+    file's count when nothing changed since the load or the last save,
+    otherwise from the header of a scratch copy of the whole table."""
+    known = session.known_count()
+    if known is not None:
+        return known
+    with tempfile.TemporaryDirectory(prefix="flipcore-") as scratch:
+        path = Path(scratch) / "ai-data.bin"
+        _flipcore.save(os.fsencode(path))
+        return header_count(path)

@@ -35,13 +35,34 @@ class Position:
     to_move: int
 
     def __post_init__(self) -> None:
+        if not isinstance(self.cells, tuple):
+            raise TypeError(f"cells are a tuple of 64 ints, not {type(self.cells).__name__}")
         if len(self.cells) != 64:
             raise ValueError(f"a position has 64 cells, not {len(self.cells)}")
-        bad = [v for v in self.cells if v not in (EMPTY, *SIDES)]
+        bad = [v for v in self.cells if type(v) is not int or v not in (EMPTY, *SIDES)]
         if bad:
             raise ValueError(f"cell value {bad[0]!r} is not 0, 1 or 2")
-        if self.to_move not in SIDES:
+        if type(self.to_move) is not int or self.to_move not in SIDES:
             raise ValueError(f"side to move must be 1 or 2, not {self.to_move!r}")
+
+    @classmethod
+    def from_string(cls, text: str, to_move: int | None = None) -> Position:
+        """The position of a board string: 65 characters (the squares a1..h8,
+        then the side to move), or 64 and `to_move`; see flipcore.notation."""
+        from .notation import parse_board_string
+
+        return parse_board_string(text, to_move)
+
+    def __str__(self) -> str:
+        """The board drawn with a..h across, 1..8 down, and the side to move."""
+        from .display import draw_board
+
+        return draw_board(self)
+
+    def __repr__(self) -> str:
+        from .notation import board_string
+
+        return f"Position.from_string({board_string(self, with_side=True)!r})"
 
     @classmethod
     def from_board(cls, board: Sequence[Sequence[int]], to_move: int) -> Position:
@@ -70,4 +91,6 @@ def start_position() -> Position:
 
 def disc_counts(position: Position) -> tuple[int, int]:
     """The number of discs of side 1 and of side 2."""
+    if not isinstance(position, Position):
+        raise TypeError(f"expected a Position, not {type(position).__name__}")
     return position.cells.count(1), position.cells.count(2)

@@ -69,6 +69,8 @@ def replay(moves: Iterable[Move], start: Position | None = None) -> Game:
 def parse_record(text: str) -> list[Move]:
     """The moves of a record, checked for form only; RecordError names the first
     chunk of two characters that is not a square."""
+    if not isinstance(text, str):
+        raise TypeError(f"a record is a str such as 'f5d6c3', not {type(text).__name__}")
     compact = "".join(text.split())
     moves: list[Move] = []
     for i in range(0, len(compact), 2):

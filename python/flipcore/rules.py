@@ -8,6 +8,7 @@ neither side can.
 
 from __future__ import annotations
 
+from .notation import SIDE_LETTERS, square_name
 from .position import EMPTY, Move, Position, disc_counts, opponent
 
 DIRECTIONS = ((1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -1))
@@ -16,7 +17,11 @@ DIRECTIONS = ((1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -
 def flips(position: Position, move: Move, side: int | None = None) -> list[Move]:
     """The discs that `side` (default: the side to move) would turn over by
     playing `move`; empty when the square is taken or nothing is bracketed."""
-    mover = position.to_move if side is None else side
+    require_position(position)
+    return _flips(position, require_square(move), _side(position, side))
+
+
+def _flips(position: Position, move: Move, mover: int) -> list[Move]:
     col, row = move
     cells = position.cells
     if cells[row * 8 + col] != EMPTY:
@@ -37,7 +42,9 @@ def flips(position: Position, move: Move, side: int | None = None) -> list[Move]
 def legal_moves(position: Position, side: int | None = None) -> list[Move]:
     """The squares `side` (default: the side to move) may play, row by row
     (a1..h1, then a2..h2, ...), the order in which the engine generates them."""
-    return [(c, r) for r in range(8) for c in range(8) if flips(position, (c, r), side)]
+    require_position(position)
+    mover = _side(position, side)
+    return [(c, r) for r in range(8) for c in range(8) if _flips(position, (c, r), mover)]
 
 
 def is_legal(position: Position, move: Move) -> bool:
@@ -48,8 +55,9 @@ def is_legal(position: Position, move: Move) -> bool:
 def play(position: Position, move: Move) -> Position:
     """The position after the side to move plays `move`, with the opponent to move.
 
-    Raises ValueError for an illegal move. The opponent may then have to pass:
-    see `must_pass`.
+    Raises ValueError for an illegal move or one off the board, TypeError for
+    anything but a (col, row) pair of ints. The opponent may then have to
+    pass: see `must_pass`.
     """
     turned = flips(position, move)
     if not turned:
@@ -66,7 +74,12 @@ def must_pass(position: Position) -> bool:
 
 
 def pass_turn(position: Position) -> Position:
-    """The same discs with the other side to move."""
+    """The same discs with the other side to move; ValueError when the side
+    to move has a legal move, since a side that can move may not pass."""
+    moves = legal_moves(position)
+    if moves:
+        side = SIDE_LETTERS[position.to_move]
+        raise ValueError(f"{side} may not pass: it has legal moves ({square_name(moves[0])} first)")
     return Position(position.cells, opponent(position.to_move))
 
 
@@ -76,6 +89,36 @@ def settle(position: Position) -> Position:
     if not legal_moves(position) and not is_game_over(position):
         return pass_turn(position)
     return position
+
+
+def require_position(position: object) -> None:
+    """TypeError unless `position` is a Position: a board list or a board
+    string must be converted first (Position.from_board, from_string)."""
+    if not isinstance(position, Position):
+        raise TypeError(f"expected a Position, not {type(position).__name__}")
+
+
+def require_square(move: object) -> Move:
+    """`move` as a square: TypeError unless it is a pair of ints, ValueError
+    unless both are 0..7."""
+    if (
+        not isinstance(move, tuple)
+        or len(move) != 2
+        or not all(isinstance(v, int) and not isinstance(v, bool) for v in move)
+    ):
+        raise TypeError(f"a move is a (col, row) tuple of two ints, not {move!r}")
+    col, row = move
+    if not (0 <= col < 8 and 0 <= row < 8):
+        raise ValueError(f"{move} is not a square: col and row go from 0 to 7")
+    return (col, row)
+
+
+def _side(position: Position, side: int | None) -> int:
+    if side is None:
+        return position.to_move
+    if type(side) is not int or side not in (1, 2):
+        raise ValueError(f"a side is 1 or 2, not {side!r}")
+    return side
 
 
 def is_game_over(position: Position) -> bool:

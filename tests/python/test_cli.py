@@ -6,6 +6,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -102,11 +103,11 @@ def test_hint_shows_the_best_moves_and_every_value(ai_data):
     assert values == ", ".join(f"{m} {hint.group(2)}" for m in ("d3", "c4", "f5", "e6"))
 
 
-def test_end_of_input_quits_and_saves(ai_data):
+def test_end_of_input_quits(ai_data):
     run = play(ai_data)
     assert run.returncode == 0
     assert "Game left after 0 moves" in run.stdout
-    assert ai_data.exists()
+    assert not ai_data.exists()  # nothing was searched, so there is nothing to save
 
 
 def test_the_next_game_starts_with_this_games_table(ai_data):
@@ -134,7 +135,10 @@ def test_ctrl_c_in_a_long_search_saves_and_exits_130(ai_data):
         env={**os.environ, "PYTHONUNBUFFERED": "1"},
     )
     assert child.stdout is not None
-    child.stdout.readline()  # the greeting: the engine is loaded and about to search
+    assert child.stdout.readline().startswith("AI data: ")
+    assert child.stdout.readline().startswith("You play O")
+    assert child.stdout.readline().startswith("Commands:")
+    time.sleep(0.3)  # the engine, X, is now in its search, which takes far longer
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=60)
     assert child.returncode == 130
@@ -238,10 +242,23 @@ def test_analyze_a_board_where_the_side_to_move_passes(ai_data):
     assert re.search(r"best for X \(black\): d1 ", run.stdout)
 
 
+def test_analyze_lists_only_verified_ties(ai_data):
+    # After f5 the search lists f6, f4 and d6 at depth 13, but only f6 has the value.
+    run = flipcore("analyze", "--moves", "f5", "--depth", "13", "--all", "--ai-data", str(ai_data))
+    assert run.returncode == 0, run.stderr
+    best = re.search(r"best for O \(white\): (\S+(?: \S+)*)  value ([-+]\d+\.\d\d)  depth 13 ", run.stdout)
+    values = dict(re.findall(r"^  ([a-h][1-8])  ([-+]\d+\.\d\d)$", run.stdout, re.M))
+    assert best.group(1).split() == [m for m, v in values.items() if v == best.group(2)] == ["f6"]
+    assert re.search(r"only bounded at that value: f4 d6$", run.stdout, re.M)
+    line = re.search(r"^  line: (.*)$", run.stdout, re.M).group(1).split()
+    assert line[0] == "f6" and len(line) == 13
+    replay_record("f5" + "".join(line))
+
+
 def test_analyze_a_finished_game(ai_data):
     run = flipcore("analyze", "--moves", "e6f4e3f6g5d6e7f5c5", "--ai-data", str(ai_data))
     assert run.returncode == 0
-    assert "The game is over: X 13 - O 0." in run.stdout
+    assert "The game is over: X 13 - O 0 (X wins by 13)." in run.stdout
 
 
 # ---------------------------------------------------------------- bad usage
@@ -250,7 +267,7 @@ def test_analyze_a_finished_game(ai_data):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["play", "--depth", "-1"], "the depth must be 1 or more"),
+        (["play", "--depth", "-1"], "the depth must be a whole number from 1 to 64, not -1"),
         (["play", "--depth", "x"], "is not a depth"),
         (["play", "--side", "purple"], "is not a side"),
         (["selfplay", "--opponent", "bogus"], "invalid choice"),

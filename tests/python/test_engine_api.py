@@ -8,6 +8,7 @@ import pytest
 
 import aidata
 from flipcore import (
+    Board,
     Engine,
     is_game_over,
     legal_moves,
@@ -15,6 +16,7 @@ from flipcore import (
     parse_board_string,
     pass_turn,
     play,
+    play_out,
     replay_record,
     start_position,
 )
@@ -34,11 +36,8 @@ def playout_positions(seed: int, games: int) -> list:
     rng = random.Random(seed)
     positions = []
     for _ in range(games):
-        position = start_position()
-        while not is_game_over(position):
-            positions.append(position)
-            moves = legal_moves(position)
-            position = play(position, rng.choice(moves)) if moves else pass_turn(position)
+        board = play_out(Board(), lambda position: rng.choice(legal_moves(position)))
+        positions.extend(board.positions[:-1])
     return positions
 
 

@@ -5,6 +5,7 @@ import random
 import pytest
 
 from flipcore import (
+    Board,
     Position,
     RecordError,
     board_string,
@@ -20,6 +21,7 @@ from flipcore import (
     parse_square,
     pass_turn,
     play,
+    play_out,
     replay,
     replay_record,
     square_name,
@@ -40,13 +42,7 @@ def board_from(text: str) -> list[list[int]]:
 
 def random_game(rng: random.Random) -> list[Position]:
     """Every position of one random game, passes included as their own step."""
-    position = start_position()
-    positions = [position]
-    while not is_game_over(position):
-        moves = legal_moves(position)
-        position = play(position, rng.choice(moves)) if moves else pass_turn(position)
-        positions.append(position)
-    return positions
+    return list(play_out(Board(), lambda position: rng.choice(legal_moves(position))).positions)
 
 
 # ------------------------------------------------------------------ squares

@@ -1,30 +1,31 @@
 """`analyze`: the engine's best moves in one position.
 
 The position is the start, a record played from it (`--moves f5d6c3`), or a
-64-character board string (`--board`) with the side to move (`--to-move`).
-A side without a legal move passes first, as in a game.
+board string (`--board`): 64 squares with the side to move (`--to-move`), or
+65 characters ending in the side to move. A side without a legal move passes
+first, as in a game. `--json` prints one JSON object instead of the text.
+
+The engine searches in a worker process, so `--seconds` is a hard limit, and
+on a terminal each completed depth is shown on stderr while it thinks.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
+import sys
+from collections.abc import Sequence
 
-from ..cli import (
-    UsageError,
-    add_ai_data_options,
-    ai_data_path,
-    depth_arg,
-    seconds_arg,
-    side_arg,
-)
 from ..display import draw_board, format_moves, format_score, format_value, side_name
-from ..engine import Engine
-from ..notation import parse_board_string
-from ..position import Position
+from ..engine import DEFAULT_DEPTH, MoveValue, SearchResult
+from ..notation import SIDE_LETTERS, board_string, parse_board_string, square_name
+from ..options import UsageError, add_ai_data_options, depth_arg, open_worker_engine, seconds_arg, side_arg
+from ..position import Position, disc_counts
 from ..record import RecordError, replay_record
 from ..rules import is_game_over, legal_moves, settle
-
-DEFAULT_DEPTH = 4
+from ..search import describe_outcome
+from ..search.wording import bounded_only, format_answer_value, format_depth, format_line
+from ..worker import Search
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -33,7 +34,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     source.add_argument(
         "--board",
         metavar="SQUARES",
-        help="64 characters a1..h1, a2..h2, ..., h8: - or . empty, X side 1, O side 2",
+        help="64 characters a1..h1, a2..h2, ..., h8 (- or . empty, X or * side 1, O side 2), "
+        "or 65 with the side to move (X, * or O) last; write --board=SQUARES",
     )
     parser.add_argument(
         "--to-move", type=side_arg, default=None, metavar="X|O", help="the side to move, with --board"
@@ -44,14 +46,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     budget.add_argument("--seconds", type=seconds_arg, default=None, help="think for about this long instead")
     parser.add_argument("--all", action="store_true", help="also print the value of every legal move")
+    parser.add_argument("--json", action="store_true", help="print the analysis as one JSON object")
     add_ai_data_options(parser)
 
 
 def position_from_args(args: argparse.Namespace) -> Position:
     """The position named by --moves or --board/--to-move; UsageError if bad."""
     if args.board is not None:
-        if args.to_move is None:
-            raise UsageError("--board needs --to-move X or O")
+        if args.to_move is None and len("".join(args.board.split())) == 64:
+            raise UsageError("--board needs --to-move X or O, or the side to move as a 65th character")
         try:
             return parse_board_string(args.board, args.to_move)
         except ValueError as e:
@@ -67,23 +70,70 @@ def position_from_args(args: argparse.Namespace) -> Position:
 def run(args: argparse.Namespace) -> int:
     given = position_from_args(args)
     position = settle(given)
-    print(draw_board(position, legal_moves(position)))
-    if is_game_over(position):
-        print(f"The game is over: {format_score(position)}.")
-        return 0
-    if position.to_move != given.to_move:
-        print(f"{side_name(given.to_move)} has no legal move and passes.")
     depth = DEFAULT_DEPTH if args.depth is None else args.depth
-    with Engine(ai_data_path(args), depth, autosave=not args.no_save) as engine:
-        if args.seconds is None:
-            result = engine.best_moves(position)
+    with open_worker_engine(args, depth, describe=not args.json) as engine:
+        passed = position.to_move != given.to_move
+        if not args.json:
+            print(draw_board(position, legal_moves(position)))
+            if passed and not is_game_over(position):
+                print(f"{side_name(given.to_move)} has no legal move and passes.")
+        if is_game_over(position):
+            if args.json:
+                print(json.dumps(_json_report(position, passed=False)))
+            else:
+                print(f"The game is over: {format_score(position)} ({describe_outcome(position)}).")
+            return 0
+        search = engine.start(position, seconds=args.seconds)
+        if sys.stderr.isatty() and not args.json:
+            show_thinking(search)
+        result = search.result()
+        if not args.json:
+            print(
+                f"best for {side_name(position.to_move)}: {format_moves(result.ties)}  "
+                f"value {format_answer_value(result.value)}  {format_depth(result)}  {result.seconds:.3f} s"
+            )
+            if bounded_only(result):
+                print(f"  also listed by the search, only bounded at that value: {format_moves(bounded_only(result))}")
+            print(f"  line: {format_line(result.pv)}")
+        values = engine.move_values(position, result.depth) if args.all else []
+        if args.json:
+            print(json.dumps(_json_report(position, passed, result, values)))
         else:
-            result = engine.best_moves(position, seconds=args.seconds)
-        print(
-            f"best for {side_name(position.to_move)}: {format_moves(result.moves)}  "
-            f"value {format_value(result.value)}  depth {result.depth}  {result.seconds:.3f} s"
-        )
-        if args.all:
-            for entry in engine.move_values(position, result.depth):
+            for entry in values:
                 print(f"  {format_moves([entry.move])}  {format_value(entry.value)}")
     return 0
+
+
+def show_thinking(search: Search[SearchResult]) -> None:
+    """One line on stderr, rewritten at each completed depth, erased at the end."""
+    for p in search.progress():
+        text = f"thinking: depth {p.depth}  {format_value(p.value)}  {format_line(list(p.pv))}  {p.seconds:.1f} s"
+        print(f"\r\x1b[K{text[:100]}", end="", file=sys.stderr, flush=True)
+    print("\r\x1b[K", end="", file=sys.stderr, flush=True)
+
+
+def _json_report(
+    position: Position, passed: bool, result: SearchResult | None = None, values: Sequence[MoveValue] = ()
+) -> dict[str, object]:
+    """The analysis as JSON: squares by name, values from X's side."""
+    ones, twos = disc_counts(position)
+    report: dict[str, object] = {
+        "board": board_string(position, with_side=True),
+        "to_move": SIDE_LETTERS[position.to_move],
+        "passed": passed,
+        "game_over": is_game_over(position),
+        "discs": {"X": ones, "O": twos},
+    }
+    if result is not None:
+        report |= {
+            "best": [square_name(m) for m in result.ties],
+            "listed": [square_name(m) for m in result.moves],
+            "line": format_line(result.pv).split(),
+            "stored_depth": result.stored_depth,
+            "value": result.value,
+            "depth": result.depth,
+            "seconds": result.seconds,
+        }
+    if values:
+        report["moves"] = [{"move": square_name(v.move), "value": v.value} for v in values]
+    return report

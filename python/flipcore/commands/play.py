@@ -11,13 +11,14 @@ import argparse
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-from ..cli import add_ai_data_options, ai_data_path, depth_arg, side_arg
+from ..board import Board
 from ..display import draw_board, format_moves, format_score, format_value, side_name
-from ..engine import Engine
+from ..engine import DEFAULT_DEPTH, Engine
 from ..notation import SIDE_LETTERS, parse_square, square_name
-from ..position import Move, Position, start_position
-from ..record import format_record
-from ..rules import is_game_over, legal_moves, pass_turn, play, winner
+from ..options import add_ai_data_options, depth_arg, open_engine, side_arg
+from ..position import Move, Position
+from ..rules import is_game_over, legal_moves, winner
+from ..search.wording import format_answer_value, format_depth
 
 # A hint also lists the value of every move when searches are this shallow.
 HINT_ALL_MAX_DEPTH = 6
@@ -26,7 +27,9 @@ HELP = "Commands: a square such as d3, hint, undo (take back your last move), qu
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--depth", type=depth_arg, default=4, help="engine search depth in plies (default 4)")
+    parser.add_argument(
+        "--depth", type=depth_arg, default=DEFAULT_DEPTH, help=f"engine search depth in plies (default {DEFAULT_DEPTH})"
+    )
     parser.add_argument(
         "--side",
         type=side_arg,
@@ -38,16 +41,23 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 @dataclass
 class Session:
-    """The game so far: the current position, the moves played, and a snapshot
-    (position, number of moves) at each of the human's turns, for undo."""
+    """The game so far on a Board, and the length of its move stack at each
+    of the human's moves, for undo."""
 
-    position: Position = field(default_factory=start_position)
-    moves: list[Move] = field(default_factory=list)
-    turns: list[tuple[Position, int]] = field(default_factory=list)
+    board: Board = field(default_factory=Board)
+    turns: list[int] = field(default_factory=list)
+
+    @property
+    def position(self) -> Position:
+        return self.board.position
+
+    @property
+    def record(self) -> str:
+        return self.board.record()
 
 
 def run(args: argparse.Namespace) -> int:
-    with Engine(ai_data_path(args), args.depth, autosave=not args.no_save) as engine:
+    with open_engine(args, args.depth) as engine:
         return play_game(engine, args.side, input, print)
 
 
@@ -68,7 +78,7 @@ def play_game(engine: Engine, human: int, read: Callable[[str], str], write: Cal
         if not legal_moves(position):
             who = "You have" if position.to_move == human else "The engine has"
             write(f"{who} no legal move: {side_name(position.to_move)} passes.")
-            session.position = pass_turn(position)
+            session.board.push(None)
             continue
         if position.to_move != human:
             _engine_turn(engine, session, write)
@@ -81,21 +91,21 @@ def play_game(engine: Engine, human: int, read: Callable[[str], str], write: Cal
         except EOFError:
             line = "quit"
         if not _human_turn(engine, session, line, write):
-            write(f"Game left after {len(session.moves)} moves: {format_record(session.moves) or '(none)'}")
+            record = session.record
+            write(f"Game left after {len(record) // 2} moves: {record or '(none)'}")
             return 0
 
 
 def _engine_turn(engine: Engine, session: Session, write: Callable[[str], None]) -> None:
     position = session.position
     result = engine.best_moves(position)
-    if not result.moves:
+    move = result.best
+    if move is None:
         raise RuntimeError("the engine found no move where the rules allow one")
-    move = result.moves[0]
-    session.position = play(position, move)
-    session.moves.append(move)
+    session.board.push(move)
     write(
         f"Engine ({SIDE_LETTERS[position.to_move]}) plays {square_name(move)}, "
-        f"value {format_value(result.value)}, {result.seconds:.3f} s"
+        f"value {format_answer_value(result.value)}, {result.seconds:.3f} s"
     )
 
 
@@ -111,9 +121,13 @@ def _human_turn(engine: Engine, session: Session, line: str, write: Callable[[st
         if not session.turns:
             write("Nothing to undo.")
         else:
-            session.position, count = session.turns.pop()
-            write(f"Took back: {format_moves(session.moves[count:])}")
-            del session.moves[count:]
+            mark = session.turns.pop()
+            taken: list[Move] = []
+            while len(session.board.move_stack) > mark:
+                move = session.board.pop()
+                if move is not None:  # passes are not shown
+                    taken.insert(0, move)
+            write(f"Took back: {format_moves(taken)}")
     elif command == "hint":
         _hint(engine, position, write)
     else:
@@ -126,16 +140,15 @@ def _human_turn(engine: Engine, session: Session, line: str, write: Callable[[st
         if move not in legal:
             write(f"{square_name(move)} is not a legal move; legal: {format_moves(legal)}")
             return True
-        session.turns.append((position, len(session.moves)))
-        session.position = play(position, move)
-        session.moves.append(move)
+        session.turns.append(len(session.board.move_stack))
+        session.board.push(move)
         write(f"You play {square_name(move)}.")
     return True
 
 
 def _hint(engine: Engine, position: Position, write: Callable[[str], None]) -> None:
     result = engine.best_moves(position)
-    write(f"Hint: {format_moves(result.moves)} (value {format_value(result.value)}, depth {result.depth})")
+    write(f"Hint: {format_moves(result.ties)} (value {format_answer_value(result.value)}, {format_depth(result)})")
     if engine.depth <= HINT_ALL_MAX_DEPTH and engine.depth > 0:
         values = engine.move_values(position)
         write("All moves: " + ", ".join(f"{square_name(v.move)} {format_value(v.value)}" for v in values))
@@ -147,4 +160,4 @@ def _announce_end(session: Session, human: int, write: Callable[[str], None]) ->
     side = winner(position)
     verdict = "A draw." if side == 0 else "You win." if side == human else "The engine wins."
     write(f"Game over: {format_score(position)}. {verdict}")
-    write(f"Record: {format_record(session.moves)}")
+    write(f"Record: {session.record}")

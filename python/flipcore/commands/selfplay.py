@@ -14,30 +14,20 @@ import argparse
 import random
 import sys
 import time
-from collections.abc import Callable
 from dataclasses import dataclass
 
-from ..cli import (
-    UsageError,
-    add_ai_data_options,
-    ai_data_path,
-    depth_arg,
-    positive_int_arg,
-)
+from ..board import Board, Chooser, play_out
 from ..display import side_name
-from ..engine import Engine
+from ..engine import DEFAULT_DEPTH, Engine
 from ..openings import Opening, balanced
+from ..options import UsageError, add_ai_data_options, depth_arg, open_engine, positive_int_arg
 from ..players import greedy_move, random_move
-from ..position import Move, Position, disc_counts, start_position
-from ..record import format_record
-from ..rules import is_game_over, legal_moves, pass_turn, play
+from ..position import Move, Position, disc_counts
 
 OPPONENTS = ("engine", "random", "greedy")
 
 # Runs of more games than this report progress on stderr.
 PROGRESS_AFTER = 3
-
-Chooser = Callable[[Position], Move]
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -53,7 +43,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--opponent", choices=OPPONENTS, default="random", help="the engine's opponent (default random)"
     )
-    parser.add_argument("--depth", type=depth_arg, default=3, help="the engine's search depth (default 3)")
+    parser.add_argument(
+        "--depth", type=depth_arg, default=DEFAULT_DEPTH, help=f"the engine's search depth (default {DEFAULT_DEPTH})"
+    )
     parser.add_argument(
         "--opponent-depth", type=depth_arg, default=None, help="depth of an engine opponent (default --depth)"
     )
@@ -72,7 +64,6 @@ class GameResult:
 
     record: str
     engine_side: int
-    opening: str
     discs: tuple[int, int]
     move_times: list[float]
 
@@ -105,24 +96,20 @@ def opponent_chooser(kind: str, engine: Engine, depth: int, rng: random.Random) 
 
 
 def play_one(engine_move: Chooser, other_move: Chooser, engine_side: int, opening: Opening | None = None) -> GameResult:
-    """Plays a game from the start, or from the end of `opening`; times every
-    move of the engine under test. The record holds the opening's moves too."""
-    position = start_position() if opening is None else opening.position
-    moves: list[Move] = [] if opening is None else list(opening.moves)
+    """Plays a game from the start, or on from `opening`; times every move of
+    the engine under test. The record holds the opening's moves too."""
     times: list[float] = []
-    while not is_game_over(position):
-        if not legal_moves(position):
-            position = pass_turn(position)
-            continue
-        if position.to_move == engine_side:
-            began = time.perf_counter()
-            move = engine_move(position)
-            times.append(time.perf_counter() - began)
-        else:
-            move = other_move(position)
-        position = play(position, move)
-        moves.append(move)
-    return GameResult(format_record(moves), engine_side, "" if opening is None else opening.record, disc_counts(position), times)
+
+    def choose(position: Position) -> Move:
+        if position.to_move != engine_side:
+            return other_move(position)
+        began = time.perf_counter()
+        move = engine_move(position)
+        times.append(time.perf_counter() - began)
+        return move
+
+    board = play_out(Board() if opening is None else Board.from_record(opening.record), choose)
+    return GameResult(board.record(), engine_side, disc_counts(board.position), times)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -131,9 +118,10 @@ def run(args: argparse.Namespace) -> int:
     opponent_depth = args.depth if args.opponent_depth is None else args.opponent_depth
     against = f"engine (depth {opponent_depth})" if args.opponent == "engine" else args.opponent
     starts = schedule(args.games, args.openings)
-    print(f"engine (depth {args.depth}) against {against}, {len(starts)} games, seed {seed}")
     results: list[GameResult] = []
-    with Engine(ai_data_path(args), args.depth, autosave=not args.no_save, rng=random.Random(rng.getrandbits(64))) as engine:
+    with open_engine(args, args.depth) as engine:
+        engine.rng = random.Random(rng.getrandbits(64))
+        print(f"engine (depth {args.depth}) against {against}, {len(starts)} games, seed {seed}")
         size_before = engine.table_size()
         mine = engine_chooser(engine, args.depth)
         theirs = opponent_chooser(args.opponent, engine, opponent_depth, rng)
@@ -143,6 +131,8 @@ def run(args: argparse.Namespace) -> int:
             print(f"game {number}: engine {side_name(side)}: {result.record} {_outcome(result)}")
             if len(starts) > PROGRESS_AFTER:
                 print(f"[{number}/{len(starts)}] {_tally(results)}", file=sys.stderr, flush=True)
+        if engine.autosave:
+            engine.save()  # as closing would; the count then comes from the file
         size_after = engine.table_size()
     for line in summary(results, size_before, size_after):
         print(line)

@@ -28,7 +28,7 @@ from .deepening import (
     within_budget,
 )
 from .honest import Answer, Context, answer
-from .module_search import Raw, Searcher, module_search
+from .module_search import CheckedSearch, Raw, Searcher, module_search
 from .stored import StoredDepths
 from .values import best_first, each_move_value
 
@@ -36,6 +36,7 @@ __all__ = [
     "MAX_DEPTH",
     "TERMINAL_BONUS",
     "Answer",
+    "CheckedSearch",
     "Context",
     "MoveValue",
     "Progress",

@@ -1,8 +1,8 @@
 """The one way the package asks the module: a full-window search of a position.
 
-Every search of the package goes through a `Searcher`, so the worker can wrap
-the call with what it needs around an interruptible call, and tests can count
-calls, without the answering code knowing.
+Every search of the package goes through a `Searcher`, so the engines can
+check the answers against the rules and the worker can make the call
+interruptible, without the answering code knowing.
 """
 
 from __future__ import annotations
@@ -13,6 +13,8 @@ from typing import Protocol
 
 import _flipcore
 
+from ..ai_data_file import AiDataSession, DamagedAiData
+from ..answer_check import checked_moves
 from ..position import Move, Position
 
 
@@ -32,3 +34,21 @@ def module_search(position: Position, depth: int) -> Raw:
     """`_flipcore.minimax_moves` with the full window -inf..+inf."""
     answer = _flipcore.minimax_moves(position.board(), position.to_move, depth, -math.inf, math.inf)
     return Raw(list(answer["moves"]), answer["val"])
+
+
+class CheckedSearch:
+    """`module_search` on the table of an `AiDataSession`, every answer checked
+    against the rules: a move the rules refute means the AI data is damaged,
+    reported as DamagedAiData naming the file (which is then never saved)."""
+
+    def __init__(self, session: AiDataSession) -> None:
+        self._session = session
+
+    def __call__(self, position: Position, depth: int, /) -> Raw:
+        self._session.searching()
+        raw = module_search(position, depth)
+        try:
+            moves = checked_moves(position, depth, raw.moves, raw.value, self._session.path)
+        except DamagedAiData as e:
+            raise self._session.damaged(e) from None
+        return Raw(moves, raw.value)

@@ -25,6 +25,7 @@ code expects it, and the table keeps only complete entries.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import select
 import signal
@@ -35,8 +36,11 @@ from collections import deque
 from dataclasses import dataclass
 from types import FrameType
 
+from ..ai_data_file import AiDataSession
+from ..engine import table_size_of
 from ..position import Position
 from ..search import (
+    CheckedSearch,
     Context,
     MoveValue,
     Progress,
@@ -46,11 +50,9 @@ from ..search import (
     deepen,
     deepest_useful,
     each_move_value,
-    module_search,
 )
 from . import protocol
 from .protocol import Message
-from .table import TableFile
 
 WATCH_SECONDS = 0.25
 
@@ -106,9 +108,11 @@ class LineReader:
 
 
 class Worker:
-    def __init__(self, pong_fd: int, table: TableFile) -> None:
+    def __init__(self, pong_fd: int, session: AiDataSession, autosave: bool) -> None:
         self.pong_fd = pong_fd
-        self.table = table
+        self.session = session
+        self.autosave = autosave
+        self.checked = CheckedSearch(session)
         self.parent = os.getppid()
         self.job: Job | None = None
         self.in_module = False
@@ -157,32 +161,40 @@ class Worker:
             # A flag set just before this call would otherwise be missed.
             if self.job is not None and self.job.must_stop():
                 raise Interrupted
-            return module_search(position, depth)
+            return self.checked(position, depth)
         finally:
             self.in_module = False
 
     # ------------------------------------------------------------ requests
 
     def serve(self) -> int:
-        self.send({"ev": "ready", "pid": os.getpid()})
+        report = None if self.session.report is None else dataclasses.asdict(self.session.report)
+        self.send({"ev": "ready", "pid": os.getpid(), "report": report})
         while not self.parent_gone:
             line = self.commands.next_line()
             if line is None:
                 break  # the parent closed the pipe or died: close as usual
             message = protocol.decode(line)
             if message["op"] == "close":
-                self.table.close(save=bool(message.get("save", True)))
-                self.send({"ev": "done", "id": message["id"], "value": None})
+                self.close(int(message["id"]), save=bool(message.get("save", True)))
                 return 0
             self.handle(message)
-        self.table.close(save=self.table.autosave)
+        self.session.close(save=self.autosave)
         return 0
+
+    def close(self, request: int, *, save: bool) -> None:
+        try:
+            self.session.close(save=save)
+        except Exception as e:  # noqa: BLE001 - reported to the parent, which raises it
+            self.send(error_event(request, e))
+        else:
+            self.send({"ev": "done", "id": request, "value": None})
 
     def handle(self, message: Message) -> None:
         op, request = message["op"], int(message["id"])
         if op == "cancel":
             return  # too late: that request already ended
-        if self._cancelled_before_start(request):
+        if op in ("search", "values") and self._cancelled_before_start(request):
             self.send({"ev": "cancelled", "id": request})
             return
         try:
@@ -191,18 +203,20 @@ class Worker:
             elif op == "values":
                 self.run_values(request, message)
             elif op == "save":
-                self.send({"ev": "done", "id": request, "value": self.table.save()})
+                self.send({"ev": "done", "id": request, "value": self.session.save()})
             elif op == "size":
-                self.send({"ev": "done", "id": request, "value": self.table.size()})
+                self.send({"ev": "done", "id": request, "value": table_size_of(self.session)})
             else:
                 raise ValueError(f"unknown request {op!r}")
         except Exception as e:  # noqa: BLE001 - any failure of a request is the parent's to report
-            self.send({"ev": "error", "id": request, "type": type(e).__name__, "message": str(e)})
+            self.send(error_event(request, e))
 
     def _cancelled_before_start(self, request: int) -> bool:
+        """Whether the parent already cancelled `request`, or is closing the
+        engine (then nothing queued before the close is worth doing)."""
         for line in self.commands.pending():
             message = protocol.decode(line)
-            if message["op"] == "cancel" and int(message["id"]) == request:
+            if message["op"] == "close" or (message["op"] == "cancel" and int(message["id"]) == request):
                 return True
         return False
 
@@ -217,7 +231,6 @@ class Worker:
         context = Context(self.search, (Interrupted,), None if seed is None else int(seed), self.stored)
         began = time.perf_counter()
         self.job = Job(request)
-        self.table.searching()
         if seconds is not None:
             remaining = float(message["sent"]) + float(seconds) - time.monotonic()
             signal.setitimer(signal.ITIMER_REAL, max(remaining, 1e-6))
@@ -235,13 +248,15 @@ class Worker:
         if last is None:
             self.send({"ev": "cancelled", "id": request})
         else:
-            self.send({"ev": "result", "id": request, "result": protocol.result_to_json(last)})
+            # The answer is the deepest completed depth; its time is the whole
+            # search's, the interrupted depth included.
+            answer = dataclasses.replace(last, seconds=time.perf_counter() - began)
+            self.send({"ev": "result", "id": request, "result": protocol.result_to_json(answer)})
 
     def run_values(self, request: int, message: Message) -> None:
         position = protocol.position_of(message)
         depth = int(message["depth"])
         self.job = Job(request)
-        self.table.searching()
         values: list[MoveValue] = []
         complete = False
         try:
@@ -263,21 +278,36 @@ class Worker:
             data = data[os.write(self.out, data) :]
 
 
+def error_event(request: int, error: Exception) -> Message:
+    """An error as the parent rebuilds it (`protocol.error_of`)."""
+    return {
+        "ev": "error",
+        "id": request,
+        "type": type(error).__name__,
+        "message": str(error),
+        "holder_pid": getattr(error, "holder_pid", None),
+    }
+
+
 def main(argv: list[str]) -> int:
     """argv: the pong pipe's descriptor, the AI data path ("" for none) and
     "1" or "0" for autosave."""
     pong_fd, path, autosave = int(argv[0]), argv[1], argv[2] == "1"
+    out = sys.stdout.fileno()
     # Handlers before anything slow: a ping must never find SIGUSR1's default
     # action (which ends the process). The parent pings only after "ready",
     # but a worker started by hand may be pinged at any time.
     signal.signal(signal.SIGUSR1, lambda signum, frame: os.write(pong_fd, struct.pack("<d", time.monotonic())))
-    out = sys.stdout.fileno()
+
+    def notice(text: str) -> None:
+        os.write(out, protocol.encode({"ev": "notice", "message": text}))
+
     try:
-        table = TableFile(path or None, autosave=autosave)
+        session = AiDataSession(path or None, writable=autosave, notify=notice)
     except Exception as e:  # noqa: BLE001 - whatever stops the start is reported, then the exit
-        os.write(out, protocol.encode({"ev": "failed", "type": type(e).__name__, "message": str(e)}))
+        os.write(out, protocol.encode({**error_event(0, e), "ev": "failed"}))
         return 1
-    worker = Worker(pong_fd, table)
+    worker = Worker(pong_fd, session, autosave)
     worker.install_handlers()
     return worker.serve()
 

@@ -1,0 +1,54 @@
+#include "aidata/input_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "aidata/tool_error.hpp"
+
+namespace flipcore::aidata {
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) fail_os(errno, path);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fail_os(error, path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fail_content(path, path + " is not a regular file");
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+size_t InputFile::read(unsigned char* into, size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, into, size);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) fail_os(errno, path_);
+  }
+}
+
+size_t InputFile::read_fully(unsigned char* into, size_t size) {
+  size_t have = 0;
+  while (have < size) {
+    const size_t got = read(into + have, size - have);
+    if (got == 0) break;
+    have += got;
+  }
+  return have;
+}
+
+void InputFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) fail_os(errno, path_);
+}
+
+}  // namespace flipcore::aidata
