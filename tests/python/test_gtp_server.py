@@ -195,7 +195,7 @@ def test_a_second_session_on_the_same_file_is_refused_while_the_first_runs(tmp_p
         )  # fmt: skip
         assert second.returncode != 0
         assert "Traceback" not in second.stderr
-        assert str(first.process.pid) in second.stderr or "lock" in second.stderr.lower()
+        assert "is in use by process" in second.stderr
         assert first.gtp("name") == "= flipcore"  # the first session is untouched
     finally:
         first.kill()

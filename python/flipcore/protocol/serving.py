@@ -16,7 +16,11 @@ from typing import IO
 
 from ..engine import SearchResult
 from ..position import Position
+from ..worker import SearchCancelled
 from .port import Progress, Search, SearchEngine
+
+# How often a search stopped by an interrupt not meant for it is started again.
+STRAY_CANCEL_RETRIES = 2
 
 
 class Output:
@@ -106,6 +110,22 @@ class Job:
         """A search on the job's engine to `depth` plies, within `seconds`
         (either may be None). After a cancel it gives what the search had
         completed; Cancelled when that is nothing."""
+        for _ in range(STRAY_CANCEL_RETRIES):
+            try:
+                return self._search_once(position, depth, seconds, progress)
+            except SearchCancelled:
+                # Not cancelled by this job: the interrupt meant for a search
+                # that had just ended reached this one. Start it again.
+                continue
+        return self._search_once(position, depth, seconds, progress)
+
+    def _search_once(
+        self,
+        position: Position,
+        depth: int | None,
+        seconds: float | None,
+        progress: Callable[[Progress], None] | None,
+    ) -> SearchResult:
         if self.cancelled:
             raise Cancelled()
         with self._lock:
