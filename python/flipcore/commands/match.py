@@ -31,7 +31,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--games", type=positive_int_arg, default=2, metavar="N", help="games to play (default 2)")
     parser.add_argument(
         "--openings",
-        metavar="FILE|balanced",
+        metavar="FILE|balanced|start",
         default=None,
         help="a file of records, one opening a line ('#' starts a comment), 'balanced' for the "
         "package's balanced openings (the default), or 'start' for the start position only",
