@@ -2,6 +2,9 @@
 response format, malformed lines, commands during a search and the end of
 input during a search."""
 
+import subprocess
+import sys
+
 import pytest
 
 import othello_games
@@ -179,3 +182,20 @@ def test_quit_saves_the_table_unless_told_not_to(tmp_path):
 )
 def test_clock_budgets(clock, empties, seconds):
     assert clock_budget(clock, empties) == (None if seconds is None else pytest.approx(seconds))
+
+
+def test_a_second_session_on_the_same_file_is_refused_while_the_first_runs(tmp_path):
+    ai_data = tmp_path / "shared.bin"
+    first = Session("gtp", ai_data, "--depth", "1")
+    try:
+        assert first.gtp("genmove black").startswith("= ")  # the first session is up and holds the file
+        second = subprocess.run(
+            [sys.executable, "-m", "flipcore", "gtp", "--ai-data", str(ai_data)],
+            input="name\n", capture_output=True, text=True, timeout=60,
+        )  # fmt: skip
+        assert second.returncode != 0
+        assert "Traceback" not in second.stderr
+        assert "is in use by process" in second.stderr
+        assert first.gtp("name") == "= flipcore"  # the first session is untouched
+    finally:
+        first.kill()

@@ -1,4 +1,4 @@
-"""Matches: player specs, statistics, forfeits, records, and the command line."""
+"""Matches: player configs, statistics, forfeits, records, and the command line."""
 
 import math
 import subprocess
@@ -10,7 +10,7 @@ import pytest
 from flipcore import disc_counts, replay_record
 from flipcore.ggf import read_games
 from flipcore.protocol import EngineTimeout, GtpClient, make_player, parse_player, run_match
-from flipcore.protocol.players import PlayerSpec
+from flipcore.protocol.players import PlayerConfig
 from flipcore.protocol.stats import elo_of, score_of
 
 # Faulty GTP engines: one answers every genmove with a1 (never legal early
@@ -33,17 +33,17 @@ FAULTY_ENGINE = textwrap.dedent(
 
 
 @pytest.mark.parametrize(
-    ("text", "spec"),
+    ("text", "config"),
     [
-        ("flipcore", PlayerSpec("flipcore")),
-        ("flipcore:depth=6", PlayerSpec("flipcore", depth=6)),
-        ("flipcore:seconds=0.5", PlayerSpec("flipcore", seconds=0.5)),
-        ("gtp:/usr/games/gtp-rhino -l 2", PlayerSpec("gtp", ("/usr/games/gtp-rhino", "-l", "2"))),
-        ("nboard:'my engine' --fast", PlayerSpec("nboard", ("my engine", "--fast"))),
+        ("flipcore", PlayerConfig("flipcore")),
+        ("flipcore:depth=6", PlayerConfig("flipcore", depth=6)),
+        ("flipcore:seconds=0.5", PlayerConfig("flipcore", seconds=0.5)),
+        ("gtp:/usr/games/gtp-rhino -l 2", PlayerConfig("gtp", ("/usr/games/gtp-rhino", "-l", "2"))),
+        ("nboard:'my engine' --fast", PlayerConfig("nboard", ("my engine", "--fast"))),
     ],
 )
-def test_player_specs(text, spec):
-    assert parse_player(text) == spec
+def test_player_descriptions(text, config):
+    assert parse_player(text) == config
 
 
 @pytest.mark.parametrize(
@@ -58,7 +58,7 @@ def test_player_specs(text, spec):
         ("flipcore:depth=3,seconds=1", "not both"),
     ],
 )
-def test_bad_player_specs(text, message):
+def test_bad_player_descriptions(text, message):
     with pytest.raises(ValueError, match=message):
         parse_player(text)
 

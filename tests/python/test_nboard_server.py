@@ -90,8 +90,9 @@ def test_malformed_commands_are_reported_and_unknown_ones_ignored(session, line,
 
 def test_ping_stops_a_search_and_nothing_of_it_follows_the_pong(session):
     session.send("nboard 2", "set depth 60", "set game " + GgfGame.from_moves([]).text(), "go", "ping 2")
-    lines = session.until("pong 2")
-    assert not any(line.startswith("===") for line in lines)
+    session.until("pong 2")  # the search may have ended just before: its answer is then in here
+    session.send("ping 3")
+    assert session.until("pong 3") == ["pong 3"]
     # The engine is free again: a shallow go answers.
     session.send("set depth 1", "go")
     move, _, _ = parse_answer(session.until("===")[-1])

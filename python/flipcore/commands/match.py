@@ -31,7 +31,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--games", type=positive_int_arg, default=2, metavar="N", help="games to play (default 2)")
     parser.add_argument(
         "--openings",
-        metavar="FILE|balanced",
+        metavar="FILE|balanced|start",
         default=None,
         help="a file of records, one opening a line ('#' starts a comment), 'balanced' for the "
         "package's balanced openings (the default), or 'start' for the start position only",
@@ -51,18 +51,18 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--records", type=Path, default=None, metavar="STEM", help="write STEM.txt and STEM.ggf")
 
 
-def load_openings(spec: str | None) -> list[tuple[Move | None, ...]]:
-    if spec == "start":
+def load_openings(choice: str | None) -> list[tuple[Move | None, ...]]:
+    if choice == "start":
         return [()]
-    if spec is None or spec == "balanced":
+    if choice is None or choice == "balanced":
         from .. import openings
 
         return [_with_passes(tuple(o.moves)) for o in openings.balanced()]
-    path = Path(spec)
+    path = Path(choice)
     try:
         lines = path.read_text(encoding="utf-8").splitlines()
     except OSError as e:
-        raise UsageError(f"argument --openings: {e.strerror}: {spec}") from None
+        raise UsageError(f"argument --openings: {e.strerror}: {choice}") from None
     found: list[tuple[Move | None, ...]] = []
     for number, line in enumerate(lines, start=1):
         text = line.split("#", 1)[0].strip()
@@ -71,10 +71,10 @@ def load_openings(spec: str | None) -> list[tuple[Move | None, ...]]:
         try:
             game = replay(parse_record(text))
         except RecordError as e:
-            raise UsageError(f"argument --openings: {spec} line {number}: {e}") from None
+            raise UsageError(f"argument --openings: {choice} line {number}: {e}") from None
         found.append(_with_passes(game.moves))
     if not found:
-        raise UsageError(f"argument --openings: {spec} holds no opening")
+        raise UsageError(f"argument --openings: {choice} holds no opening")
     return found
 
 
@@ -86,15 +86,15 @@ def _with_passes(squares: tuple[Move, ...]) -> tuple[Move | None, ...]:
 
 def run(args: argparse.Namespace) -> int:
     try:
-        specs = parse_player(args.a), parse_player(args.b)
+        configs = parse_player(args.a), parse_player(args.b)
     except ValueError as e:
         raise UsageError(str(e)) from None
     openings = load_openings(args.openings)
     depth = DEFAULT_DEPTH if args.depth is None else args.depth
     players: list[Player] = []
     try:
-        for spec in specs:
-            players.append(make_player(spec, depth, args.time, args.move_timeout))
+        for config in configs:
+            players.append(make_player(config, depth, args.time, args.move_timeout))
         if players[0].name == players[1].name:
             players[1].name += " (2)"
         print(f"{players[0].name} against {players[1].name}: {args.games} games, {len(openings)} openings")

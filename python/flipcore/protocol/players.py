@@ -1,6 +1,6 @@
 """The two sides of a match: flipcore itself, or any GTP or NBoard engine.
 
-A player is named by a spec:
+A player is described by a line of text:
 
 - `flipcore`, `flipcore:depth=6`, `flipcore:seconds=0.5`: the engine in a
   worker process of its own, with a fresh table for the match;
@@ -45,7 +45,7 @@ class Player(Protocol):
 
 
 @dataclass(frozen=True)
-class PlayerSpec:
+class PlayerConfig:
     kind: str  # "flipcore", "gtp" or "nboard"
     command: tuple[str, ...] = ()
     depth: int | None = None
@@ -60,14 +60,14 @@ class PlayerSpec:
         return f"{self.kind}:{shlex.join(self.command)}"
 
 
-def parse_player(text: str) -> PlayerSpec:
-    """A player spec; ValueError saying what is wrong."""
+def parse_player(text: str) -> PlayerConfig:
+    """The player a description names; ValueError saying what is wrong."""
     kind, _, rest = text.partition(":")
     if kind in ("gtp", "nboard"):
         command = tuple(shlex.split(rest))
         if not command:
             raise ValueError(f"{text!r}: give the engine's command line after '{kind}:'")
-        return PlayerSpec(kind, command)
+        return PlayerConfig(kind, command)
     if kind != "flipcore":
         raise ValueError(f"{text!r} is not flipcore[:depth=N|:seconds=S], gtp:COMMAND or nboard:COMMAND")
     depth: int | None = None
@@ -91,7 +91,7 @@ def parse_player(text: str) -> PlayerSpec:
             raise ValueError(f"{text!r}: {option!r} is not a depth of 1..64 or a positive time") from None
     if depth is not None and seconds is not None:
         raise ValueError(f"{text!r}: give a depth or a time, not both")
-    return PlayerSpec("flipcore", (), depth, seconds)
+    return PlayerConfig("flipcore", (), depth, seconds)
 
 
 def move_timeout(seconds: float | None, fallback: float = DEFAULT_MOVE_TIMEOUT) -> float:
@@ -109,15 +109,15 @@ def fresh_engine(depth: int) -> SearchEngine:
 
 class FlipcorePlayer:
     def __init__(
-        self, spec: PlayerSpec, depth: int, seconds: float | None, timeout: float, factory: EngineFactory
+        self, config: PlayerConfig, depth: int, seconds: float | None, timeout: float, factory: EngineFactory
     ) -> None:
-        if spec.depth is not None:
-            self.depth, self.seconds = spec.depth, None
-        elif spec.seconds is not None:
-            self.depth, self.seconds = depth, spec.seconds
+        if config.depth is not None:
+            self.depth, self.seconds = config.depth, None
+        elif config.seconds is not None:
+            self.depth, self.seconds = depth, config.seconds
         else:
             self.depth, self.seconds = depth, seconds
-        self.name = PlayerSpec("flipcore", (), None if self.seconds else self.depth, self.seconds).label
+        self.name = PlayerConfig("flipcore", (), None if self.seconds else self.depth, self.seconds).label
         self.timeout = move_timeout(self.seconds, timeout)
         self._factory = factory
         self.engine = factory(self.depth)
@@ -155,15 +155,15 @@ class FlipcorePlayer:
 
 
 class GtpPlayer:
-    def __init__(self, spec: PlayerSpec, seconds: float | None, timeout: float) -> None:
-        self.spec = spec
+    def __init__(self, config: PlayerConfig, seconds: float | None, timeout: float) -> None:
+        self.config = config
         self.seconds = seconds
         self.timeout = move_timeout(seconds, timeout)
         self.client = self._start()
-        self.name = spec.label
+        self.name = config.label
 
     def _start(self) -> GtpClient:
-        client = GtpClient(self.spec.command, self.spec.label)
+        client = GtpClient(self.config.command, self.config.label)
         if self.seconds is not None:
             client.time_settings(0, self.seconds, 1)
         return client
@@ -190,16 +190,16 @@ class GtpPlayer:
 
 
 class NboardPlayer:
-    def __init__(self, spec: PlayerSpec, depth: int | None, seconds: float | None, timeout: float) -> None:
-        self.spec = spec
+    def __init__(self, config: PlayerConfig, depth: int | None, seconds: float | None, timeout: float) -> None:
+        self.config = config
         self.depth = depth
         self.seconds = seconds
         self.timeout = move_timeout(seconds, timeout)
         self.client = self._start()
-        self.name = spec.label
+        self.name = config.label
 
     def _start(self) -> NboardClient:
-        client = NboardClient(self.spec.command, self.spec.label)
+        client = NboardClient(self.config.command, self.config.label)
         if self.depth is not None:
             client.set_depth(self.depth)
         return client
@@ -226,15 +226,15 @@ class NboardPlayer:
 
 
 def make_player(
-    spec: PlayerSpec,
+    config: PlayerConfig,
     depth: int,
     seconds: float | None,
     timeout: float = DEFAULT_MOVE_TIMEOUT,
     factory: EngineFactory = fresh_engine,
 ) -> Player:
-    """The player of `spec`; `depth` and `seconds` are the match's defaults."""
-    if spec.kind == "gtp":
-        return GtpPlayer(spec, seconds, timeout)
-    if spec.kind == "nboard":
-        return NboardPlayer(spec, depth if seconds is None else None, seconds, timeout)
-    return FlipcorePlayer(spec, depth, seconds, timeout, factory)
+    """The player of `config`; `depth` and `seconds` are the match's defaults."""
+    if config.kind == "gtp":
+        return GtpPlayer(config, seconds, timeout)
+    if config.kind == "nboard":
+        return NboardPlayer(config, depth if seconds is None else None, seconds, timeout)
+    return FlipcorePlayer(config, depth, seconds, timeout, factory)

@@ -16,7 +16,11 @@ from typing import IO
 
 from ..engine import SearchResult
 from ..position import Position
+from ..worker import SearchCancelled
 from .port import Progress, Search, SearchEngine
+
+# How often a search stopped by an interrupt not meant for it is started again.
+STRAY_CANCEL_RETRIES = 2
 
 
 class Output:
@@ -106,32 +110,54 @@ class Job:
         """A search on the job's engine to `depth` plies, within `seconds`
         (either may be None). After a cancel it gives what the search had
         completed; Cancelled when that is nothing."""
+        for _ in range(STRAY_CANCEL_RETRIES):
+            try:
+                return self._search_once(position, depth, seconds, progress)
+            except SearchCancelled:
+                # Not cancelled by this job: the interrupt meant for a search
+                # that had just ended reached this one. Start it again.
+                continue
+        return self._search_once(position, depth, seconds, progress)
+
+    def _search_once(
+        self,
+        position: Position,
+        depth: int | None,
+        seconds: float | None,
+        progress: Callable[[Progress], None] | None,
+    ) -> SearchResult:
         if self.cancelled:
             raise Cancelled()
         with self._lock:
-            # The engine takes a depth or a time, not both: a time-limited
-            # search is stopped once it completes the depth cap.
-            search = self.engine.start(position, depth=None if seconds is not None else depth, seconds=seconds)
+            # The engine takes a depth or a time, not both: with both, the
+            # search goes to the depth and a timer stops it at the deadline.
+            search = self.engine.start(position, depth=depth, seconds=None if depth is not None else seconds)
             self._search = search
+        deadline = None
+        if seconds is not None and depth is not None:
+            deadline = threading.Timer(seconds, search.cancel)
+            deadline.daemon = True
+            deadline.start()
         if progress is not None:
             search.on_progress(progress)
-        if seconds is not None and depth is not None:
-            cap = depth
-
-            def stop_at_cap(report: Progress) -> None:
-                if report.depth >= cap:
-                    search.cancel()
-
-            search.on_progress(stop_at_cap)
         if self.cancelled:
             search.cancel()
         try:
             return search.result()
+        except SearchCancelled:
+            if self.cancelled:
+                raise Cancelled() from None
+            if deadline is not None and deadline.finished.is_set():
+                # The deadline came before depth 1 was done: depth 1 is always answered.
+                return self.engine.start(position, depth=1).result()
+            raise
         except Exception as e:
             if self.cancelled:
                 raise Cancelled() from e
             raise
         finally:
+            if deadline is not None:
+                deadline.cancel()
             with self._lock:
                 self._search = None
 
