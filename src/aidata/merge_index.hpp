@@ -61,9 +61,9 @@ static_assert(sizeof(MergeSlot) == 32, "two slots per cache line");
 // slots of an index (its low bits). The keys come from files, so it is keyed
 // with a secret drawn afresh for each merge: under a fixed, known hash a file
 // could be made of keys that all land in one partition and one probe run,
-// and its merge would never end. Two rounds of multiply and xor-shift, the
-// secret mixed in before each, so every bit of the result depends on every
-// bit of the key and of the secret.
+// and its merge would never end. Two rounds of multiply and xor-shift, a
+// secret word mixed in before each, so that the low bits the index uses and
+// the top bits the partitions use both depend on the whole key and secret.
 class KeyHash {
  public:
   KeyHash(uint64_t first, uint64_t second) : first_(first), second_(second) {}
