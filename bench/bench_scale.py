@@ -27,6 +27,7 @@ import time
 from pathlib import Path
 
 from flipcore import legal_moves, play, settle, start_position
+from flipcore.batch.dask_processes import local_dask_processes
 from flipcore.batch.executors import DaskExecutor, Events, Executor, LocalExecutor
 from flipcore.batch.games import GameRecord
 from flipcore.batch.jobs import Budget, Job, Outcome
@@ -122,65 +123,11 @@ def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> Non
         print(
             f"{workers} workers: Dask LocalCluster {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)"
         )
-    scheduler_file = scratch / "scheduler.json"
-    scheduler = subprocess.Popen(
-        [
-            "dask",
-            "scheduler",
-            "--host",
-            "127.0.0.1",
-            "--port",
-            "0",
-            "--no-dashboard",
-            "--dashboard-address",
-            "127.0.0.1:0",
-            "--scheduler-file",
-            str(scheduler_file),
-        ],
-        stderr=subprocess.DEVNULL,
-        cwd=scratch,
-    )
-    worker = None
-    try:
-        while not scheduler_file.exists():
-            time.sleep(0.1)
-        worker = subprocess.Popen(
-            [
-                "dask",
-                "worker",
-                "--scheduler-file",
-                str(scheduler_file),
-                "--nworkers",
-                str(workers),
-                "--nthreads",
-                "1",
-                "--no-dashboard",
-                "--dashboard-address",
-                "127.0.0.1:0",
-                "--host",
-                "127.0.0.1",
-                "--local-directory",
-                str(scratch),
-            ],
-            stderr=subprocess.DEVNULL,
-            cwd=scratch,
-        )
-        import json
-
-        from distributed import Client
-
-        address = json.loads(scheduler_file.read_text())["address"]
-        with Client(address) as client:
-            client.wait_for_workers(workers, timeout=60)
+    with local_dask_processes(workers, scratch) as address:
         seconds, searches, _, _ = timed_run(work, DaskExecutor(address), keys, scratch, workers)
         print(
             f"{workers} workers: dask scheduler + workers {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)"
         )
-    finally:
-        for process in (worker, scheduler):
-            if process is not None:
-                process.terminate()
-                process.wait(30)
 
 
 _MERGE_CHILD = """

@@ -5,11 +5,12 @@
 //     the key's hash; within a partition the records stay in file order;
 //  2. for each partition, offer its records file by file (the merge rule
 //     depends on that order) to a small in-cache index that picks every
-//     key's winner, and set the winner's bit in a bitmap per file (one bit
-//     per record); a few threads share the partitions out;
+//     key's winner, and mark it (one byte per record of each file); a few
+//     threads share the partitions out;
 //  3. stream the files again (a few at the same time) and copy the records
-//     whose bit is set, each file's into its own part of the output.
-// Memory: 24 bytes per record read and one bit per record, never the records.
+//     that are marked, each file's into its own part of the output.
+// Memory: 24 bytes per record read and one byte per record, never the records.
+// The key hash is drawn afresh for each merge (see KeyHash).
 #include <algorithm>
 #include <memory>
 
@@ -62,12 +63,13 @@ Rewrite merge_files(const std::vector<std::string>& sources, const std::string& 
   const std::string keys = read_keys(sources[0]);
 
   // Pass 1: the files are read at the same time, each into partitions of its own.
+  const KeyHash hash = KeyHash::fresh();
   const int bits = partition_bits(room);
   std::vector<std::unique_ptr<Partitions>> partitions(sources.size());
   std::vector<uint64_t> records(sources.size());
   run_tasks(sources.size(), progress, 0, 2 * total, [&](size_t i, Ticker& ticker) {
     const uint32_t f = static_cast<uint32_t>(i);
-    partitions[f] = std::make_unique<Partitions>(bits, winners.records(f));
+    partitions[f] = std::make_unique<Partitions>(hash, bits, winners.records(f));
     Partitions& mine = *partitions[f];
     const ScanSummary scan = scan_file(*inputs[f], ticker, [&](const RecordHead& head, const unsigned char*,
                                                                size_t, RecordPlace at) {
@@ -78,7 +80,7 @@ Rewrite merge_files(const std::vector<std::string>& sources, const std::string& 
       fail_content(sources[f], sources[f] + " changed while it was merged");
     records[f] = scan.records;
   });
-  const std::vector<Share> shares = pick_winners(partitions, winners);
+  const std::vector<Share> shares = pick_winners(partitions, hash, winners);
   partitions.clear();
   uint64_t keys_merged = 0;
   std::vector<uint64_t> part_at(sources.size() + 1, AI_DATA_HEADER_BYTES);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "persist/record_codec.hpp"
@@ -56,15 +57,42 @@ struct MergeSlot {
 };
 static_assert(sizeof(MergeSlot) == 32, "two slots per cache line");
 
-inline uint64_t mix_key(uint64_t key) {
-  const uint64_t mixed = key * 0x9E3779B97F4A7C15ull;
-  return mixed ^ (mixed >> 29);
-}
+// The hash that spreads keys over partitions (its top bits) and over the
+// slots of an index (its low bits). The keys come from files, so it is keyed
+// with a secret drawn afresh for each merge: under a fixed, known hash a file
+// could be made of keys that all land in one partition and one probe run,
+// and its merge would never end. Two rounds of multiply and xor-shift, a
+// secret word mixed in before each, so that the low bits the index uses and
+// the top bits the partitions use both depend on the whole key and secret.
+class KeyHash {
+ public:
+  KeyHash(uint64_t first, uint64_t second) : first_(first), second_(second) {}
+
+  static KeyHash fresh() {
+    std::random_device entropy;
+    const auto word = [&] { return (uint64_t{entropy()} << 32) ^ entropy(); };
+    const uint64_t first = word();
+    return KeyHash(first, word());
+  }
+
+  uint64_t operator()(uint64_t key) const {
+    uint64_t h = (key ^ first_) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    h = (h ^ second_) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+  }
+
+ private:
+  uint64_t first_;
+  uint64_t second_;
+};
 
 // The keys of one partition, small enough to stay in cache; reused from one
 // partition to the next.
 class MergeIndex {
  public:
+  explicit MergeIndex(const KeyHash& hash) : hash_(hash) {}
+
   // Empties the index and makes room for `keys` keys at a load of at most
   // one half (linear probing slows down sharply beyond that).
   void reset(uint64_t keys) {
@@ -105,12 +133,13 @@ class MergeIndex {
 
  private:
   MergeSlot* find(uint64_t key) {
-    for (uint64_t i = mix_key(key) & mask_;; i = (i + 1) & mask_) {
+    for (uint64_t i = hash_(key) & mask_;; i = (i + 1) & mask_) {
       MergeSlot* s = slots_.data() + i;
       if (s->current == 0 || s->key == key) return s;
     }
   }
 
+  KeyHash hash_;
   std::vector<MergeSlot> slots_;
   uint64_t mask_ = 0;
   uint64_t keys_ = 0;

@@ -1,6 +1,6 @@
 // The middle of a merge: each file's records, split by key hash into
 // partitions that keep file order, and the winners picked partition by
-// partition into one bit per record of each file. See merge.cpp.
+// partition into one mark per record of each file. See merge.cpp.
 #pragma once
 
 #include <sys/mman.h>
@@ -19,29 +19,24 @@ namespace flipcore::aidata {
 
 constexpr uint64_t KEYS_PER_PARTITION = 65536;  // an index of 4 MB, within the last-level cache
 
-// One bit per record of each file: set for the records that are their key's entry.
+// One byte per record of each file: 1 for the records that are their key's
+// entry. A byte rather than a bit, so that the threads that pick winners can
+// set them with plain stores (distinct bytes never race) instead of atomic
+// read-modify-writes on shared words.
 class Winners {
  public:
   // A file of at most `records` records.
   void add_file(uint64_t records) {
-    bits_.emplace_back((records + 63) / 64, 0);
+    marks_.emplace_back(new unsigned char[records ? records : 1]());
     records_.push_back(records);
   }
   uint64_t records(uint32_t file) const { return records_[file]; }
-  // Atomic: the threads that pick winners may share a word.
-  void set(uint64_t place) {
-    __atomic_fetch_or(&bits_[file_of(place)][ordinal_of(place) / 64], uint64_t{1} << (ordinal_of(place) % 64),
-                      __ATOMIC_RELAXED);
-  }
-  void prefetch(uint64_t place) const {
-    __builtin_prefetch(bits_[file_of(place)].data() + ordinal_of(place) / 64, 1);
-  }
-  bool has(uint32_t file, uint64_t ordinal) const {
-    return ordinal / 64 < bits_[file].size() && (bits_[file][ordinal / 64] >> (ordinal % 64)) & 1;
-  }
+  void set(uint64_t place) { marks_[file_of(place)][ordinal_of(place)] = 1; }
+  void prefetch(uint64_t place) const { __builtin_prefetch(marks_[file_of(place)].get() + ordinal_of(place), 1); }
+  bool has(uint32_t file, uint64_t ordinal) const { return ordinal < records_[file] && marks_[file][ordinal]; }
 
  private:
-  std::vector<std::vector<uint64_t>> bits_;
+  std::vector<std::unique_ptr<unsigned char[]>> marks_;
   std::vector<uint64_t> records_;
 };
 
@@ -87,15 +82,16 @@ inline int partition_bits(uint64_t records) {
 // on in a vector of its own. Every file of a merge uses the same split.
 class Partitions {
  public:
-  Partitions(int bits, uint64_t records)
-      : bits_(bits),
+  Partitions(const KeyHash& hash, int bits, uint64_t records)
+      : hash_(hash),
+        bits_(bits),
         room_(records / (uint64_t{1} << bits_) + records / (uint64_t{4} << bits_) + 64),
         arena_((uint64_t{1} << bits_) * room_ * sizeof(Offered)),
         used_(size_t{1} << bits_, 0),
         overflow_(size_t{1} << bits_) {}
 
   void add(uint64_t key, uint64_t place, int32_t depth) {
-    const size_t which = bits_ ? static_cast<size_t>(mix_key(key) >> (64 - bits_)) : 0;
+    const size_t which = bits_ ? static_cast<size_t>(hash_(key) >> (64 - bits_)) : 0;
     if (used_[which] < room_) slice(which)[used_[which]++] = Offered{key, place, depth};
     else overflow_[which].push_back(Offered{key, place, depth});
   }
@@ -113,6 +109,7 @@ class Partitions {
  private:
   Offered* slice(size_t which) const { return static_cast<Offered*>(arena_.base()) + which * room_; }
 
+  KeyHash hash_;
   int bits_;
   uint64_t room_;
   Arena arena_;
@@ -127,18 +124,19 @@ struct Share {
 };
 
 // Picks the winner of every key, partition by partition, the records of each
-// partition offered file by file; sets the winners' bits. Helper threads share
-// the partitions out, each with its own index; they meet only in the bitmaps,
-// whose words they update atomically. Returns each file's share of the winners.
-inline std::vector<Share> pick_winners(const std::vector<std::unique_ptr<Partitions>>& files, Winners& winners) {
+// partition offered file by file; marks the winners. Helper threads share the
+// partitions out, each with its own index; they meet only in the winners'
+// marks, each of which one thread alone sets. Returns each file's share of the winners.
+inline std::vector<Share> pick_winners(const std::vector<std::unique_ptr<Partitions>>& files, const KeyHash& hash,
+                                       Winners& winners) {
   const size_t partitions = files.empty() ? 0 : files[0]->count();
   const size_t groups = std::min<size_t>(partitions, 64);
   std::vector<std::vector<Share>> shares(groups, std::vector<Share>(files.size()));
   run_tasks(groups, nullptr, 0, 0, [&](size_t group, Ticker&) {
     std::vector<Share>& mine = shares[group];
-    MergeIndex index;
-    // The winners' bits are scattered over the bitmaps: each is prefetched
-    // a few winners before it is set.
+    MergeIndex index(hash);
+    // The winners' marks are scattered: each is prefetched a few winners
+    // before it is set.
     constexpr size_t AHEAD = 16;
     uint64_t pending[AHEAD];
     size_t count = 0;

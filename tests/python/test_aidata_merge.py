@@ -3,6 +3,7 @@ refusals."""
 
 from __future__ import annotations
 
+import random
 import struct
 
 import _flipcore
@@ -147,3 +148,43 @@ def test_merge_of_files_large_enough_to_be_split_among_threads(tmp_path):
     firsts = first.table()
     from_first = [r.key in firsts and table[r.key] == firsts[r.key] for r in out.records]
     assert from_first == sorted(from_first, reverse=True)  # the first file's part comes first
+
+
+def expected_merge_bytes(inputs: list[aidata.AIData]) -> bytes:
+    """The merged file byte for byte: each file's entry of a key is its last
+    record of it; the rule picks among files; the winning records follow the
+    header file by file, each file's in its own order."""
+    winner: dict = {}
+    for f, data in enumerate(inputs):
+        last = {r.key: (f, i, r) for i, r in enumerate(data.records)}
+        for key, candidate in last.items():
+            old = winner.get(key)
+            deeper = old is not None and candidate[2].depth > old[2].depth
+            equal = old is not None and candidate[2].depth == old[2].depth
+            if old is None or deeper or (equal and not (old[2].flag == ord("E") != candidate[2].flag)):
+                winner[key] = candidate
+    chosen = sorted(winner.values(), key=lambda c: (c[0], c[1]))
+    return inputs[0].header(len(chosen)) + b"".join(c[2].encode() for c in chosen)
+
+
+def test_merge_of_many_duplicates_across_files_is_exact_to_the_byte(tmp_path):
+    # Five files of 60,000 records drawn from 20,000 keys: nearly every key is
+    # in several files and several times within a file, over several key
+    # partitions shared among threads. The output does not depend on how the
+    # keys were hashed (a fresh hash for each merge), so two merges agree too.
+    pool = [r.key for r in sample(60, 20_000).records]
+    inputs = []
+    for i in range(5):
+        data = sample(60, 0)
+        data.records = sample(61 + i, 60_000, depths=range(3)).records
+        rng = random.Random(i)
+        for r in data.records:
+            r.key = rng.choice(pool)
+        inputs.append(data)
+        write(tmp_path / f"{i}.bin", data)
+    paths = [tmp_path / f"{i}.bin" for i in range(5)]
+    expected = expected_merge_bytes(inputs)
+    for out in ("out1.bin", "out2.bin"):
+        done = merge(paths, tmp_path / out)
+        assert (tmp_path / out).read_bytes() == expected
+        assert done.records_out == len({r.key for data in inputs for r in data.records})

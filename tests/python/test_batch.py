@@ -229,7 +229,7 @@ def test_formats_hold_the_same_rows(tmp_path, collection, target):
     "options, message",
     [
         (["--depth", "3", "--out", "out.xlsx"], "suffix must be one of"),
-        (["--depth", "65", "--out", "out.csv"], "1..64"),
+        (["--depth", "65", "--out", "out.csv"], "from 1 to 64, not 65"),
     ],
 )
 def test_bad_settings_are_usage_errors(tmp_path, collection, target, options, message, capsys):
@@ -238,6 +238,53 @@ def test_bad_settings_are_usage_errors(tmp_path, collection, target, options, me
         main(["batch", "analyse", *map(str, collection[0]), *options, "--ai-data", str(target)])
     assert stop.value.code == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "command, inputs",
+    [
+        ("analyse", {"missing.txt": None}),
+        ("analyse", {"bad.txt": "f5f5\nf5d6zz\n", "missing.wtb": None}),
+        ("analyse", {"empty.txt": "# nothing yet\n"}),
+        ("book", {"missing.ggf": None}),
+    ],
+)
+def test_inputs_without_a_game_stop_before_any_run(tmp_path, target, command, inputs, capsys):
+    paths = []
+    for name, text in inputs.items():
+        paths.append(tmp_path / name)
+        if text is not None:
+            paths[-1].write_text(text)
+    before = target.read_bytes()
+    out = tmp_path / "out.csv"
+    if command == "analyse":
+        options = ["analyse", *map(str, paths), "--depth", "2", "--out", str(out)]
+    else:
+        options = ["book", "--plies", "2", "--depth", "2", "--from", *map(str, paths)]
+    assert main(["batch", *options, "--workers", "1", "--ai-data", str(target)]) == 2
+    err = capsys.readouterr().err
+    assert err.strip().splitlines()[-1].endswith("error: no game could be read")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["data", *(p.name for p in paths if p.exists())])
+    assert sorted(p.name for p in target.parent.iterdir()) == [target.name]
+    assert target.read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["analyse", "{games}", "--depth", "2", "--out", "{out}"],
+        ["book", "--plies", "1", "--depth", "2"],
+    ],
+)
+def test_an_empty_ai_data_path_is_refused(tmp_path, collection, command, monkeypatch, capsys):
+    records = collection[0][0]
+    out = tmp_path / "out.csv"
+    monkeypatch.chdir(tmp_path)
+    before = sorted(tmp_path.iterdir())
+    command = [c.format(games=records, out=out) for c in command]
+    assert main(["batch", *command, "--workers", "1", "--ai-data", ""]) == 2
+    assert "--ai-data '' names no file" in capsys.readouterr().err
+    assert sorted(tmp_path.iterdir()) == before
 
 
 def test_a_time_budget_deepens_within_the_empty_squares(tmp_path, target):

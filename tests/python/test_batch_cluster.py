@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import json
 import subprocess
-import time
 
 import pytest
 from batchgames import (
@@ -45,71 +44,11 @@ def local_cluster(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def command_line_cluster(tmp_path_factory):
-    scratch = tmp_path_factory.mktemp("dask-cli")
-    scheduler_file = scratch / "scheduler.json"
-    started = []
-    try:
-        started.append(
-            subprocess.Popen(
-                [
-                    "dask",
-                    "scheduler",
-                    "--host",
-                    "127.0.0.1",
-                    "--port",
-                    "0",
-                    "--no-dashboard",
-                    "--dashboard-address",
-                    "127.0.0.1:0",
-                    "--scheduler-file",
-                    str(scheduler_file),
-                ],
-                cwd=scratch,
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL,
-            )
-        )
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists():
-            assert time.monotonic() < deadline and started[0].poll() is None, "the scheduler did not start"
-            time.sleep(0.1)
-        address = json.loads(scheduler_file.read_text())["address"]
+    from flipcore.batch.dask_processes import local_dask_processes
+
+    with local_dask_processes(2, tmp_path_factory.mktemp("dask-cli")) as address:
         assert address.startswith("tcp://127.0.0.1:")
-        started.append(
-            subprocess.Popen(
-                [
-                    "dask",
-                    "worker",
-                    address,
-                    "--nworkers",
-                    "2",
-                    "--nthreads",
-                    "1",
-                    "--no-dashboard",
-                    "--dashboard-address",
-                    "127.0.0.1:0",
-                    "--host",
-                    "127.0.0.1",
-                    "--local-directory",
-                    str(scratch),
-                ],
-                cwd=scratch,
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL,
-            )
-        )
-        with distributed.Client(address, timeout=30) as client:
-            client.wait_for_workers(2, timeout=60)
         yield address
-    finally:
-        for process in reversed(started):
-            process.terminate()
-        for process in reversed(started):
-            try:
-                process.wait(30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
 
 @pytest.fixture(params=["local_cluster", "command_line_cluster"])

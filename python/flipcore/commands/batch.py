@@ -11,7 +11,8 @@
 Both run on local worker processes (`--workers`, all cores by default) or
 on a Dask cluster (`--scheduler tcp://HOST:PORT`), show their progress, stop
 cleanly on Ctrl-C, and pick up where they stopped when run again.
-Exit status: 0 done, 1 some chunks failed, 2 bad usage, 130 interrupted.
+Exit status: 0 done, 1 some chunks failed, 2 bad usage (inputs holding no
+game among it), 130 interrupted.
 """
 
 from __future__ import annotations
@@ -32,7 +33,15 @@ from ..batch.output import check_format, write_atomically, write_rows
 from ..batch.run import Coordinator, RunConflict, RunResult, Work
 from ..batch.rundir import RunDir
 from ..batch.summary import Summary, format_summary
-from ..cli import UsageError, ai_data_path, depth_arg, positive_int_arg, seconds_arg
+from ..options import (
+    StartupError,
+    UsageError,
+    add_ai_data_options,
+    ai_data_path,
+    depth_arg,
+    positive_int_arg,
+    seconds_arg,
+)
 
 
 def _plies_arg(text: str) -> int:
@@ -59,14 +68,6 @@ def _common(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--keep-parts", action="store_true", help="keep the run directory (manifest, parts) after a finished run"
     )
-    parser.add_argument(
-        "--ai-data",
-        type=Path,
-        default=None,
-        metavar="PATH",
-        help="AI data file whose keys the workers use and into which their tables are merged; "
-        "default ${XDG_DATA_HOME:-~/.local/share}/flipcore/ai-data.bin",
-    )
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -84,9 +85,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     analyse.add_argument(
         "--blunder", type=float, default=50.0, metavar="LOSS", help="loss counted as a blunder (default 50)"
     )
-    analyse.add_argument(
-        "--no-save", action="store_true", help="do not merge the searches' tables into the AI data file"
-    )
+    add_ai_data_options(analyse)
     _common(analyse)
     analyse.set_defaults(batch_run=run_analyse, parser=analyse)
 
@@ -103,6 +102,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         default=None,
         metavar="INPUT",
         help="the first plies of these games instead of every position",
+    )
+    book.add_argument(
+        "--ai-data",
+        default=None,
+        metavar="PATH",
+        help="AI data file into which the searches' tables are merged; "
+        "default ${XDG_DATA_HOME:-~/.local/share}/flipcore/ai-data.bin",
     )
     _common(book)
     book.set_defaults(batch_run=run_book, parser=book)
@@ -124,9 +130,14 @@ def _executor(args: argparse.Namespace) -> Executor:
 
 
 def _read(paths: list[Path]) -> Collection:
+    """The games of the inputs, each problem reported; StartupError when
+    there is no game at all, so that nothing is run and no empty result
+    stands for a finished one."""
     collection = read_inputs(paths)
     for problem in collection.problems:
         print(f"skipped: {problem}", file=sys.stderr)
+    if not collection.games:
+        raise StartupError("no game could be read")
     print(collection.summary(), file=sys.stderr)
     return collection
 
@@ -175,11 +186,12 @@ def run_analyse(args: argparse.Namespace) -> int:
         check_format(out)
     except ValueError as e:
         raise UsageError(str(e)) from None
-    collection = _read(args.inputs)
+    target = ai_data_path(args)
     budget = _budget(args.depth, args.seconds)
+    collection = _read(args.inputs)
     work = Work("analyse", budget, games=collection.games, save_table=not args.no_save)
     run_dir = RunDir.beside(out)
-    result = _execute(work, run_dir, ai_data_path(args), args)
+    result = _execute(work, run_dir, target, args)
     if not result.interrupted:
         _write_analysis(out, result, collection, args.blunder)
     return _report(result, run_dir, args.keep_parts)
@@ -214,12 +226,12 @@ def _write_analysis(out: Path, result: RunResult, collection: Collection, blunde
 
 
 def run_book(args: argparse.Namespace) -> int:
+    target = ai_data_path(args)
     if args.sources is not None:
         positions = game_positions(_read(args.sources).games, args.plies)
     else:
         positions = reachable_positions(args.plies)
     print(f"{len(positions)} positions to search at depth {args.depth}", file=sys.stderr)
-    target = ai_data_path(args)
     work = Work("book", _budget(args.depth, None), positions=positions)
     run_dir = RunDir.beside(target)
     result = _execute(work, run_dir, target, args)
