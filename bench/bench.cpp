@@ -62,7 +62,8 @@ SuiteRun run_plain(const std::vector<bench::Position>& positions, int depth) {
     plain::Engine engine;
     Board b = p.board;
     const auto start = std::chrono::steady_clock::now();
-    const plain::Result r = plain::minimax(engine, b, p.side, depth, -INF, INF, plain::root_key(b, p.side));
+    const plain::Result r =
+        plain::minimax(engine, b, p.side, depth, -INF, INF, plain::root_key(b, p.side));
     run.seconds += seconds_since(start);
     run.results.push_back({r.value, r.moves});
     run.expanded += engine.expanded;
@@ -106,7 +107,8 @@ void bench_search(int depth, bool with_plain) {
       minimax(context, d, p.side, depth, -INF, INF, position_key(d, p.side));
     }
     std::printf("  table memory          %.1f bytes per entry (%llu entries in one table)\n",
-                double(memory_bytes(shared)) / double(size(shared)), (unsigned long long)size(shared));
+                double(memory_bytes(shared)) / double(size(shared)),
+                (unsigned long long)size(shared));
   }
   if (!with_plain) return;
   const SuiteRun slow = run_plain(positions, depth);
@@ -121,7 +123,8 @@ void bench_evaluate() {
   std::mt19937_64 rng(7);
   while (mids.size() < 4096) {
     bench::Position p;
-    if (bench::playout(rng, 20 + static_cast<int>(mids.size() % 24), p)) mids.push_back(discs_of(p.board));
+    if (bench::playout(rng, 20 + static_cast<int>(mids.size() % 24), p))
+      mids.push_back(discs_of(p.board));
   }
   const Kernel& kernel = active_kernel();
   double sink = 0;
@@ -141,7 +144,8 @@ void bench_perft(int depth) {
   const uint64_t leaves = active_kernel().perft(discs_of(bench::start_board()), 1, depth, interior);
   const double s = seconds_since(start);
   std::printf("perft(%d) = %llu leaves, %llu interior nodes in %.3f s: %.1f M interior nodes/s\n",
-              depth, (unsigned long long)leaves, (unsigned long long)interior, s, interior / s / 1e6);
+              depth, (unsigned long long)leaves, (unsigned long long)interior, s,
+              interior / s / 1e6);
 }
 
 // A table like the ones searches make: random keys, one or two moves each.
@@ -150,7 +154,8 @@ void bench_files(uint64_t entries) {
   clear(table);
   std::mt19937_64 rng(1);
   for (uint64_t i = 0; i < entries; ++i) {
-    const Move moves[2] = {{int32_t(rng() % 8), int32_t(rng() % 8)}, {int32_t(rng() % 8), int32_t(rng() % 8)}};
+    const Move moves[2] = {{int32_t(rng() % 8), int32_t(rng() % 8)},
+                           {int32_t(rng() % 8), int32_t(rng() % 8)}};
     put(table, rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6), moves,
         1 + uint32_t(rng() % 2));
   }
@@ -168,9 +173,10 @@ void bench_files(uint64_t entries) {
   start = std::chrono::steady_clock::now();
   init_ai_data(table, path);
   const double load_s = seconds_since(start);
-  std::printf("AI data file: %llu entries, %.1f MB: save %.0f MB/s (%.3f s), init %.0f MB/s (%.3f s)%s\n",
-              (unsigned long long)entries, bytes / 1e6, bytes / 1e6 / save_s, save_s,
-              bytes / 1e6 / load_s, load_s, size(table) == entries ? "" : "  LOAD LOST ENTRIES");
+  std::printf(
+      "AI data file: %llu entries, %.1f MB: save %.0f MB/s (%.3f s), init %.0f MB/s (%.3f s)%s\n",
+      (unsigned long long)entries, bytes / 1e6, bytes / 1e6 / save_s, save_s, bytes / 1e6 / load_s,
+      load_s, size(table) == entries ? "" : "  LOAD LOST ENTRIES");
   std::remove(path);
   clear(table);
 }
@@ -186,8 +192,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--search-only") == 0) {
       search_only = true;
       plain = false;
-    }
-    else if (std::strncmp(argv[i], "--depth=", 8) == 0) depth = std::atoi(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--depth=", 8) == 0) depth = std::atoi(argv[i] + 8);
   }
   fill_keys_from_seed(12345);
   std::printf("kernel: %s (runnable:", active_kernel().name);

@@ -174,9 +174,10 @@ Result minimax(Engine& e, Board& b, int32_t side, int32_t depth, double alpha, d
     return {evaluate(b, side), {}};
   }
   ++e.expanded;
-  std::stable_sort(candidates.begin(), candidates.end(), [side](const Candidate& a, const Candidate& c) {
-    return side == 1 ? a.score > c.score : a.score < c.score;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [side](const Candidate& a, const Candidate& c) {
+                     return side == 1 ? a.score > c.score : a.score < c.score;
+                   });
   double best = side == 1 ? -std::numeric_limits<double>::infinity()
                           : std::numeric_limits<double>::infinity();
   std::vector<Move> best_moves;

@@ -35,7 +35,8 @@ inline bool playout(std::mt19937_64& rng, int discs, Position& out) {
       legal = mobility_mask(d, side);
       if (!legal) return false;
     }
-    for (int skip = static_cast<int>(rng() % static_cast<uint64_t>(popcount(legal))); skip > 0; --skip)
+    for (int skip = static_cast<int>(rng() % static_cast<uint64_t>(popcount(legal))); skip > 0;
+         --skip)
       legal &= legal - 1;
     const int q = lowest_square(legal);
     apply_move(d, side, q, collect_flips(d, side, q));

@@ -51,8 +51,10 @@ std::map<uint64_t, Bytes> records_by_key(const unsigned char* data, size_t size,
   for (uint32_t i = 0; i < count; ++i) {
     if (size - at < flipcore::AI_DATA_RECORD_BYTES) fail("a load succeeded on a short record");
     const int32_t moves = static_cast<int32_t>(le32(data + at + 21));
-    if (moves < 0 || moves > flipcore::AI_DATA_MAX_MOVES) fail("a load succeeded on a bad move count");
-    const size_t length = flipcore::AI_DATA_RECORD_BYTES + flipcore::AI_DATA_MOVE_BYTES * size_t(moves);
+    if (moves < 0 || moves > flipcore::AI_DATA_MAX_MOVES)
+      fail("a load succeeded on a bad move count");
+    const size_t length =
+        flipcore::AI_DATA_RECORD_BYTES + flipcore::AI_DATA_MOVE_BYTES * size_t(moves);
     if (size - at < length) fail("a load succeeded on a short move list");
     records[le64(data + at)] = Bytes(data + at, data + at + length);
     at += length;
@@ -64,11 +66,13 @@ std::map<uint64_t, Bytes> records_by_key(const unsigned char* data, size_t size,
 void check_round_trip(const uint8_t* data, size_t size, const flipcore::TranspositionTable& table) {
   size_t distinct = 0;
   const std::map<uint64_t, Bytes> expected = records_by_key(data, size, distinct);
-  if (flipcore::size(table) != distinct) fail("the table's size is not the number of distinct keys");
+  if (flipcore::size(table) != distinct)
+    fail("the table's size is not the number of distinct keys");
   static Bytes saved;
   saved.clear();
   if (flipcore::write_ai_data_to_bytes(table, saved) != 0) fail("the save failed");
-  if (saved.size() < flipcore::AI_DATA_HEADER_BYTES) fail("the saved file is shorter than a header");
+  if (saved.size() < flipcore::AI_DATA_HEADER_BYTES)
+    fail("the saved file is shorter than a header");
 
   Bytes header(data, data + flipcore::AI_DATA_HEADER_BYTES - 4);
   header[5] = 0;
@@ -79,9 +83,10 @@ void check_round_trip(const uint8_t* data, size_t size, const flipcore::Transpos
   std::map<uint64_t, Bytes> written;
   size_t at = flipcore::AI_DATA_HEADER_BYTES;
   for (size_t i = 0; i < distinct; ++i) {
-    if (saved.size() - at < flipcore::AI_DATA_RECORD_BYTES) fail("the saved file ends inside a record");
-    const size_t length =
-        flipcore::AI_DATA_RECORD_BYTES + flipcore::AI_DATA_MOVE_BYTES * size_t(le32(&saved[at + 21]));
+    if (saved.size() - at < flipcore::AI_DATA_RECORD_BYTES)
+      fail("the saved file ends inside a record");
+    const size_t length = flipcore::AI_DATA_RECORD_BYTES +
+                          flipcore::AI_DATA_MOVE_BYTES * size_t(le32(&saved[at + 21]));
     if (saved.size() - at < length) fail("the saved file ends inside a move list");
     if (!written.emplace(le64(&saved[at]), Bytes(&saved[at], &saved[at] + length)).second)
       fail("the saved file holds a key twice");
@@ -97,7 +102,8 @@ void check_round_trip(const uint8_t* data, size_t size, const flipcore::Transpos
 // covers the first chunk of records and the smallest index.
 void check_memory_is_backed(const flipcore::TranspositionTable& table, size_t size) {
   const uint64_t allowed = (uint64_t{4} << 20) + 16 * uint64_t{size};
-  if (flipcore::memory_bytes(table) > allowed) fail("the table holds more memory than the file backs");
+  if (flipcore::memory_bytes(table) > allowed)
+    fail("the table holds more memory than the file backs");
 }
 
 // An entry keeps its moves in its record or in one spill of its own, so there are
@@ -136,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flipcore::size(held) != 0) fail("emptying left entries behind");
   bool visited = false;
   flipcore::for_each(held, [&visited](auto&&...) { visited = true; });
-  if (visited || flipcore::lookup(held, 42) || flipcore::lookup(held, 44)) fail("emptying left entries behind");
+  if (visited || flipcore::lookup(held, 42) || flipcore::lookup(held, 44))
+    fail("emptying left entries behind");
   return 0;
 }

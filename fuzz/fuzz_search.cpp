@@ -147,7 +147,8 @@ uint64_t entry_digest(flipcore::PositionKey key, double value, uint8_t flag, int
   mix_in(uint64_t{flag} << 32 | static_cast<uint32_t>(depth));
   mix_in(moves.count);
   for (uint32_t i = 0; i < moves.count; ++i)
-    mix_in(uint64_t{static_cast<uint32_t>(moves[i].col)} << 32 | static_cast<uint32_t>(moves[i].row));
+    mix_in(uint64_t{static_cast<uint32_t>(moves[i].col)} << 32 |
+           static_cast<uint32_t>(moves[i].row));
   return h;
 }
 
@@ -215,7 +216,8 @@ std::vector<flipcore::Move> moves_of(const flipcore::RootOutcome& root,
   if (root.from_table) return flipcore::lookup(table, key)->moves;
   std::vector<flipcore::Move> moves;
   for (int i = 0; i < root.count; ++i)
-    moves.push_back(flipcore::Move{flipcore::col_of(root.squares[i]), flipcore::row_of(root.squares[i])});
+    moves.push_back(
+        flipcore::Move{flipcore::col_of(root.squares[i]), flipcore::row_of(root.squares[i])});
   return moves;
 }
 
@@ -226,7 +228,8 @@ std::vector<flipcore::Move> moves_of(const flipcore::RootOutcome& root,
 void check_searches(const Call& call) {
   static const std::vector<const flipcore::Kernel*> kernels = flipcore::runnable_kernels();
   const flipcore::Kernel& active = flipcore::active_kernel();
-  const flipcore::PositionKey root = flipcore::position_key(flipcore::discs_of(call.board), call.side);
+  const flipcore::PositionKey root =
+      flipcore::position_key(flipcore::discs_of(call.board), call.side);
   flipcore::TranspositionTable& filled = empty_table(0);
   prefill(call, filled, root);
   const flipcore::SearchResult result = search(call, filled);
@@ -237,7 +240,8 @@ void check_searches(const Call& call) {
     if (kernel == &active && (compared || kernels.size() > 1)) continue;
     flipcore::TranspositionTable& table = empty_table(1);
     const KernelRun run = run_kernel(*kernel, call, table);
-    if (!same_bits(run.root.value, result.value) || moves_of(run.root, table, root) != result.moves) {
+    if (!same_bits(run.root.value, result.value) ||
+        moves_of(run.root, table, root) != result.moves) {
       std::fprintf(stderr, "kernels %s and %s differ\n", active.name, kernel->name);
       fail("two searches of the same call gave different results");
     }

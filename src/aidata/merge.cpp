@@ -47,7 +47,8 @@ uint64_t records_room(InputFile& in) {
 Rewrite merge_files(const std::vector<std::string>& sources, const std::string& target,
                     Progress* progress) {
   if (sources.empty()) fail_content(target, "nothing to merge");
-  if (sources.size() >= (size_t{1} << PLACE_FILE_BITS)) fail_content(target, "too many files to merge at once");
+  if (sources.size() >= (size_t{1} << PLACE_FILE_BITS))
+    fail_content(target, "too many files to merge at once");
   require_same_keys(sources);
 
   std::vector<std::unique_ptr<InputFile>> inputs;
@@ -71,10 +72,12 @@ Rewrite merge_files(const std::vector<std::string>& sources, const std::string& 
     const uint32_t f = static_cast<uint32_t>(i);
     partitions[f] = std::make_unique<Partitions>(hash, bits, winners.records(f));
     Partitions& mine = *partitions[f];
-    const ScanSummary scan = scan_file(*inputs[f], ticker, [&](const RecordHead& head, const unsigned char*,
-                                                               size_t, RecordPlace at) {
-      mine.add(head.key, place_of(f, at.ordinal, head.flag == 'E', head.move_count), head.depth);
-    });
+    const ScanSummary scan =
+        scan_file(*inputs[f], ticker,
+                  [&](const RecordHead& head, const unsigned char*, size_t, RecordPlace at) {
+                    mine.add(head.key, place_of(f, at.ordinal, head.flag == 'E', head.move_count),
+                             head.depth);
+                  });
     require_intact(scan, sources[f]);
     if (std::string(reinterpret_cast<const char*>(scan.keys()), AI_DATA_KEYS_BYTES) != keys)
       fail_content(sources[f], sources[f] + " changed while it was merged");
@@ -115,7 +118,8 @@ Rewrite merge_files(const std::vector<std::string>& sources, const std::string& 
         part.written() != shares[f].bytes)
       fail_content(sources[f], sources[f] + " changed while it was merged");
   });
-  out.put_header(reinterpret_cast<const unsigned char*>(keys.data()), static_cast<uint32_t>(keys_merged));
+  out.put_header(reinterpret_cast<const unsigned char*>(keys.data()),
+                 static_cast<uint32_t>(keys_merged));
   out.commit();
   uint64_t records_in = 0;
   for (uint64_t r : records) records_in += r;

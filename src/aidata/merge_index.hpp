@@ -43,7 +43,8 @@ inline uint64_t record_length_of(uint64_t place) {
 
 // The merge rule between an entry and one from a later file: the deeper wins;
 // at equal depth an exact value beats a bound; otherwise the later.
-inline bool later_wins(uint64_t earlier, int32_t earlier_depth, uint64_t later, int32_t later_depth) {
+inline bool later_wins(uint64_t earlier, int32_t earlier_depth, uint64_t later,
+                       int32_t later_depth) {
   if (later_depth != earlier_depth) return later_depth > earlier_depth;
   return !((earlier & PLACE_EXACT) && !(later & PLACE_EXACT));
 }
@@ -126,7 +127,8 @@ class MergeIndex {
     for (uint64_t i = 0; i <= mask_; ++i) {
       const MergeSlot& s = slots_[i];
       if (s.current == 0) continue;
-      const bool current_wins = s.best == 0 || later_wins(s.best, s.best_depth, s.current, s.current_depth);
+      const bool current_wins =
+          s.best == 0 || later_wins(s.best, s.best_depth, s.current, s.current_depth);
       visit(current_wins ? s.current : s.best);
     }
   }

@@ -32,8 +32,12 @@ class Winners {
   }
   uint64_t records(uint32_t file) const { return records_[file]; }
   void set(uint64_t place) { marks_[file_of(place)][ordinal_of(place)] = 1; }
-  void prefetch(uint64_t place) const { __builtin_prefetch(marks_[file_of(place)].get() + ordinal_of(place), 1); }
-  bool has(uint32_t file, uint64_t ordinal) const { return ordinal < records_[file] && marks_[file][ordinal]; }
+  void prefetch(uint64_t place) const {
+    __builtin_prefetch(marks_[file_of(place)].get() + ordinal_of(place), 1);
+  }
+  bool has(uint32_t file, uint64_t ordinal) const {
+    return ordinal < records_[file] && marks_[file][ordinal];
+  }
 
  private:
   std::vector<std::unique_ptr<unsigned char[]>> marks_;
@@ -107,7 +111,9 @@ class Partitions {
   }
 
  private:
-  Offered* slice(size_t which) const { return static_cast<Offered*>(arena_.base()) + which * room_; }
+  Offered* slice(size_t which) const {
+    return static_cast<Offered*>(arena_.base()) + which * room_;
+  }
 
   KeyHash hash_;
   int bits_;
@@ -127,8 +133,8 @@ struct Share {
 // partition offered file by file; marks the winners. Helper threads share the
 // partitions out, each with its own index; they meet only in the winners'
 // marks, each of which one thread alone sets. Returns each file's share of the winners.
-inline std::vector<Share> pick_winners(const std::vector<std::unique_ptr<Partitions>>& files, const KeyHash& hash,
-                                       Winners& winners) {
+inline std::vector<Share> pick_winners(const std::vector<std::unique_ptr<Partitions>>& files,
+                                       const KeyHash& hash, Winners& winners) {
   const size_t partitions = files.empty() ? 0 : files[0]->count();
   const size_t groups = std::min<size_t>(partitions, 64);
   std::vector<std::vector<Share>> shares(groups, std::vector<Share>(files.size()));
@@ -144,7 +150,8 @@ inline std::vector<Share> pick_winners(const std::vector<std::unique_ptr<Partiti
       uint64_t records = 0;
       for (const auto& file : files) records += file->size(p);
       index.reset(records);
-      for (const auto& file : files) file->for_each(p, [&](const Offered& o) { index.offer(o.key, o.place, o.depth); });
+      for (const auto& file : files)
+        file->for_each(p, [&](const Offered& o) { index.offer(o.key, o.place, o.depth); });
       index.for_each_winner([&](uint64_t place) {
         if (count >= AHEAD) winners.set(pending[count % AHEAD]);
         winners.prefetch(place);
@@ -154,7 +161,8 @@ inline std::vector<Share> pick_winners(const std::vector<std::unique_ptr<Partiti
         share.bytes += record_length_of(place);
       });
     }
-    for (size_t i = count > AHEAD ? count - AHEAD : 0; i < count; ++i) winners.set(pending[i % AHEAD]);
+    for (size_t i = count > AHEAD ? count - AHEAD : 0; i < count; ++i)
+      winners.set(pending[i % AHEAD]);
   });
   std::vector<Share> total(files.size());
   for (const std::vector<Share>& group : shares)

@@ -65,11 +65,14 @@ auto run_released(PythonProgress& progress, Work&& work) {
   return std::move(*result);
 }
 
-py::bytes as_bytes(const unsigned char* p, size_t n) { return py::bytes(reinterpret_cast<const char*>(p), n); }
+py::bytes as_bytes(const unsigned char* p, size_t n) {
+  return py::bytes(reinterpret_cast<const char*>(p), n);
+}
 
 const char* verdict_of(const ScanSummary& s) {
   if (s.intact()) return "intact";
-  if (s.header == HeaderVerdict::foreign || s.header == HeaderVerdict::other_format) return "not-ai-data";
+  if (s.header == HeaderVerdict::foreign || s.header == HeaderVerdict::other_format)
+    return "not-ai-data";
   return "damaged";
 }
 
@@ -89,7 +92,8 @@ py::dict inspection_dict(const Inspection& r) {
   d["upper"] = r.upper;
   d["other_flags"] = r.other_flags;
   d["off_board_moves"] = r.off_board;
-  d["keys"] = s.header == HeaderVerdict::valid ? py::object(as_bytes(s.keys(), AI_DATA_KEYS_BYTES)) : py::none();
+  d["keys"] = s.header == HeaderVerdict::valid ? py::object(as_bytes(s.keys(), AI_DATA_KEYS_BYTES))
+                                               : py::none();
   d["first_bytes"] = as_bytes(s.header_bytes, s.header_read < 32 ? s.header_read : 32);
   return d;
 }
@@ -133,15 +137,17 @@ py::dict header_copy(const std::string& source, const std::string& target) {
   return rewrite_dict(run_released(p, [&] { return header_only_copy(source, target); }));
 }
 
-py::dict merge(const std::vector<std::string>& sources, const std::string& target, py::object progress) {
+py::dict merge(const std::vector<std::string>& sources, const std::string& target,
+               py::object progress) {
   for (const std::string& s : sources) refuse_embedded_nul(s);
   refuse_embedded_nul(target);
   PythonProgress p(std::move(progress));
   return rewrite_dict(run_released(p, [&] { return merge_files(sources, target, &p); }));
 }
 
-py::dict prune(const std::string& source, const std::string& target, std::optional<int32_t> min_depth,
-               std::optional<uint64_t> max_bytes, py::object progress) {
+py::dict prune(const std::string& source, const std::string& target,
+               std::optional<int32_t> min_depth, std::optional<uint64_t> max_bytes,
+               py::object progress) {
   refuse_embedded_nul(source);
   refuse_embedded_nul(target);
   PythonProgress p(std::move(progress));
@@ -151,7 +157,8 @@ py::dict prune(const std::string& source, const std::string& target, std::option
 
 // Sets OSError(errno, strerror, filename), as the built-in file functions do.
 void set_os_error(const ToolError& e) {
-  PyObject* name = PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size()));
+  PyObject* name =
+      PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size()));
   if (!name) return;  // the decoding error is set instead
   errno = e.error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
@@ -177,7 +184,8 @@ PYBIND11_MODULE(_flipcore_aidata, m) {
   const auto none = py::none();
   m.def("inspect", &inspect, py::arg("path"), py::arg("progress") = none,
         "Judge a file and count what it holds; one streaming pass.");
-  m.def("read_keys", &keys_of, py::arg("path"), "The 1040 key bytes of a file with a complete header.");
+  m.def("read_keys", &keys_of, py::arg("path"),
+        "The 1040 key bytes of a file with a complete header.");
   m.def("repair", &repair, py::arg("source"), py::arg("target"), py::arg("progress") = none,
         "Write the complete records before any damage to a new file.");
   m.def("header_only_copy", &header_copy, py::arg("source"), py::arg("target"),

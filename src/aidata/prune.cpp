@@ -24,8 +24,8 @@ Selection select_within(InputFile& in, Ticker& ticker, int64_t floor, uint64_t m
     fail_content(in.path(), "a file of " + std::to_string(max_bytes) + " bytes cannot hold the " +
                                 std::to_string(AI_DATA_HEADER_BYTES) + "-byte header");
   DepthCounts bytes;
-  const ScanSummary scan =
-      scan_file(in, ticker, [&](const RecordHead& head, const unsigned char*, size_t length, RecordPlace) {
+  const ScanSummary scan = scan_file(
+      in, ticker, [&](const RecordHead& head, const unsigned char*, size_t length, RecordPlace) {
         if (head.depth >= floor) bytes.add(head.depth, length);
       });
   require_intact(scan, in.path());
@@ -62,11 +62,11 @@ Rewrite prune_file(const std::string& source, const std::string& target, const P
   const ScanSummary scan = scan_file(
       in, ticker,
       [&](const RecordHead& head, const unsigned char* bytes, size_t length, RecordPlace) {
-    bool wanted = head.depth >= keep.whole_from;
-    if (!wanted && head.depth == keep.partial && length <= keep.room) {
-      keep.room -= length;
-      wanted = true;
-    }
+        bool wanted = head.depth >= keep.whole_from;
+        if (!wanted && head.depth == keep.partial && length <= keep.room) {
+          keep.room -= length;
+          wanted = true;
+        }
         if (wanted) {
           runs.keep(bytes, length);
           ++written;

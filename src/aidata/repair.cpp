@@ -24,7 +24,9 @@ Rewrite repair_file(const std::string& source, const std::string& target, Progre
   RunWriter<AtomicOutput> runs(out);
   const ScanSummary scan = scan_file(
       in, ticker,
-      [&](const RecordHead&, const unsigned char* bytes, size_t length, RecordPlace) { runs.keep(bytes, length); },
+      [&](const RecordHead&, const unsigned char* bytes, size_t length, RecordPlace) {
+        runs.keep(bytes, length);
+      },
       [&] { runs.release(); });
   require_header(scan, source);
   out.put_header(scan.keys(), static_cast<uint32_t>(scan.records));

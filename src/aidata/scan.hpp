@@ -94,7 +94,8 @@ ScanSummary scan_file(InputFile& in, Ticker& ticker, Visit&& visit, Release&& re
   s.file_size = in.size();
   ScanBuffer buffer(in, ticker);
   buffer.want(AI_DATA_HEADER_BYTES);
-  s.header_read = buffer.available() < AI_DATA_HEADER_BYTES ? buffer.available() : AI_DATA_HEADER_BYTES;
+  s.header_read =
+      buffer.available() < AI_DATA_HEADER_BYTES ? buffer.available() : AI_DATA_HEADER_BYTES;
   std::memcpy(s.header_bytes, buffer.data(), s.header_read);
   s.header = check_header(s.header_bytes, s.header_read);
   if (s.header == HeaderVerdict::cut) s.damage = Damage::header_cut;

@@ -28,7 +28,8 @@ inline size_t helpers_for(size_t tasks) {
 // Runs task(i, ticker) for i in 0..count-1; the tickers count into one total
 // that `progress` sees as `done_before` plus what the tasks have read.
 template <typename Task>
-void run_tasks(size_t count, Progress* progress, uint64_t done_before, uint64_t total, Task&& task) {
+void run_tasks(size_t count, Progress* progress, uint64_t done_before, uint64_t total,
+               Task&& task) {
   const size_t helpers = helpers_for(count);
   SharedProgress shared;
   std::atomic<size_t> next{0};

@@ -19,7 +19,8 @@ Board board_from(const std::vector<std::vector<int32_t>>& rows) {
   for (int row = 0; row < BOARD_SIZE; ++row) {
     const std::vector<int32_t>& cells = rows[static_cast<size_t>(row)];
     if (cells.size() < BOARD_SIZE) throw py::value_error("board must have 8 rows of 8 cells");
-    for (int col = 0; col < BOARD_SIZE; ++col) board[square_of(col, row)] = cells[static_cast<size_t>(col)];
+    for (int col = 0; col < BOARD_SIZE; ++col)
+      board[square_of(col, row)] = cells[static_cast<size_t>(col)];
   }
   return board;
 }

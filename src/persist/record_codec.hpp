@@ -17,7 +17,8 @@ constexpr size_t AI_DATA_KEY_COUNT = 130;  // Z1, Z2, K1, K2
 constexpr size_t AI_DATA_KEYS_BYTES = 8 * AI_DATA_KEY_COUNT;
 constexpr size_t AI_DATA_COUNT_OFFSET = AI_DATA_KEYS_OFFSET + AI_DATA_KEYS_BYTES;
 static_assert(AI_DATA_COUNT_OFFSET + 4 == AI_DATA_HEADER_BYTES, "header layout");
-constexpr size_t AI_DATA_LARGEST_RECORD = AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * AI_DATA_MAX_MOVES;
+constexpr size_t AI_DATA_LARGEST_RECORD =
+    AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * AI_DATA_MAX_MOVES;
 
 // What the first bytes of a file say about it.
 enum class HeaderVerdict {
@@ -35,7 +36,8 @@ inline HeaderVerdict check_header(const unsigned char* p, size_t size) {
   for (int i = 0; i < 3; ++i) store_le(format + 4 * i, AI_DATA_FORMAT[i]);
   if (size > AI_DATA_FORMAT_OFFSET) {
     const size_t have = size - AI_DATA_FORMAT_OFFSET < 12 ? size - AI_DATA_FORMAT_OFFSET : 12;
-    if (std::memcmp(p + AI_DATA_FORMAT_OFFSET, format, have) != 0) return HeaderVerdict::other_format;
+    if (std::memcmp(p + AI_DATA_FORMAT_OFFSET, format, have) != 0)
+      return HeaderVerdict::other_format;
   }
   return size < AI_DATA_HEADER_BYTES ? HeaderVerdict::cut : HeaderVerdict::valid;
 }
@@ -63,7 +65,8 @@ struct RecordHead {
 };
 
 inline RecordHead decode_record_head(const unsigned char* p) {
-  return RecordHead{load_le<uint64_t>(p), p[16], load_le<int32_t>(p + 17), load_le<int32_t>(p + 21)};
+  return RecordHead{load_le<uint64_t>(p), p[16], load_le<int32_t>(p + 17),
+                    load_le<int32_t>(p + 21)};
 }
 
 inline bool move_count_valid(int32_t count) { return count >= 0 && count <= AI_DATA_MAX_MOVES; }
@@ -76,7 +79,8 @@ inline size_t record_bytes(int32_t move_count) {
 inline bool has_off_board_move(const unsigned char* record, int32_t move_count) {
   const unsigned char* m = record + AI_DATA_RECORD_BYTES;
   uint32_t outside = 0;
-  for (int32_t i = 0; i < 2 * move_count; ++i) outside |= load_le<uint32_t>(m + 4 * i) & ~uint32_t{7};
+  for (int32_t i = 0; i < 2 * move_count; ++i)
+    outside |= load_le<uint32_t>(m + 4 * i) & ~uint32_t{7};
   return outside != 0;
 }
 

@@ -52,7 +52,8 @@ void take_owner_and_mode(int fd, const struct stat& old) {
   // Not root: the owner cannot change, the group may (to one of ours); either
   // failure leaves the file as this process made it.
   if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
   // After the chown, which clears the set-id bits.
   (void)::fchmod(fd, old.st_mode & 07777);
@@ -86,9 +87,11 @@ int create_temporary(const std::string& target, std::string& name) {
   const bool replaces = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   const TemporaryStem stem = stem_of(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = stem.directory + stem.prefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    name =
+        stem.directory + stem.prefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     // Private until it has the old file's owner and mode.
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
+    const int fd =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
     if (fd >= 0) {
       (void)::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
       if (replaces) take_owner_and_mode(fd, old);
@@ -108,7 +111,8 @@ void remove_stale_temporaries(const std::string& target) {
   const int dir = ::dirfd(listing);
   while (const dirent* entry = ::readdir(listing)) {
     const pid_t pid = writer_of(entry->d_name, stem.prefix);
-    if (pid > 0 && pid != ::getpid() && process_is_gone(pid)) remove_if_unlocked(dir, entry->d_name);
+    if (pid > 0 && pid != ::getpid() && process_is_gone(pid))
+      remove_if_unlocked(dir, entry->d_name);
   }
   ::closedir(listing);
 }

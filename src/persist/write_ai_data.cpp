@@ -65,11 +65,12 @@ void write_table(ByteSink& w, const TranspositionTable& table) {
   write_header(w, entries);
   if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
   uint64_t written = 0;
-  for_each(table, [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
-    write_record(w, key, value, flag, depth, moves);
-    ++written;
-    if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
-  });
+  for_each(table,
+           [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
+             write_record(w, key, value, flag, depth, moves);
+             ++written;
+             if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
+           });
   flush(w);
   if (written != entries && w.error == 0) w.error = EBUSY;
 }

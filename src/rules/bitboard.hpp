@@ -87,7 +87,8 @@ inline v4 moves_by_lane(uint64_t own, uint64_t opp) {
 inline uint64_t join_lanes(v4 lanes) {
   const __m256i v = reinterpret_cast<__m256i>(lanes);
   const __m128i half = _mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
+  return static_cast<uint64_t>(
+      _mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
 }
 #endif
 
@@ -135,7 +136,8 @@ inline MovePair legal_moves_pair(uint64_t own1, uint64_t opp1, uint64_t own2, ui
   const __m256i b = reinterpret_cast<__m256i>(moves_by_lane(own2, opp2));
   // [a0|a1, b0|b1, a2|a3, b2|b3], then the two halves together.
   const __m256i pairs = _mm256_or_si256(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
-  const __m128i both = _mm_or_si128(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+  const __m128i both =
+      _mm_or_si128(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
   return {static_cast<uint64_t>(_mm_cvtsi128_si64(both)) & empty,
           static_cast<uint64_t>(_mm_extract_epi64(both, 1)) & empty};
 #else

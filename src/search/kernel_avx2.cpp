@@ -5,6 +5,6 @@
 namespace flipcore {
 
 extern const Kernel KERNEL_AVX2 = {"avx2", isa_avx2::search_root, isa_avx2::evaluate_entry,
-                                  isa_avx2::perft_node};
+                                   isa_avx2::perft_node};
 
 }  // namespace flipcore

@@ -58,11 +58,12 @@ int generate(SearchContext& context, Discs& board, int32_t side, PositionKey key
     const uint64_t flips = flip_mask(own, other, square);
     apply_move(board, side, square, flips);
     const double score =
-        board_weights_known
-            ? evaluate_with_weights(board, opp, weight_difference_after(weights, side, square, flips))
-            : evaluate(board, opp);
+        board_weights_known ? evaluate_with_weights(
+                                  board, opp, weight_difference_after(weights, side, square, flips))
+                            : evaluate(board, opp);
     undo_move(board, side, square, flips);
-    out[n++] = Candidate{score, with_keys ? key_after_move(key, side, square, flips) : 0, flips, square};
+    out[n++] =
+        Candidate{score, with_keys ? key_after_move(key, side, square, flips) : 0, flips, square};
     all_flips |= flips;
   }
   context.stats.evaluations += static_cast<uint64_t>(n);
@@ -106,7 +107,8 @@ double settle_on_scores(SearchContext& context, const Candidate* c, int n, int32
     return best;
   }
   for (int i = 0; i < n; ++i)
-    if (c[i].score == best) best_moves.squares[best_moves.count++] = static_cast<uint8_t>(c[i].square);
+    if (c[i].score == best)
+      best_moves.squares[best_moves.count++] = static_cast<uint8_t>(c[i].square);
   context.stats.reused_leaves += static_cast<uint64_t>(n);
   return best;
 }

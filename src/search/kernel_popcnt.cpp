@@ -5,6 +5,6 @@
 namespace flipcore {
 
 extern const Kernel KERNEL_POPCNT = {"popcnt", isa_popcnt::search_root, isa_popcnt::evaluate_entry,
-                                  isa_popcnt::perft_node};
+                                     isa_popcnt::perft_node};
 
 }  // namespace flipcore

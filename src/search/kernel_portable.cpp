@@ -4,7 +4,7 @@
 
 namespace flipcore {
 
-extern const Kernel KERNEL_PORTABLE = {"portable", isa_portable::search_root, isa_portable::evaluate_entry,
-                                  isa_portable::perft_node};
+extern const Kernel KERNEL_PORTABLE = {"portable", isa_portable::search_root,
+                                       isa_portable::evaluate_entry, isa_portable::perft_node};
 
 }  // namespace flipcore

@@ -22,9 +22,7 @@ inline Board board_with(std::initializer_list<Disc> discs) {
   return b;
 }
 
-inline Board start_board() {
-  return board_with({{3, 3, 2}, {4, 4, 2}, {4, 3, 1}, {3, 4, 1}});
-}
+inline Board start_board() { return board_with({{3, 3, 2}, {4, 4, 2}, {4, 3, 1}, {3, 4, 1}}); }
 
 // Distinct pseudo-random keys, so that positions do not share keys.
 inline void random_keys(uint32_t seed) { fill_keys_from_seed(seed); }

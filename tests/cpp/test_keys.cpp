@@ -44,7 +44,8 @@ TEST_F(Keys, IncrementalKeysFollowRandomGames) {
     for (int ply = 0; ply < 60; ++ply) {
       uint64_t legal = mobility_mask(d, side);
       if (!legal) break;  // a new key would need a pass
-      for (int skip = static_cast<int>(rng() % static_cast<unsigned>(popcount(legal))); skip > 0; --skip)
+      for (int skip = static_cast<int>(rng() % static_cast<unsigned>(popcount(legal))); skip > 0;
+           --skip)
         legal &= legal - 1;
       const MoveOutcome out = try_move(d, side, lowest_square(legal), key);
       ASSERT_TRUE(out.legal);

@@ -92,11 +92,12 @@ using Entries = std::vector<std::tuple<PositionKey, double, uint8_t, int32_t, st
 
 Entries entries_of(const TranspositionTable& table) {
   Entries out;
-  for_each(table, [&out](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
-    std::vector<Move> moves;
-    for (uint32_t i = 0; i < m.count; ++i) moves.push_back(m[i]);
-    out.emplace_back(key, value, flag, depth, moves);
-  });
+  for_each(table,
+           [&out](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
+             std::vector<Move> moves;
+             for (uint32_t i = 0; i < m.count; ++i) moves.push_back(m[i]);
+             out.emplace_back(key, value, flag, depth, moves);
+           });
   return out;
 }
 
@@ -137,7 +138,8 @@ TEST(AiDataInterrupted, LoadKeepsWhatItReadAndThrows) {
   TranspositionTable loaded;
   put(loaded, 1, 1.0, 'E', 1, nullptr, 0);
   polls_left = 2;
-  EXPECT_THROW(init_ai_data(loaded, dir.at("ai.bin"), &interrupt_after_countdown), TransferInterrupted);
+  EXPECT_THROW(init_ai_data(loaded, dir.at("ai.bin"), &interrupt_after_countdown),
+               TransferInterrupted);
   EXPECT_EQ(K1, k1) << "the file's keys stay";
   EXPECT_TRUE(lookup(loaded, 1)) << "nothing is emptied";
   EXPECT_GT(size(loaded), 1000u);
@@ -149,7 +151,9 @@ TEST(AiDataInterrupted, SaveRemovesItsTemporaryAndKeepsTheOldFile) {
   fill(table, 60000);
   TempDir dir;
   const std::string target = dir.at("ai.bin");
-  { std::ofstream(target) << "the old contents"; }
+  {
+    std::ofstream(target) << "the old contents";
+  }
   const std::vector<unsigned char> old = file_bytes(target);
   polls_left = 2;
   EXPECT_THROW(write_ai_data(table, target, &interrupt_after_countdown), TransferInterrupted);
@@ -173,7 +177,8 @@ TEST(AiDataReservation, FollowsTheRecordsNotTheApparentSize) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
   }
-  ASSERT_EQ(::truncate(path.c_str(), off_t(AI_DATA_HEADER_BYTES + records * AI_DATA_RECORD_BYTES)), 0);
+  ASSERT_EQ(::truncate(path.c_str(), off_t(AI_DATA_HEADER_BYTES + records * AI_DATA_RECORD_BYTES)),
+            0);
   TranspositionTable table;
   ASSERT_TRUE(load_ai_data(table, path));
   EXPECT_EQ(size(table), 1u) << "every zero record has key 0";

@@ -40,8 +40,15 @@ uint64_t mask_of(const std::vector<int>& squares) {
 }
 
 Board flip_order_board() {
-  return board_with({{0, 0, 1}, {1, 2, 1}, {5, 2, 1}, {2, 4, 1},
-                     {1, 1, 2}, {2, 1, 2}, {3, 2, 2}, {4, 2, 2}, {2, 3, 2}});
+  return board_with({{0, 0, 1},
+                     {1, 2, 1},
+                     {5, 2, 1},
+                     {2, 4, 1},
+                     {1, 1, 2},
+                     {2, 1, 2},
+                     {3, 2, 2},
+                     {4, 2, 2},
+                     {2, 3, 2}});
 }
 
 TEST(Rules, FlipsOfTheWorkedPosition) {
@@ -71,8 +78,15 @@ TEST(Rules, IllegalMovesChangeNothing) {
 
 TEST(Rules, RunsToTheEdgeOrToAnEmptySquareDoNotBracket) {
   // Side 2 discs from (1,0) to the right edge; and (1,1) followed by an empty (2,2).
-  const Board b = board_with({{1, 0, 2}, {2, 0, 2}, {3, 0, 2}, {4, 0, 2}, {5, 0, 2}, {6, 0, 2},
-                              {7, 0, 2}, {1, 1, 2}, {4, 4, 1}});
+  const Board b = board_with({{1, 0, 2},
+                              {2, 0, 2},
+                              {3, 0, 2},
+                              {4, 0, 2},
+                              {5, 0, 2},
+                              {6, 0, 2},
+                              {7, 0, 2},
+                              {1, 1, 2},
+                              {4, 4, 1}});
   EXPECT_TRUE(walked_flips(b, 1, 0, 0).empty());
   Discs d = discs_of(b);
   EXPECT_FALSE(try_move(d, 1, square_of(0, 0), 0).legal);

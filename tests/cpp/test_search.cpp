@@ -112,7 +112,8 @@ Board random_position(std::mt19937& rng, int plies, bool strays) {
       legal = mobility_mask(d, side);
       if (!legal) break;
     }
-    for (int skip = static_cast<int>(rng() % static_cast<unsigned>(popcount(legal))); skip > 0; --skip)
+    for (int skip = static_cast<int>(rng() % static_cast<unsigned>(popcount(legal))); skip > 0;
+         --skip)
       legal &= legal - 1;
     const int q = lowest_square(legal);
     apply_move(d, side, q, collect_flips(d, side, q));
@@ -136,10 +137,12 @@ Snapshot run_kernel(const Kernel& kernel, const Board& board, int32_t side, int3
   SearchContext context;
   context.table = &table;
   Discs d = discs_of(board);
-  const RootOutcome root = kernel.search(context, d, side, depth, alpha, beta, position_key(d, side));
+  const RootOutcome root =
+      kernel.search(context, d, side, depth, alpha, beta, position_key(d, side));
   Snapshot s;
   std::memcpy(&s.value_bits, &root.value, 8);
-  for (int i = 0; i < root.count; ++i) s.moves.push_back({col_of(root.squares[i]), row_of(root.squares[i])});
+  for (int i = 0; i < root.count; ++i)
+    s.moves.push_back({col_of(root.squares[i]), row_of(root.squares[i])});
   for_each(table, [&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
     s.table.emplace_back(key, *lookup(table, key));
   });
@@ -178,7 +181,8 @@ TEST(Perft, StartPositionOnEveryKernel) {
   for (const Kernel* kernel : runnable_kernels()) {
     for (int depth = 0; depth <= 9; ++depth) {
       uint64_t interior = 0;
-      EXPECT_EQ(kernel->perft(discs_of(testing::start_board()), 1, depth, interior), expected[depth])
+      EXPECT_EQ(kernel->perft(discs_of(testing::start_board()), 1, depth, interior),
+                expected[depth])
           << kernel->name << " depth " << depth;
     }
   }

@@ -61,7 +61,9 @@ TEST(Table, ProbeWindows) {
     if (out.hit) {
       EXPECT_TRUE(out.value == c.value || (std::isnan(out.value) && std::isnan(c.value)));
     } else {
-      const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+      const auto same = [](double a, double b) {
+        return a == b || (std::isnan(a) && std::isnan(b));
+      };
       EXPECT_TRUE(same(out.window.alpha, c.left.alpha) && same(out.window.beta, c.left.beta))
           << c.flag << " " << c.value << " left " << out.window.alpha << ".." << out.window.beta;
     }
@@ -130,14 +132,15 @@ TEST(Table, EntriesOfEveryShapeRoundTrip) {
   }
   EXPECT_EQ(size(table), std::size(shapes));
   uint64_t visited = 0;
-  for_each(table, [&](PositionKey key, double, uint8_t flag, int32_t depth, const MovesView& moves) {
-    const TableEntry e = *lookup(table, key);
-    EXPECT_EQ(flag, e.flag);
-    EXPECT_EQ(depth, e.depth);
-    ASSERT_EQ(moves.count, e.moves.size());
-    for (uint32_t i = 0; i < moves.count; ++i) EXPECT_EQ(moves[i], e.moves[i]);
-    ++visited;
-  });
+  for_each(table,
+           [&](PositionKey key, double, uint8_t flag, int32_t depth, const MovesView& moves) {
+             const TableEntry e = *lookup(table, key);
+             EXPECT_EQ(flag, e.flag);
+             EXPECT_EQ(depth, e.depth);
+             ASSERT_EQ(moves.count, e.moves.size());
+             for (uint32_t i = 0; i < moves.count; ++i) EXPECT_EQ(moves[i], e.moves[i]);
+             ++visited;
+           });
   EXPECT_EQ(visited, size(table));
 }
 
@@ -159,7 +162,8 @@ TEST(Table, SpillsAreReused) {
 TEST(Table, GrowsAndClears) {
   TranspositionTable table;
   const uint8_t move[] = {19};
-  for (uint64_t k = 0; k < 300000; ++k) store(table, k * 0x9E3779B97F4A7C15ULL, double(k), 0, 1, 1, move, 1);
+  for (uint64_t k = 0; k < 300000; ++k)
+    store(table, k * 0x9E3779B97F4A7C15ULL, double(k), 0, 1, 1, move, 1);
   ASSERT_EQ(size(table), 300000u);
   for (uint64_t k = 0; k < 300000; k += 997) {
     const std::optional<TableEntry> e = lookup(table, k * 0x9E3779B97F4A7C15ULL);
@@ -299,9 +303,11 @@ TEST(Table, ClearFreesEverySlot) {
     ASSERT_EQ(size(table), count);
     clear(table);
     EXPECT_EQ(size(table), 0u);
-    EXPECT_TRUE(std::all_of(table.slots.begin(), table.slots.end(), [](uint64_t s) { return s == 0; }))
-        << count;
-    for (uint64_t i = 0; i < count; ++i) EXPECT_FALSE(lookup(table, unmix(unmix(i % 2 ? i : ~uint64_t{0} - i))));
+    EXPECT_TRUE(std::all_of(table.slots.begin(), table.slots.end(), [](uint64_t s) {
+      return s == 0;
+    })) << count;
+    for (uint64_t i = 0; i < count; ++i)
+      EXPECT_FALSE(lookup(table, unmix(unmix(i % 2 ? i : ~uint64_t{0} - i))));
     store(table, 77, 2.0, -INF, INF, 1, move, 1);
     EXPECT_EQ(lookup(table, 77)->value, 2.0);
   }
