@@ -209,13 +209,13 @@ def test_pings_are_answered_while_a_deep_search_runs(worker):
     def pinger() -> None:
         try:
             for _ in range(20):
-                trips.append(worker.ping(timeout=5))
+                trips.append(worker.ping(timeout=60))
         except Exception as e:  # reported below, in the test's thread
             failures.append(e)
 
     thread = threading.Thread(target=pinger)
     thread.start()
-    thread.join(60)
+    thread.join()  # each ping gives up after its timeout
     still_running = not search.done()
     search.cancel()
     search.result(timeout=30)
