@@ -271,6 +271,21 @@ def test_the_file_is_checked_and_locked_as_by_the_in_process_engine(tmp_path):
             reader.save()
 
 
+def worker_threads() -> set[threading.Thread]:
+    return {t for t in threading.enumerate() if t.name.startswith("flipcore-worker-")}
+
+
+def test_a_worker_that_fails_to_start_leaves_no_thread_behind(tmp_path):
+    # A command that reports the error and exits must not end with the
+    # worker's reader thread still running: what it holds would never be freed.
+    not_ai_data = tmp_path / "notes.txt"
+    not_ai_data.write_text("my notes\n")
+    before = worker_threads()
+    with pytest.raises(AiDataTargetError):
+        WorkerEngine(not_ai_data)
+    assert worker_threads() <= before
+
+
 def test_an_engine_dropped_mid_search_stops_and_saves(tmp_path):
     path = tmp_path / "ai-data.bin"
     engine = WorkerEngine(path)
