@@ -205,6 +205,7 @@ class WorkerProcess:
         finally:
             selector.close()
             os.close(self._pong_fd)
+            stdout.close()  # the reader is its only user
             self._died()
 
     def _pongs(self, chunk: bytes) -> None:
