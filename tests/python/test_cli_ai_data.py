@@ -318,10 +318,15 @@ def test_a_save_that_fails_says_so_in_one_line(tmp_path):
         text=True,
         env={**os.environ, "PYTHONUNBUFFERED": "1"},
     )
-    assert game.stdout is not None and game.stdout.readline().startswith("AI data: ")
-    shutil.rmtree(folder)
-    folder.write_bytes(b"in the way")
-    out, err = game.communicate("f5\nquit\n", timeout=60)
+    try:
+        assert game.stdout is not None and game.stdout.readline().startswith("AI data: ")
+        shutil.rmtree(folder)
+        folder.write_bytes(b"in the way")
+        out, err = game.communicate("f5\nquit\n", timeout=60)
+    finally:
+        if game.poll() is None:
+            game.kill()
+            game.wait()
     assert game.returncode == 1
     (line,) = err.splitlines()
     assert line.startswith("python -m flipcore play: error: [Errno 17] could not save the AI data to ")

@@ -29,7 +29,9 @@ sys.exit(main(["selfplay", "--games", "1", "--depth", "1", "--seed", "1",
 
 
 def dev(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    # ./dev makes the data directory it shares with the root: one under the test's own.
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "FLIPCORE_MODULE_DIR")}
+    env["XDG_DATA_HOME"] = str(cwd / "xdg")
     return subprocess.run([str(CHECKOUT / "dev"), *args], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=240)
 

@@ -10,12 +10,9 @@ import aidata
 from flipcore import (
     Board,
     Engine,
-    is_game_over,
     legal_moves,
     must_pass,
     parse_board_string,
-    pass_turn,
-    play,
     play_out,
     replay_record,
     start_position,

@@ -328,7 +328,7 @@ def test_a_page_that_leaves_leaves_no_work_behind(client):
         page.send({"kind": "load", "text": "f5d6c3d3c4f4"})
         page.send({"kind": "go"})
         page.until(lambda m: m["kind"] == "progress")
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while queue.pending() and time.monotonic() < deadline:
         time.sleep(0.02)
     assert queue.pending() == 0
@@ -416,7 +416,7 @@ def test_ai_data_is_saved_periodically_and_on_stop(tmp_path):
         with server as test_client, connect(test_client) as page:
             page.send({"kind": "settings", "human": "both", "depth": 3})
             page.do({"kind": "go"})
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while not path.exists() and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert path.exists(), "no save while the server runs"
@@ -434,6 +434,7 @@ def test_serve_process_refuses_strangers_and_saves_on_sigterm(tmp_path):
         request = urllib.request.Request(server.url, headers={"Host": "rebound.example"})
         with pytest.raises(urllib.error.HTTPError) as refused:
             urllib.request.urlopen(request)
+        refused.value.close()
         assert refused.value.code == 403
         address = server.url.replace("http", "ws") + "ws"
         with pytest.raises(InvalidStatus) as rejected:

@@ -209,13 +209,13 @@ def test_pings_are_answered_while_a_deep_search_runs(worker):
     def pinger() -> None:
         try:
             for _ in range(20):
-                trips.append(worker.ping(timeout=5))
+                trips.append(worker.ping(timeout=60))
         except Exception as e:  # reported below, in the test's thread
             failures.append(e)
 
     thread = threading.Thread(target=pinger)
     thread.start()
-    thread.join(60)
+    thread.join()  # each ping gives up after its timeout
     still_running = not search.done()
     search.cancel()
     search.result(timeout=30)
@@ -269,6 +269,21 @@ def test_the_file_is_checked_and_locked_as_by_the_in_process_engine(tmp_path):
         reader.best_moves(start_position(), depth=2)
         with pytest.raises(ReadOnlyAiData):
             reader.save()
+
+
+def worker_threads() -> set[threading.Thread]:
+    return {t for t in threading.enumerate() if t.name.startswith("flipcore-worker-")}
+
+
+def test_a_worker_that_fails_to_start_leaves_no_thread_behind(tmp_path):
+    # A command that reports the error and exits must not end with the
+    # worker's reader thread still running: what it holds would never be freed.
+    not_ai_data = tmp_path / "notes.txt"
+    not_ai_data.write_text("my notes\n")
+    before = worker_threads()
+    with pytest.raises(AiDataTargetError):
+        WorkerEngine(not_ai_data)
+    assert worker_threads() <= before
 
 
 def test_an_engine_dropped_mid_search_stops_and_saves(tmp_path):

@@ -7,10 +7,13 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
 ADDRESS = re.compile(r"http://127\.0\.0\.1:(\d+)/")
+# How long a server may take to print its address.
+START_SECONDS = 30.0
 
 
 class ServerProcess:
@@ -38,13 +41,34 @@ class ServerProcess:
             text=True,
             env={**os.environ, "XDG_DATA_HOME": str(data_dir / "xdg")},
         )
-        line = self.proc.stdout.readline()
-        found = ADDRESS.search(line)
+        line = self._first_line()
+        found = None if line is None else ADDRESS.search(line)
         if not found:
-            self.proc.kill()
-            raise RuntimeError(f"the server did not start: {line!r} {self.proc.stderr.read()!r}")
+            why = f"printed no address within {START_SECONDS:.0f} s" if line is None else f"printed {line!r}"
+            raise RuntimeError(f"the server did not start: it {why}; its errors: {self._kill()!r}")
         self.port = int(found.group(1))
         self.url = f"http://127.0.0.1:{self.port}/"
+
+    def _first_line(self) -> str | None:
+        """The server's first line of output, or None if none came in time
+        (a server hung before it listens must not hang the test)."""
+        stdout = self.proc.stdout
+        assert stdout is not None
+        lines: list[str] = []
+        reader = threading.Thread(target=lambda: lines.append(stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(START_SECONDS)
+        return lines[0] if lines else None
+
+    def _kill(self) -> str:
+        """Kills the server and returns what it wrote on stderr."""
+        self.proc.kill()
+        try:
+            _, errors = self.proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:  # something it started still holds the pipe
+            self.proc.wait()
+            return "(not read: the pipe stayed open)"
+        return errors
 
     def stop(self, sig: int = signal.SIGTERM, timeout: float = 20.0) -> int:
         if self.proc.poll() is None:

@@ -100,13 +100,14 @@ def within_budget(position: Position, seconds: float, context: Context) -> Searc
     """
     began = time.perf_counter()
     times: list[float] = []
-    result: SearchResult | None = None
+    deepest: SearchResult | None = None
     finished = began
-    for result in deepen(position, deepest_useful(position), context):
+    for completed in deepen(position, deepest_useful(position), context):
+        deepest = completed
         now = time.perf_counter()
         times.append(now - finished)
         finished = now
         if now - began + predict_next(times) > seconds:
             break
-    assert result is not None, "depth 1 is never interrupted without interruptions"
-    return result
+    assert deepest is not None, "depth 1 is never interrupted without interruptions"
+    return deepest

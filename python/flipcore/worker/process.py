@@ -30,6 +30,8 @@ from .protocol import Message
 # and to save and exit when closed.
 START_SECONDS = 120.0
 CLOSE_SECONDS = 300.0
+# How long a worker that failed to start may take to exit by itself.
+REAP_SECONDS = 30.0
 
 _PONG = 8  # bytes of one pong: the child's monotonic clock, a double
 
@@ -76,11 +78,27 @@ class WorkerProcess:
     def wait_ready(self, timeout: float) -> None:
         with self._state:
             self._state.wait_for(lambda: self.ready or self.failure is not None, timeout)
-            if self.failure is not None:
-                raise self.failure
-            if not self.ready:
-                self.kill()
-                raise WorkerError(f"the worker process (pid {self.pid}) did not start within {timeout} s")
+            failure, ready = self.failure, self.ready
+        if failure is None and not ready:
+            self.kill()
+            failure = WorkerError(f"the worker process (pid {self.pid}) did not start within {timeout} s")
+        if failure is not None:
+            self._reap()
+            raise failure
+
+    def _reap(self) -> None:
+        """Waits for a worker that failed to start to end, and for its reader
+        thread, so that the caller gets the error with nothing of the worker
+        left running. A program that reports the error and exits would
+        otherwise end with the reader thread alive, and what that thread
+        holds is never freed (a leak checker counts it against the program)."""
+        try:
+            self.popen.wait(REAP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.kill()
+        self._reader.join(REAP_SECONDS)
+        if self.popen.stdin is not None:
+            self.popen.stdin.close()
 
     # ----------------------------------------------------------- requests
 
@@ -187,6 +205,7 @@ class WorkerProcess:
         finally:
             selector.close()
             os.close(self._pong_fd)
+            stdout.close()  # the reader is its only user
             self._died()
 
     def _pongs(self, chunk: bytes) -> None:
