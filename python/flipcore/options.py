@@ -14,6 +14,7 @@ import sys
 from pathlib import Path
 
 from .ai_data_file import format_bytes
+from .aidata import FileReport
 from .engine import MAX_DEPTH, Engine
 from .notation import parse_side
 
@@ -71,17 +72,21 @@ def open_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) 
 
 def describe_ai_data(engine: Engine) -> str:
     """"AI data: PATH, 1.2 MB, 3,456 entries" and the like."""
-    report = engine.ai_data_report
-    if engine.path is None or report is None:
+    return describe_ai_data_file(engine.path, engine.ai_data_report, writable=engine.autosave)
+
+
+def describe_ai_data_file(path: Path | None, report: FileReport | None, *, writable: bool) -> str:
+    """The line describing an engine's AI data file, from its check's report."""
+    if path is None or report is None:
         return "AI data: none (fresh keys, nothing saved)"
-    where = os.path.abspath(engine.path)
+    where = os.path.abspath(path)
     if report.kind == "ai-data":
         what = f"{where}, {format_bytes(report.size_bytes)}, {report.records:,} entries"
     elif report.kind == "empty":
         what = f"{where} (empty: starts fresh)"
     else:
         what = f"{where} (new file)"
-    return f"AI data: {what}" + ("" if engine.autosave else " (read-only: --no-save)")
+    return f"AI data: {what}" + ("" if writable else " (read-only: --no-save)")
 
 
 def _to_stderr(message: str) -> None:
