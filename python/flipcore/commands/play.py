@@ -91,6 +91,8 @@ def run(args: argparse.Namespace) -> int:
         except KeyboardInterrupt:
             _interrupted(game, engine, writable, sys.stdout)
             raise
+        if writable:
+            engine.save()  # here rather than at close, so that a failure is reported
     return 0
 
 

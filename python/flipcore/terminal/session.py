@@ -1,9 +1,10 @@
 """The state of a terminal game: the board, who plays which side, the level,
 and what `undo` took back for `redo`.
 
-Undo and redo work in turns, not plies: `undo` takes back moves until the
-human is to move again (at least one real move, so the engine's reply and
-the human's move go together), and `redo` plays them forward the same way.
+Undo and redo work in turns, not plies: `undo` takes back the human's last
+move together with the engine's reply, stopping where the human is to move,
+and `redo` plays them forward the same way. Moves of a starting record count
+as the human's.
 Passes travel with the moves around them: the board holds them as None.
 Any new move ends the line that `redo` could have restored.
 """
@@ -77,10 +78,13 @@ class GameSession:
         self.undone.clear()
 
     def undo(self) -> list[Move]:
-        """Takes back the last turn: moves until the human is to move again.
-        Returns the moves taken back (passes left out), oldest first."""
+        """Takes back the human's last move and whatever followed it, stopping
+        where the human is to move. Returns the moves taken back (passes left
+        out), oldest first; none when the human has not moved."""
+        if not any(_by_human(p) for p in self.history):
+            return []
         taken: list[Played] = []
-        while self.history and (not _any_move(taken) or self._waiting_for_others()):
+        while self.history and (not any(_by_human(p) for p in taken) or self._waiting_for_others()):
             taken.append(self._pop())
         self.undone.extend(taken)
         return [p.move for p in reversed(taken) if p.move is not None]
@@ -89,7 +93,7 @@ class GameSession:
         """Plays forward what `undo` took back, up to the human's next turn.
         Returns the moves played again (passes left out)."""
         done: list[Played] = []
-        while self.undone and (not _any_move(done) or self._waiting_for_others()):
+        while self.undone and (not any(p.move is not None for p in done) or self._waiting_for_others()):
             played = self.undone.pop()
             self._push(played)
             done.append(played)
@@ -128,5 +132,5 @@ class GameSession:
         return self.history.pop()
 
 
-def _any_move(entries: list[Played]) -> bool:
-    return any(p.move is not None for p in entries)
+def _by_human(played: Played) -> bool:
+    return played.move is not None and not played.by_engine

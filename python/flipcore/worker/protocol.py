@@ -162,4 +162,6 @@ def error_of(message: Message, path: Path | None) -> Exception:
         "OSError": OSError,
         "MemoryError": MemoryError,
     }
+    # A failed save is an OSError of some kind; callers report those as such.
+    plain |= {error.__name__: error for error in OSError.__subclasses__()}
     return plain.get(kind, RuntimeError)(f"{text}" if kind in plain else f"{kind}: {text}")
