@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 from flipcore import disc_counts, is_game_over, replay_record, square_name
@@ -391,3 +392,44 @@ def test_ctrl_c_in_a_long_search_saves_prints_the_record_and_exits_130(ai_data):
     assert f"AI data saved to {ai_data}." in out
     assert len(aidata.read(ai_data).records) > 0  # a complete file with what was searched
     print(f"Ctrl-C to exit: {stopped:.2f} s")
+
+
+def children_of(pid: int) -> list[int]:
+    """The processes whose parent is `pid`, from /proc."""
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # gone meanwhile
+        if int(fields[1]) == pid:
+            found.append(int(stat.parent.name))
+    return found
+
+
+def test_a_killed_worker_is_reported_and_started_again(ai_data):
+    child = subprocess.Popen(
+        [sys.executable, "-m", "flipcore", "play", "--side", "O", "--depth", "40", "--ai-data", str(ai_data)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONUNBUFFERED": "1"},
+    )
+    assert child.stdout is not None
+    while not child.stdout.readline().startswith("thinking: depth"):
+        pass
+    [worker] = children_of(child.pid)
+    os.kill(worker, signal.SIGKILL)
+    line = child.stdout.readline()
+    while line.startswith("thinking: "):  # depths completed before the kill
+        line = child.stdout.readline()
+    assert re.match(r"The engine stopped: the worker process \(pid \d+\) was killed by SIGKILL\. It starts again", line)
+    # The engine searches again in a new worker; Ctrl-C ends the game as usual.
+    assert child.stdout.readline().startswith("thinking: depth 1 ")
+    [again] = children_of(child.pid)
+    assert again != worker
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 130, err
+    assert "Game interrupted after 0 moves: (none)" in out

@@ -31,7 +31,7 @@ from ..position import opponent
 from ..record import RecordError
 from ..terminal.game import TerminalGame
 from ..terminal.session import GameSession, Level
-from ..worker import WorkerEngine
+from ..worker import WorkerEngine, WorkerError
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -88,6 +88,10 @@ def run(args: argparse.Namespace) -> int:
         game = TerminalGame(engine, session, input, sys.stdout, live=sys.stdout.isatty())
         try:
             game.run()
+        except WorkerError as e:
+            game.leave("stopped")
+            print(f"python -m flipcore play: error: {e}", file=sys.stderr)
+            return 1
         except KeyboardInterrupt:
             _interrupted(game, engine, writable, sys.stdout)
             raise

@@ -19,7 +19,7 @@ from ..notation import SIDE_LETTERS, parse_square, square_name
 from ..position import Position
 from ..rules import is_game_over, legal_moves
 from ..search import MoveValue, SearchResult
-from ..worker import WorkerEngine
+from ..worker import WorkerEngine, WorkerError
 from . import render
 from .commands import COMMANDS, help_text
 from .session import GameSession
@@ -43,6 +43,7 @@ class TerminalGame:
         self.running = True
         self._shown: Position | None = None  # the position last drawn at the prompt
         self._announced: Position | None = None  # the finished position last announced
+        self._worker_failed = False  # the last step ended with the worker's death
 
     def say(self, *lines: str) -> None:
         for line in lines:
@@ -62,6 +63,20 @@ class TerminalGame:
             self.step()
 
     def step(self) -> None:
+        """One turn, or one line of the human's. A worker process that died
+        is reported and, by the engine, started again for the next search;
+        twice running, it is an error."""
+        try:
+            self._step()
+        except WorkerError as e:
+            if self._worker_failed:
+                raise
+            self._worker_failed = True
+            self.say(f"The engine stopped: {e}. It starts again from the AI data as last saved.")
+        else:
+            self._worker_failed = False
+
+    def _step(self) -> None:
         session = self.session
         position = session.position
         if is_game_over(position):
