@@ -94,6 +94,9 @@ def test_the_prompt_has_line_editing(ai_data):
     game.send("xd3\x01\x04\r")
     game.expect(r"You \(X\) play d3\.")
     game.expect("> ")
+    game.send("und\t\r")  # Tab completes the command
+    game.expect(r"Took back: d3 [a-h][1-8]")
+    game.expect("> ")
     game.sendline("quit")
-    game.expect(r"Game left after 2 moves: d3")
+    game.expect(r"Game left after 0 moves")
     assert ended(game) == 0

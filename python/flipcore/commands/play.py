@@ -29,6 +29,8 @@ from ..options import (
 )
 from ..position import opponent
 from ..record import RecordError
+from ..terminal import line_editing
+from ..terminal.commands import COMMANDS
 from ..terminal.game import TerminalGame
 from ..terminal.session import GameSession, Level
 from ..worker import WorkerEngine, WorkerError
@@ -80,7 +82,7 @@ def run(args: argparse.Namespace) -> int:
     path = ai_data_path(args)
     writable = not args.no_save
     if sys.stdin.isatty():
-        import readline  # noqa: F401 - line editing and history for input()
+        line_editing.enable(COMMANDS)
     with WorkerEngine(path, args.depth, autosave=writable, notify=_to_stderr) as engine:
         print(describe_ai_data_file(path, inspect(path), writable=writable), flush=True)
         session = GameSession(Level(args.depth, args.seconds), engine_side=opponent(args.side))

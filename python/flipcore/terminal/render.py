@@ -56,6 +56,8 @@ def hint(result: SearchResult) -> list[str]:
     ]
     if bounded_only(result):
         lines.append(f"  also listed by the search, only bounded at that value: {format_moves(bounded_only(result))}")
+    elif not result.verified:
+        lines.append("  (time ran out before every move the search listed was checked for a tie)")
     if result.pv:
         lines.append(f"  line: {format_line(result.pv)}")
     return lines
