@@ -16,7 +16,7 @@ from typing import TextIO
 
 from ..display import format_moves, side_name
 from ..notation import SIDE_LETTERS, parse_square, square_name
-from ..position import Position
+from ..position import Move, Position
 from ..rules import is_game_over, legal_moves
 from ..search import MoveValue, SearchResult
 from ..worker import WorkerEngine, WorkerError
@@ -141,14 +141,13 @@ class TerminalGame:
         try:
             move = parse_square(name)
         except ValueError:
-            self.say(f"'{line}' is not a square or a command; type help for the commands.")
-            return
-        if args:
+            move = None
+        if move is None or args:
             self.say(f"'{line}' is not a square or a command; type help for the commands.")
             return
         self.human_moves(move)
 
-    def human_moves(self, move: tuple[int, int]) -> None:
+    def human_moves(self, move: Move) -> None:
         position = self.session.position
         if is_game_over(position):
             self.say("The game is over: type new, undo, record or quit.")
