@@ -12,6 +12,7 @@ from pathlib import Path
 
 from flipcore import Engine, RecordError, replay_record, square_name
 from flipcore.display import draw_board
+from flipcore.search.wording import format_line
 
 
 def main(record: str, ai_data: Path) -> int:
@@ -24,7 +25,10 @@ def main(record: str, ai_data: Path) -> int:
     print(draw_board(position))
     with Engine(ai_data, depth=5) as engine:
         best = engine.best_moves(position)
-        print("best:", " ".join(square_name(m) for m in best.moves), f"value {best.value:+.2f}")
+        # `ties` holds the moves verified to reach the value; the search's own
+        # list (`moves`) may also hold moves only bounded at it.
+        print("best:", " ".join(square_name(m) for m in best.ties), f"value {best.value:+.2f}")
+        print("line:", format_line(best.pv))
         for entry in engine.move_values(position):
             print(f"  {square_name(entry.move)} {entry.value:+.2f}")
     return 0

@@ -25,6 +25,7 @@ from __future__ import annotations
 import gc
 import os
 import struct
+import threading
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -67,6 +68,8 @@ class ReadOnlyAiData(RuntimeError):
 # module's, one per process, so this mirrors state the process already has
 # rather than adding any.
 _table_holder: AiDataSession | None = None
+# Re-entrant: the collector may close a dropped engine from inside a guarded block.
+_table_guard = threading.RLock()
 
 
 class AiDataSession:
@@ -117,12 +120,13 @@ class AiDataSession:
                 self._lock = _lock(self.path)
                 if _fingerprint(self.path) != seen:  # a writer finished in between
                     self.report = check_target(self.path, write=True)
-        if _table_holder is not None:
-            raise RuntimeError(
-                f"an Engine is already open in this process on {_describe(_table_holder.path)}; "
-                "close it first (the engine's table belongs to the process)"
-            )
-        _table_holder = self
+        with _table_guard:  # two threads opening engines at once: one gets the table
+            if _table_holder is not None:
+                raise RuntimeError(
+                    f"an Engine is already open in this process on {_describe(_table_holder.path)}; "
+                    "close it first (the engine's table belongs to the process)"
+                )
+            _table_holder = self
         _empty_the_table()
         if self.path is not None and self.report is not None and self.report.kind == "ai-data":
             self._expected_bytes = self.report.size_bytes
@@ -192,9 +196,10 @@ class AiDataSession:
 
     def _release(self) -> None:
         global _table_holder
-        if _table_holder is self:
-            _table_holder = None
-            _empty_the_table()  # frees the memory now rather than at the next open
+        with _table_guard:
+            if _table_holder is self:
+                _empty_the_table()  # frees the memory now rather than at the next open
+                _table_holder = None
         if self._lock is not None:
             self._lock.release()
             self._lock = None

@@ -6,7 +6,7 @@ from collections.abc import Iterable
 
 from .notation import CELL_CHARS, COLUMNS, SIDE_LETTERS, square_name
 from .position import EMPTY, Move, Position, disc_counts
-from .rules import is_game_over
+from .rules import is_game_over, require_position
 
 # Drawn boards show the board strings' characters, with empty squares as dots
 # (quieter to the eye than dashes) and legal moves as stars.
@@ -34,6 +34,7 @@ def draw_board(
     gives the disc counts and the side to move, or "game over" once
     neither side can move.
     """
+    require_position(position)
     marks = set(marked)
     turned = set(flipped)
     lines = ["    " + " ".join(COLUMNS)]

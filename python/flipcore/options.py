@@ -14,9 +14,9 @@ import sys
 from pathlib import Path
 
 from .ai_data_file import format_bytes
-from .aidata import FileReport
 from .engine import MAX_DEPTH, Engine
 from .notation import parse_side
+from .worker import WorkerEngine
 
 
 class UsageError(Exception):
@@ -70,23 +70,28 @@ def open_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) 
     return engine
 
 
-def describe_ai_data(engine: Engine) -> str:
+def open_worker_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) -> WorkerEngine:
+    """As `open_engine`, but the engine searches in a worker process: time
+    budgets are hard limits and searches report each completed depth."""
+    engine = WorkerEngine(ai_data_path(args), depth, autosave=not args.no_save, notify=_to_stderr)
+    if describe:
+        print(describe_ai_data(engine))
+    return engine
+
+
+def describe_ai_data(engine: Engine | WorkerEngine) -> str:
     """"AI data: PATH, 1.2 MB, 3,456 entries" and the like."""
-    return describe_ai_data_file(engine.path, engine.ai_data_report, writable=engine.autosave)
-
-
-def describe_ai_data_file(path: Path | None, report: FileReport | None, *, writable: bool) -> str:
-    """The line describing an engine's AI data file, from its check's report."""
-    if path is None or report is None:
+    report = engine.ai_data_report
+    if engine.path is None or report is None:
         return "AI data: none (fresh keys, nothing saved)"
-    where = os.path.abspath(path)
+    where = os.path.abspath(engine.path)
     if report.kind == "ai-data":
         what = f"{where}, {format_bytes(report.size_bytes)}, {report.records:,} entries"
     elif report.kind == "empty":
         what = f"{where} (empty: starts fresh)"
     else:
         what = f"{where} (new file)"
-    return f"AI data: {what}" + ("" if writable else " (read-only: --no-save)")
+    return f"AI data: {what}" + ("" if engine.autosave else " (read-only: --no-save)")
 
 
 def _to_stderr(message: str) -> None:

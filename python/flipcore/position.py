@@ -91,4 +91,6 @@ def start_position() -> Position:
 
 def disc_counts(position: Position) -> tuple[int, int]:
     """The number of discs of side 1 and of side 2."""
+    if not isinstance(position, Position):
+        raise TypeError(f"expected a Position, not {type(position).__name__}")
     return position.cells.count(1), position.cells.count(2)

@@ -37,6 +37,16 @@ size_t InputFile::read(unsigned char* into, size_t size) {
   }
 }
 
+size_t InputFile::read_fully(unsigned char* into, size_t size) {
+  size_t have = 0;
+  while (have < size) {
+    const size_t got = read(into + have, size - have);
+    if (got == 0) break;
+    have += got;
+  }
+  return have;
+}
+
 void InputFile::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) != 0) fail_os(errno, path_);
 }

@@ -17,6 +17,8 @@ class InputFile {
 
   // Reads up to `size` bytes; 0 at the end of the file. Throws on an error.
   size_t read(unsigned char* into, size_t size);
+  // Reads until `size` bytes or the end of the file; returns how many it read.
+  size_t read_fully(unsigned char* into, size_t size);
   // Back to the first byte.
   void rewind();
 

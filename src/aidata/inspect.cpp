@@ -33,12 +33,7 @@ Inspection inspect_file(const std::string& path, Progress* progress) {
 std::string read_keys(const std::string& path) {
   InputFile in(path);
   unsigned char header[AI_DATA_HEADER_BYTES];
-  size_t have = 0;
-  while (have < sizeof header) {
-    const size_t got = in.read(header + have, sizeof header - have);
-    if (got == 0) break;
-    have += got;
-  }
+  const size_t have = in.read_fully(header, sizeof header);
   if (check_header(header, have) != HeaderVerdict::valid)
     fail_content(path, path + " has no complete AI data header");
   return std::string(reinterpret_cast<const char*>(header + AI_DATA_KEYS_OFFSET), AI_DATA_KEYS_BYTES);
@@ -69,6 +64,11 @@ std::string describe_damage(const ScanSummary& s) {
              std::to_string(s.records_end) + after;
   }
   return "damaged";
+}
+
+void require_intact(const ScanSummary& scan, const std::string& path) {
+  if (!scan.intact())
+    fail_content(path, path + " is not intact AI data (" + describe_damage(scan) + "); repair it first");
 }
 
 }  // namespace flipcore::aidata

@@ -81,6 +81,11 @@ void AtomicOutput::write(const unsigned char* bytes, size_t count) {
   used_ += count;
 }
 
+void AtomicOutput::reserve_header() {
+  const unsigned char placeholder[AI_DATA_HEADER_BYTES] = {};
+  write(placeholder, sizeof placeholder);
+}
+
 void AtomicOutput::put_header(const unsigned char* keys, uint32_t count) {
   unsigned char header[AI_DATA_HEADER_BYTES];
   encode_header(header, keys, count);

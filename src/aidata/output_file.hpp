@@ -19,8 +19,10 @@ class AtomicOutput {
   AtomicOutput& operator=(const AtomicOutput&) = delete;
 
   void write(const unsigned char* bytes, size_t count);
-  // Puts the header in place of the first bytes written (a placeholder of the
-  // same size), once the number of records is known.
+  // Writes a placeholder for the header, which put_header fills in once the
+  // number of records is known.
+  void reserve_header();
+  // Puts the header in place of the placeholder.
   void put_header(const unsigned char* keys, uint32_t count);
   void commit();
 

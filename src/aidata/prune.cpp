@@ -11,8 +11,6 @@
 namespace flipcore::aidata {
 namespace {
 
-const unsigned char HEADER_PLACEHOLDER[AI_DATA_HEADER_BYTES] = {};
-
 // Which records a prune keeps: every one of depth >= whole_from, and those of
 // depth == partial while `room` bytes last.
 struct Selection {
@@ -20,11 +18,6 @@ struct Selection {
   int64_t partial = INT64_MIN;  // no partial depth
   uint64_t room = 0;
 };
-
-void require_intact(const ScanSummary& scan, const std::string& path) {
-  if (!scan.intact())
-    fail_content(path, path + " is not intact AI data (" + describe_damage(scan) + "); repair it first");
-}
 
 Selection select_within(InputFile& in, Ticker& ticker, int64_t floor, uint64_t max_bytes) {
   if (max_bytes < AI_DATA_HEADER_BYTES)
@@ -63,7 +56,7 @@ Rewrite prune_file(const std::string& source, const std::string& target, const P
 
   InputFile in(source);
   AtomicOutput out(target);
-  out.write(HEADER_PLACEHOLDER, sizeof HEADER_PLACEHOLDER);
+  out.reserve_header();
   uint64_t written = 0;
   RunWriter runs(out);
   const ScanSummary scan = scan_file(

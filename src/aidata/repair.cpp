@@ -7,8 +7,6 @@
 namespace flipcore::aidata {
 namespace {
 
-const unsigned char HEADER_PLACEHOLDER[AI_DATA_HEADER_BYTES] = {};
-
 // Refuses a source whose header is not there to copy: without it the keys,
 // and so every record's meaning, are lost.
 void require_header(const ScanSummary& scan, const std::string& path) {
@@ -22,7 +20,7 @@ Rewrite repair_file(const std::string& source, const std::string& target, Progre
   InputFile in(source);
   Ticker ticker(progress, in.size());
   AtomicOutput out(target);
-  out.write(HEADER_PLACEHOLDER, sizeof HEADER_PLACEHOLDER);
+  out.reserve_header();
   RunWriter runs(out);
   const ScanSummary scan = scan_file(
       in, ticker,
@@ -37,7 +35,7 @@ Rewrite repair_file(const std::string& source, const std::string& target, Progre
 Rewrite header_only_copy(const std::string& source, const std::string& target) {
   const std::string keys = read_keys(source);
   AtomicOutput out(target);
-  out.write(HEADER_PLACEHOLDER, sizeof HEADER_PLACEHOLDER);
+  out.reserve_header();
   out.put_header(reinterpret_cast<const unsigned char*>(keys.data()), 0);
   out.commit();
   return Rewrite{0, 0, AI_DATA_HEADER_BYTES, out.written()};

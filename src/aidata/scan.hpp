@@ -143,4 +143,7 @@ ScanSummary scan_file(InputFile& in, Ticker& ticker, Visit&& visit) {
 // A short account of what is wrong with a file the scan did not find intact.
 std::string describe_damage(const ScanSummary& s);
 
+// For the tools that take only intact files: throws for any other.
+void require_intact(const ScanSummary& scan, const std::string& path);
+
 }  // namespace flipcore::aidata

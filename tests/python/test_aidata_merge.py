@@ -126,3 +126,18 @@ def test_merge_into_one_of_its_inputs(tmp_path):
     merge([a, b], a)
     assert aidata.read(a).table() == expected
     assert inspect(a).records == 80
+
+
+def test_merge_of_files_large_enough_to_be_split_among_threads(tmp_path):
+    # 2 x 100,000 records: more than one key partition, so several threads
+    # pick winners and share the bitmaps' words.
+    first = sample(30, 100_000, depths=range(0, 4))
+    second = sample(30, 0)
+    second.records = sample(31, 100_000, depths=range(0, 4)).records
+    for mine, theirs in zip(second.records[::2], first.records[::3]):
+        mine.key = theirs.key
+    paths = [write(tmp_path / "1.bin", first), write(tmp_path / "2.bin", second)]
+    merge(paths, tmp_path / "out.bin")
+    out = aidata.read(tmp_path / "out.bin")
+    assert len(out.records) == len(out.table())
+    assert out.table() == expected_merge([first, second])

@@ -32,6 +32,7 @@ def flipcore(*args: str, stdin: str = "", cwd: Path | None = None) -> subprocess
         text=True,
         timeout=60,
         cwd=cwd,
+        check=False,
     )
 
 

@@ -57,7 +57,7 @@ def run_python(code: str) -> subprocess.CompletedProcess[str]:
     """Runs `code` in a new interpreter; tests/python is on its path."""
     prelude = f"import sys; sys.path.insert(0, {str(HERE)!r})\n"
     return subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True, timeout=120, check=False
     )
 
 
@@ -268,9 +268,8 @@ def test_the_deepest_depth_is_accepted(tmp_path):
 
 @pytest.mark.parametrize("seconds", [0, -1.0, math.inf, math.nan, True, "1"])
 def test_bad_time_budgets_are_refused(tmp_path, seconds):
-    with Engine(tmp_path / "ai-data.bin", autosave=False) as engine:
-        with pytest.raises(ValueError, match="time budget"):
-            engine.best_moves(START, seconds=seconds)
+    with Engine(tmp_path / "ai-data.bin", autosave=False) as engine, pytest.raises(ValueError, match="time budget"):
+        engine.best_moves(START, seconds=seconds)
 
 
 @pytest.mark.parametrize("position", [None, START.board(), "d3", (START.cells, 1)])
@@ -317,9 +316,8 @@ def test_move_values_check_the_childrens_answers(tmp_path):
     # The entry is for the position after d3, which move_values searches as a child.
     path = tmp_path / "ai-data.bin"
     content = file_answering(path, replay_record("d3").position, [(7, 7)])
-    with Engine(path, depth=2) as engine:
-        with pytest.raises(DamagedAiData, match="h8, which is not a legal move"):
-            engine.move_values(START)
+    with Engine(path, depth=2) as engine, pytest.raises(DamagedAiData, match="h8, which is not a legal move"):
+        engine.move_values(START)
     assert path.read_bytes() == content
 
 

@@ -11,6 +11,7 @@ import pytest
 from flipcore import (
     Position,
     board_string,
+    disc_counts,
     flips,
     is_game_over,
     is_legal,
@@ -36,7 +37,9 @@ STUCK = parse_board_string("XO" + "-" * 62, 2)
 
 
 def flipcore(*args: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "flipcore", *args], capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-m", "flipcore", *args], capture_output=True, text=True, timeout=60, check=False
+    )
 
 
 # --------------------------------------------------------------------- Board
@@ -163,6 +166,8 @@ RULES = [
     lambda p: settle(p),
     lambda p: is_game_over(p),
     lambda p: winner(p),
+    lambda p: disc_counts(p),
+    lambda p: draw_board(p),
 ]
 
 
@@ -171,6 +176,12 @@ RULES = [
 def test_the_rules_want_a_position(call, thing):
     with pytest.raises(TypeError, match="expected a Position"):
         call(thing)
+
+
+@pytest.mark.parametrize("thing", NOT_POSITIONS[1:], ids=["list", "str", "tuple"])  # None: the start
+def test_a_board_starts_from_a_position(thing):
+    with pytest.raises(TypeError, match="expected a Position"):
+        Board(thing)
 
 
 @pytest.mark.parametrize(

@@ -6,9 +6,16 @@ import subprocess
 import sys
 
 import pytest
-
 from flipcore import legal_moves, replay_record
-from flipcore.openings import Opening, balanced, canonical, format_openings, generate, parse_openings, sequences
+from flipcore.openings import (
+    Opening,
+    balanced,
+    canonical,
+    format_openings,
+    generate,
+    parse_openings,
+    sequences,
+)
 from flipcore.position import Position
 
 
@@ -70,10 +77,10 @@ def test_selfplay_plays_each_opening_with_both_colours(tmp_path):
     run = subprocess.run(
         [sys.executable, "-m", "flipcore", "selfplay", "--openings", "2", "--opponent", "greedy", "--depth", "1",
          "--seed", "3", "--ai-data", str(tmp_path / "ai-data.bin")],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True, text=True, timeout=120, check=False,
     )
     assert run.returncode == 0, run.stderr
-    games = re.findall(r"^game (\d): engine (X|O) \S+: (\S+) ", run.stdout, re.M)
+    games = re.findall(r"^game (\d): engine (X|O) \S+: (\S+) ", run.stdout, re.MULTILINE)
     first_two = balanced()[:2]
     assert [side for _, side, _ in games] == ["X", "O", "X", "O"]
     for (_, _, record), opening in zip(games, [o for o in first_two for _ in (1, 2)], strict=True):

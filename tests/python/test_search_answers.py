@@ -170,3 +170,47 @@ def test_a_deeper_stored_answer_is_reported(engine):
     assert deep.stored_depth is None
     assert shallow.stored_depth == 6
     assert (shallow.value, shallow.moves, shallow.depth) == (deep.value, deep.moves, 3)
+
+
+# ------------------------------------------------------------- cut short
+
+
+class Deadline(Exception):
+    """Stands for the worker's interruption of a module call."""
+
+
+def searcher_stopping_at(call: int):
+    """The module's search, interrupted at its `call`-th call as a deadline would."""
+    from flipcore.search import module_search
+
+    calls = []
+
+    def search(position, depth):
+        calls.append(depth)
+        if len(calls) == call:
+            raise Deadline
+        return module_search(position, depth)
+
+    return search
+
+
+@pytest.mark.parametrize("stop_at", [2, 3, 4, 5])
+def test_a_deadline_during_the_verification_keeps_only_verified_ties(tmp_path, stop_at):
+    # Call 1 is the root search, calls 2, 3, 4 verify the three later moves and
+    # call 5 is the first step of the principal variation.
+    ties = OPENING[: stop_at - 1]
+    from flipcore.search import Context, answer
+
+    with Engine(tmp_path / "x.bin", autosave=False):  # the process's table, fresh
+        step = answer(start_position(), 3, Context(searcher_stopping_at(stop_at), (Deadline,)))
+    assert step.cut_short
+    result = step.result
+    assert (result.moves, result.ties, result.verified) == (OPENING, ties, stop_at == 5)
+    assert result.best == (3, 2) and result.pv == [(3, 2)]
+
+
+def test_a_deadline_in_the_root_search_loses_the_depth(tmp_path):
+    from flipcore.search import Context, answer
+
+    with Engine(tmp_path / "x.bin", autosave=False), pytest.raises(Deadline):
+        answer(start_position(), 3, Context(searcher_stopping_at(1), (Deadline,)))

@@ -2,15 +2,17 @@
 time budgets, ping, restarts after a crash and an asyncio face."""
 
 import asyncio
+import gc
 import os
+import shutil
 import signal
 import threading
 
-import aidata
 import pytest
 from flipcore import Engine, replay_record, start_position
 from flipcore.ai_data_file import ReadOnlyAiData
 from flipcore.aidata import AiDataLocked, AiDataTargetError
+from flipcore.search import deepest_useful
 from flipcore.worker import (
     Progress,
     SearchCancelled,
@@ -18,6 +20,8 @@ from flipcore.worker import (
     WorkerEngine,
     WorkerError,
 )
+
+import aidata
 
 # A middle-game position whose depth-14 search takes many seconds on a fresh table.
 DEEP = replay_record("f5d6c3d3c4f4c5b3c2").position
@@ -74,8 +78,8 @@ def test_a_time_budget_answers_with_the_deepest_completed_depth(worker):
     depths = [p.depth for p in search.progress()]
     result = search.result(timeout=30)
     assert depths == list(range(1, len(depths) + 1))
-    assert result.depth == depths[-1]
-    assert result.best in result.moves
+    assert result.depth == depths[-1] < deepest_useful(DEEP)  # stopped, not finished
+    assert result.best in result.ties and result.pv[0] == result.best
 
 
 def test_depth_zero_is_the_static_evaluation(tmp_path, worker):
@@ -196,7 +200,9 @@ def test_a_killed_worker_is_an_error_and_restarts_without_touching_the_file(tmp_
 
 def test_pings_are_answered_while_a_deep_search_runs(worker):
     search = worker.start(DEEP, depth=14)
-    next(iter(search.progress()))
+    # From depth 11 on the worker spends seconds inside single module calls,
+    # where only the module's polling can run the ping's handler.
+    next(p for p in search.progress() if p.depth >= 11)
     trips: list[float] = []
     failures: list[BaseException] = []
 
@@ -263,6 +269,31 @@ def test_the_file_is_checked_and_locked_as_by_the_in_process_engine(tmp_path):
         reader.best_moves(start_position(), depth=2)
         with pytest.raises(ReadOnlyAiData):
             reader.save()
+
+
+def test_an_engine_dropped_mid_search_stops_and_saves(tmp_path):
+    path = tmp_path / "ai-data.bin"
+    engine = WorkerEngine(path)
+    search = engine.start(DEEP, depth=14)
+    next(iter(search.progress()))
+    pid = engine.pid
+    del engine, search
+    gc.collect()  # the engine's finalizer closes it: cancel, save, exit
+    assert len(aidata.read(path).records) > 0
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+
+
+def test_a_save_that_fails_at_close_is_raised(tmp_path):
+    folder = tmp_path / "data"
+    engine = WorkerEngine(folder / "ai-data.bin", depth=2)
+    engine.best_moves(start_position())
+    shutil.rmtree(folder)
+    folder.write_bytes(b"in the way")  # the file's folder cannot be made again
+    with pytest.raises(OSError, match="could not save"):
+        engine.close()
+    engine.close()  # closed all the same
+    assert folder.read_bytes() == b"in the way"
 
 
 def test_a_closed_engine_refuses_work(tmp_path):

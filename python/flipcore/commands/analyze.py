@@ -4,23 +4,28 @@ The position is the start, a record played from it (`--moves f5d6c3`), or a
 board string (`--board`): 64 squares with the side to move (`--to-move`), or
 65 characters ending in the side to move. A side without a legal move passes
 first, as in a game. `--json` prints one JSON object instead of the text.
+
+The engine searches in a worker process, so `--seconds` is a hard limit, and
+on a terminal each completed depth is shown on stderr while it thinks.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import sys
 from collections.abc import Sequence
 
 from ..display import draw_board, format_moves, format_score, format_value, side_name
 from ..engine import DEFAULT_DEPTH, MoveValue, SearchResult
 from ..notation import SIDE_LETTERS, board_string, parse_board_string, square_name
-from ..options import UsageError, add_ai_data_options, depth_arg, open_engine, seconds_arg, side_arg
+from ..options import UsageError, add_ai_data_options, depth_arg, open_worker_engine, seconds_arg, side_arg
 from ..position import Position, disc_counts
 from ..record import RecordError, replay_record
 from ..rules import is_game_over, legal_moves, settle
 from ..search import describe_outcome
 from ..search.wording import bounded_only, format_answer_value, format_depth, format_line
+from ..worker import Search
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -66,7 +71,7 @@ def run(args: argparse.Namespace) -> int:
     given = position_from_args(args)
     position = settle(given)
     depth = DEFAULT_DEPTH if args.depth is None else args.depth
-    with open_engine(args, depth, describe=not args.json) as engine:
+    with open_worker_engine(args, depth, describe=not args.json) as engine:
         passed = position.to_move != given.to_move
         if not args.json:
             print(draw_board(position, legal_moves(position)))
@@ -78,10 +83,10 @@ def run(args: argparse.Namespace) -> int:
             else:
                 print(f"The game is over: {format_score(position)} ({describe_outcome(position)}).")
             return 0
-        if args.seconds is None:
-            result = engine.best_moves(position)
-        else:
-            result = engine.best_moves(position, seconds=args.seconds)
+        search = engine.start(position, seconds=args.seconds)
+        if sys.stderr.isatty() and not args.json:
+            show_thinking(search)
+        result = search.result()
         if not args.json:
             print(
                 f"best for {side_name(position.to_move)}: {format_moves(result.ties)}  "
@@ -97,6 +102,14 @@ def run(args: argparse.Namespace) -> int:
             for entry in values:
                 print(f"  {format_moves([entry.move])}  {format_value(entry.value)}")
     return 0
+
+
+def show_thinking(search: Search[SearchResult]) -> None:
+    """One line on stderr, rewritten at each completed depth, erased at the end."""
+    for p in search.progress():
+        text = f"thinking: depth {p.depth}  {format_value(p.value)}  {format_line(list(p.pv))}  {p.seconds:.1f} s"
+        print(f"\r\x1b[K{text[:100]}", end="", file=sys.stderr, flush=True)
+    print("\r\x1b[K", end="", file=sys.stderr, flush=True)
 
 
 def _json_report(

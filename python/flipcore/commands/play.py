@@ -14,19 +14,10 @@ import argparse
 import sys
 from typing import TextIO
 
-from ..aidata import inspect
 from ..board import Board
 from ..engine import DEFAULT_DEPTH
 from ..notation import parse_board_string
-from ..options import (
-    UsageError,
-    add_ai_data_options,
-    ai_data_path,
-    depth_arg,
-    describe_ai_data_file,
-    seconds_arg,
-    side_arg,
-)
+from ..options import UsageError, add_ai_data_options, depth_arg, open_worker_engine, seconds_arg, side_arg
 from ..position import opponent
 from ..record import RecordError
 from ..terminal import line_editing
@@ -79,12 +70,10 @@ def starting_board(args: argparse.Namespace) -> Board:
 
 def run(args: argparse.Namespace) -> int:
     board = starting_board(args)
-    path = ai_data_path(args)
     writable = not args.no_save
     if sys.stdin.isatty():
         line_editing.enable(COMMANDS)
-    with WorkerEngine(path, args.depth, autosave=writable, notify=_to_stderr) as engine:
-        print(describe_ai_data_file(path, inspect(path), writable=writable), flush=True)
+    with open_worker_engine(args, args.depth) as engine:
         session = GameSession(Level(args.depth, args.seconds), engine_side=opponent(args.side))
         session.restart(board)
         game = TerminalGame(engine, session, input, sys.stdout, live=sys.stdout.isatty())
@@ -97,8 +86,6 @@ def run(args: argparse.Namespace) -> int:
         except KeyboardInterrupt:
             _interrupted(game, engine, writable, sys.stdout)
             raise
-        if writable:
-            engine.save()  # here rather than at close, so that a failure is reported
     return 0
 
 
@@ -112,7 +99,3 @@ def _interrupted(game: TerminalGame, engine: WorkerEngine, writable: bool, out: 
         game.say(f"AI data saved to {engine.path}.")
     else:
         game.say("AI data unchanged: nothing was searched since it was loaded.")
-
-
-def _to_stderr(message: str) -> None:
-    print(message, file=sys.stderr, flush=True)

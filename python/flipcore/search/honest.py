@@ -18,12 +18,13 @@ from __future__ import annotations
 
 import random
 import time
-from dataclasses import dataclass, replace
+from collections.abc import Iterator
+from dataclasses import dataclass
 
 from ..position import Move, Position
 from ..rules import is_game_over, legal_moves, pass_turn, play
 from .answers import SearchResult
-from .module_search import Searcher
+from .module_search import Raw, Searcher
 from .stored import StoredDepths
 
 # The principal variation costs at most this fraction of the search it
@@ -60,20 +61,9 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
     """The honest answer for `position` searched `depth` plies deep."""
     began = time.perf_counter()
     if is_game_over(position):
-        raw = context.search(position, max(depth, 1))
-        result = SearchResult([], raw.value, depth, 0.0, game_over=True)
-        return Answer(replace(result, seconds=time.perf_counter() - began))
+        return _finished(position, depth, context, began)
     if not legal_moves(position):
-        # The module's own answer here is the end-of-game score, not used; it
-        # is asked all the same so that a checking searcher catches a damaged
-        # table entry for this position.
-        context.search(position, depth)
-        after = answer(pass_turn(position), depth, context, verify_ties=verify_ties)
-        inner = after.result
-        result = SearchResult(
-            [], inner.value, depth, 0.0, pv=[None, *inner.pv], passes=True, stored_depth=inner.stored_depth
-        )
-        return Answer(replace(result, seconds=time.perf_counter() - began), after.cut_short)
+        return _passing(position, depth, context, began, verify_ties)
     raw = context.search(position, depth)
     stored = context.stored.note(position, depth, raw.value, raw.moves) if context.stored else None
     searched = time.perf_counter() - began
@@ -81,22 +71,21 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
         return Answer(SearchResult([], raw.value, depth, searched, stored_depth=stored))
     ties: list[Move] = [raw.moves[0]]
     pv: list[Move | None] = []
-    cut_short = False
     verified = len(raw.moves) == 1
     try:
         if verify_ties:
-            for move in raw.moves[1:]:
-                if context.search(play(position, move), depth - 1).value == raw.value:
-                    ties.append(move)
+            ties.extend(_verified_ties(position, depth, raw, context))
             verified = True
-        best = _choose(ties, raw.moves[0], context.seed)
-        pv.append(best)
+        chosen = _choose(ties, raw.moves[0], context.seed)
+        pv.append(chosen)
         allowance = max(PV_FLOOR_SECONDS, PV_FRACTION * searched)
-        extend_variation(pv, play(position, best), depth - 1, context, allowance)
+        extend_variation(pv, play(position, chosen), depth - 1, context, allowance)
+        cut_short = False
     except context.interruptions:
         cut_short = True
-        best = _choose(ties, raw.moves[0], context.seed)
-        pv = pv or [best]
+    # The same pick as `chosen` once the ties are complete: it depends only
+    # on the verified set and the seed.
+    best = _choose(ties, raw.moves[0], context.seed)
     result = SearchResult(
         raw.moves,
         raw.value,
@@ -104,11 +93,45 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
         time.perf_counter() - began,
         best=best,
         ties=ties,
-        pv=pv,
+        pv=pv or [best],
         stored_depth=stored,
         verified=verified,
     )
     return Answer(result, cut_short)
+
+
+def _finished(position: Position, depth: int, context: Context, began: float) -> Answer:
+    # The module scores the finished game; it stores nothing for it.
+    raw = context.search(position, max(depth, 1))
+    return Answer(SearchResult([], raw.value, depth, time.perf_counter() - began, game_over=True))
+
+
+def _passing(position: Position, depth: int, context: Context, began: float, verify_ties: bool) -> Answer:
+    # The module's own answer here is the end-of-game score, not used; it is
+    # asked all the same so that a checking searcher catches a damaged table
+    # entry for this position.
+    context.search(position, depth)
+    after = answer(pass_turn(position), depth, context, verify_ties=verify_ties)
+    inner = after.result
+    result = SearchResult(
+        [],
+        inner.value,
+        depth,
+        time.perf_counter() - began,
+        pv=[None, *inner.pv],
+        passes=True,
+        stored_depth=inner.stored_depth,
+    )
+    return Answer(result, after.cut_short)
+
+
+def _verified_ties(position: Position, depth: int, raw: Raw, context: Context) -> Iterator[Move]:
+    """The later listed moves whose child, searched with the full window one
+    ply shallower, has exactly the best value; yielded one by one, so that an
+    interruption keeps those already verified."""
+    for move in raw.moves[1:]:
+        if context.search(play(position, move), depth - 1).value == raw.value:
+            yield move
 
 
 def extend_variation(

@@ -25,6 +25,7 @@ code expects it, and the table keeps only complete entries.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import select
 import signal
@@ -167,7 +168,8 @@ class Worker:
     # ------------------------------------------------------------ requests
 
     def serve(self) -> int:
-        self.send({"ev": "ready", "pid": os.getpid()})
+        report = None if self.session.report is None else dataclasses.asdict(self.session.report)
+        self.send({"ev": "ready", "pid": os.getpid(), "report": report})
         while not self.parent_gone:
             line = self.commands.next_line()
             if line is None:
@@ -192,7 +194,7 @@ class Worker:
         op, request = message["op"], int(message["id"])
         if op == "cancel":
             return  # too late: that request already ended
-        if self._cancelled_before_start(request):
+        if op in ("search", "values") and self._cancelled_before_start(request):
             self.send({"ev": "cancelled", "id": request})
             return
         try:
@@ -210,9 +212,11 @@ class Worker:
             self.send(error_event(request, e))
 
     def _cancelled_before_start(self, request: int) -> bool:
+        """Whether the parent already cancelled `request`, or is closing the
+        engine (then nothing queued before the close is worth doing)."""
         for line in self.commands.pending():
             message = protocol.decode(line)
-            if message["op"] == "cancel" and int(message["id"]) == request:
+            if message["op"] == "close" or (message["op"] == "cancel" and int(message["id"]) == request):
                 return True
         return False
 
@@ -244,7 +248,10 @@ class Worker:
         if last is None:
             self.send({"ev": "cancelled", "id": request})
         else:
-            self.send({"ev": "result", "id": request, "result": protocol.result_to_json(last)})
+            # The answer is the deepest completed depth; its time is the whole
+            # search's, the interrupted depth included.
+            answer = dataclasses.replace(last, seconds=time.perf_counter() - began)
+            self.send({"ev": "result", "id": request, "result": protocol.result_to_json(answer)})
 
     def run_values(self, request: int, message: Message) -> None:
         position = protocol.position_of(message)

@@ -26,11 +26,8 @@ from __future__ import annotations
 
 import os
 import random
-import selectors
-import signal
-import struct
-import subprocess
 import sys
+import signal
 import threading
 import time
 import weakref
@@ -40,218 +37,15 @@ from types import TracebackType
 from typing import Any
 
 from ..ai_data_file import Notify
+from ..aidata import FileReport
 from ..position import Position
+from ..rules import require_position
 from ..search import MoveValue, SearchResult, check_depth, check_seconds
 from . import protocol
 from .errors import WorkerError
 from .handle import Search
+from .process import START_SECONDS, WorkerProcess
 from .protocol import Message
-
-# How long a worker may take to start (loading a large AI data file included)
-# and to save and exit when closed.
-START_SECONDS = 120.0
-CLOSE_SECONDS = 300.0
-
-_PONG = 8  # bytes of one pong: the child's monotonic clock, a double
-
-
-class _Process:
-    """One worker process and the reader thread that listens to it."""
-
-    def __init__(self, ai_data: Path | None, autosave: bool, notify: Notify) -> None:
-        self.path = ai_data
-        self._notify = notify
-        pong_read, pong_write = os.pipe()
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join([*_import_roots(), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
-        self.popen = subprocess.Popen(
-            [sys.executable, "-m", "flipcore.worker.child", str(pong_write), "" if ai_data is None else str(ai_data),
-             "1" if autosave else "0"],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            pass_fds=(pong_write,),
-            env=env,
-            start_new_session=True,
-        )
-        os.close(pong_write)
-        self.pid = self.popen.pid
-        self._pong_fd = pong_read
-        self._state = threading.Condition()
-        self._requests: dict[int, Callable[[Message], None]] = {}
-        self._write_lock = threading.Lock()
-        self.ready = False
-        self.failure: BaseException | None = None
-        self.closing = False
-        self.last_pong = -1.0
-        self._reader = threading.Thread(target=self._read, name=f"flipcore-worker-{self.pid}", daemon=True)
-        self._reader.start()
-
-    # -------------------------------------------------------------- state
-
-    @property
-    def alive(self) -> bool:
-        with self._state:
-            return self.failure is None
-
-    def wait_ready(self, timeout: float) -> None:
-        with self._state:
-            self._state.wait_for(lambda: self.ready or self.failure is not None, timeout)
-            if self.failure is not None:
-                raise self.failure
-            if not self.ready:
-                self.kill()
-                raise WorkerError(f"the worker process (pid {self.pid}) did not start within {timeout} s")
-
-    # ----------------------------------------------------------- requests
-
-    def request(self, request: int, message: Message, on_answer: Callable[[Message], None]) -> None:
-        with self._state:
-            if self.failure is not None:
-                raise self.failure
-            self._requests[request] = on_answer
-        self.send(message)
-
-    def send(self, message: Message) -> None:
-        stdin = self.popen.stdin
-        assert stdin is not None
-        try:
-            with self._write_lock:
-                stdin.write(protocol.encode(message))
-                stdin.flush()
-        except (BrokenPipeError, ValueError, OSError):
-            self._died()
-            with self._state:
-                assert self.failure is not None
-                raise self.failure from None
-
-    def signal(self, signum: int) -> None:
-        if self.alive:
-            try:
-                os.kill(self.pid, signum)
-            except ProcessLookupError:
-                pass
-
-    def ping(self, timeout: float) -> float:
-        sent = time.monotonic()
-        self.signal(signal.SIGUSR1)
-        with self._state:
-            answered = self._state.wait_for(lambda: self.last_pong >= sent or self.failure is not None, timeout)
-            if self.failure is not None:
-                raise self.failure
-        if not answered:
-            raise TimeoutError(f"the worker process (pid {self.pid}) did not answer a ping within {timeout} s")
-        return time.monotonic() - sent
-
-    def close(self, save: bool, request: int) -> None:
-        """Asks the child to save (if `save`) and exit, and waits for it."""
-        with self._state:
-            self.closing = True
-            alive = self.failure is None
-        if alive:
-            try:
-                self.send({"op": "close", "id": request, "save": save})
-            except WorkerError:
-                pass
-            try:
-                self.popen.wait(CLOSE_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.kill()
-        self._reader.join(5.0)
-        if self.popen.stdin is not None:
-            try:
-                self.popen.stdin.close()
-            except OSError:
-                pass
-
-    def kill(self) -> None:
-        try:
-            self.popen.kill()
-        except ProcessLookupError:
-            pass
-
-    # ------------------------------------------------------ reader thread
-
-    def _read(self) -> None:
-        stdout = self.popen.stdout
-        assert stdout is not None
-        selector = selectors.DefaultSelector()
-        selector.register(stdout.fileno(), selectors.EVENT_READ, "messages")
-        selector.register(self._pong_fd, selectors.EVENT_READ, "pongs")
-        buffer = bytearray()
-        try:
-            while True:
-                for key, _ in selector.select():
-                    chunk = os.read(key.fd, 65536)
-                    if key.data == "pongs":
-                        if chunk:
-                            self._pongs(chunk)
-                        else:
-                            selector.unregister(key.fd)
-                        continue
-                    if not chunk:
-                        return
-                    buffer += chunk
-                    *lines, rest = buffer.split(b"\n")
-                    buffer = bytearray(rest)
-                    for line in lines:
-                        if line.strip():
-                            self._dispatch(protocol.decode(bytes(line)))
-        finally:
-            selector.close()
-            os.close(self._pong_fd)
-            self._died()
-
-    def _pongs(self, chunk: bytes) -> None:
-        usable = len(chunk) - len(chunk) % _PONG
-        if usable:
-            newest = max(v for (v,) in struct.iter_unpack("<d", chunk[:usable]))
-            with self._state:
-                self.last_pong = max(self.last_pong, newest)
-                self._state.notify_all()
-
-    def _dispatch(self, message: Message) -> None:
-        event = message.get("ev")
-        if event == "ready":
-            with self._state:
-                self.ready = True
-                self._state.notify_all()
-            return
-        if event == "failed":
-            with self._state:
-                self.failure = protocol.error_of(message, self.path)
-                self._state.notify_all()
-            return
-        if event == "notice":
-            self._notify(str(message["message"]))
-            return
-        request = int(message["id"])
-        if event == "error":
-            message = {**message, "error": protocol.error_of(message, self.path)}
-        with self._state:
-            on_answer = self._requests.get(request)
-            if event != "progress":
-                self._requests.pop(request, None)
-        if on_answer is not None:
-            on_answer(message)
-
-    def _died(self) -> None:
-        """Fails every open request once the child is gone."""
-        try:
-            code = self.popen.wait(5.0)
-        except subprocess.TimeoutExpired:
-            code = None
-        with self._state:
-            if self.failure is None:
-                if self.closing and code == 0:
-                    self.failure = WorkerError(f"the worker process (pid {self.pid}) was closed")
-                else:
-                    self.failure = WorkerError(f"the worker process (pid {self.pid}) {_how_it_ended(code)}")
-            failure = self.failure
-            pending = list(self._requests.values())
-            self._requests.clear()
-            self._state.notify_all()
-        for on_answer in pending:
-            on_answer({"ev": "died", "error": failure})
 
 
 class WorkerEngine:
@@ -307,6 +101,11 @@ class WorkerEngine:
         tb: TracebackType | None,
     ) -> None:
         self.close()
+
+    @property
+    def ai_data_report(self) -> FileReport | None:
+        """What the worker's check of the file found when it (last) started."""
+        return self._process.report
 
     @property
     def pid(self) -> int:
@@ -380,22 +179,25 @@ class WorkerEngine:
             self._closed = True
             if self._current is not None:
                 self._current.cancel()
-            self._holder.autosave = self.autosave
-        self._finalizer()
+        if self._finalizer.detach() is None:
+            return
+        error = self._holder.process.close(save=self.autosave, request=0)
+        if error is not None:
+            raise error
 
     # ------------------------------------------------------------ plumbing
 
-    def _spawn(self) -> _Process:
-        process = _Process(self.path, self.autosave, self._notify)
+    def _spawn(self) -> WorkerProcess:
+        process = WorkerProcess(self.path, self.autosave, self._notify)
         self._holder = _Holder(process, self.autosave)
         process.wait_ready(START_SECONDS)
         return process
 
-    def _live_process(self) -> _Process:
+    def _live_process(self) -> WorkerProcess:
         """The worker, started again if it died."""
         if not self._process.alive:
             dead = self._process
-            self._process = _Process(self.path, self.autosave, self._notify)
+            self._process = WorkerProcess(self.path, self.autosave, self._notify)
             self._holder.process = self._process
             dead.close(save=False, request=0)
             self._process.wait_ready(START_SECONDS)
@@ -408,7 +210,7 @@ class WorkerEngine:
                 self._current.cancel()
             process = self._live_process()
             request = self._new_request()
-            search: Search[Any] = Search(request, self._cancel)
+            search: Search[Any] = Search(request, self._holder.cancel)
             fields["id"] = request
             fields["sent"] = time.monotonic()
             process.request(request, fields, lambda message: _deliver(search, message, decode))
@@ -425,14 +227,6 @@ class WorkerEngine:
             process.request(request, fields, lambda message: _deliver(search, message, lambda m: m["value"]))
         return search.result()
 
-    def _cancel(self, request: int) -> None:
-        process = self._process
-        try:
-            process.send({"op": "cancel", "id": request})
-        except WorkerError:
-            return
-        process.signal(signal.SIGINT)
-
     def _new_request(self) -> int:
         self._next_request += 1
         return self._next_request
@@ -443,15 +237,28 @@ class WorkerEngine:
 
 
 class _Holder:
-    """What the finalizer needs to close the worker without the engine."""
+    """The engine's worker, held apart from the engine so that neither the
+    finalizer nor a running search keeps the engine alive."""
 
-    def __init__(self, process: _Process, autosave: bool) -> None:
+    def __init__(self, process: WorkerProcess, autosave: bool) -> None:
         self.process = process
         self.autosave = autosave
 
+    def cancel(self, request: int) -> None:
+        process = self.process
+        try:
+            process.send({"op": "cancel", "id": request})
+        except WorkerError:
+            return
+        process.signal(signal.SIGINT)
+
 
 def _shut_down(holder: _Holder) -> None:
-    holder.process.close(save=holder.autosave, request=0)
+    """Closes the worker of an engine that was dropped or is open at exit.
+    Nobody is left to catch an error here, so it is reported in one line."""
+    error = holder.process.close(save=holder.autosave, request=0)
+    if error is not None:
+        print(f"flipcore: a worker engine left open could not save its AI data: {error}", file=sys.stderr)
 
 
 def _deliver(search: Search[Any], message: Message, decode: Callable[[Message], Any]) -> None:
@@ -474,32 +281,10 @@ def _values_answer(message: Message) -> list[MoveValue]:
     return protocol.values_of(message["values"])
 
 
-def _how_it_ended(code: int | None) -> str:
-    if code is None:
-        return "stopped answering"
-    if code < 0:
-        try:
-            name = signal.Signals(-code).name
-        except ValueError:
-            name = str(-code)
-        return f"was killed by {name}"
-    return f"exited with status {code}"
-
-
 def _checked_position(position: object) -> Position:
-    if not isinstance(position, Position):
-        raise TypeError(f"a search needs a Position, not {type(position).__name__}")
+    require_position(position)
+    assert isinstance(position, Position)
     return position
-
-
-def _import_roots() -> list[str]:
-    """The directories the child needs on its path: where flipcore and
-    _flipcore were imported from here."""
-    import _flipcore
-
-    package_root = Path(__file__).resolve().parents[2]
-    module_root = Path(_flipcore.__file__).resolve().parent if _flipcore.__file__ else package_root
-    return list(dict.fromkeys([str(package_root), str(module_root)]))
 
 
 def _silent(message: str) -> None:

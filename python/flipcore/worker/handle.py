@@ -83,7 +83,9 @@ class Search[T]:
 
     def on_progress(self, callback: Callable[[Progress], None]) -> None:
         """Calls `callback` with each completed depth, those already in
-        first (on this thread), the later ones on the engine's reader thread."""
+        first (on this thread), the later ones on the engine's reader thread,
+        which delivers every answer of the engine: a callback must return
+        quickly and must not wait for a search's result."""
 
         def listener(progress: Progress | None) -> None:
             if progress is not None:

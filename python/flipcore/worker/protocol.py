@@ -5,11 +5,12 @@ Each message is one line of JSON (an object), UTF-8, ended by a newline.
 Parent to worker, on the worker's stdin; every request carries an `id` (a
 positive int, increasing) that the answers repeat:
 
-    {"op": "search", "id", "board", "to_move", "depth" | "seconds", "seed"}
-        iterative deepening to `depth`, or within `seconds` measured from
-        the worker's receipt; `board` is the 64-character board string,
-        `seed` the tie-choice seed or null
-    {"op": "values", "id", "board", "to_move", "depth"}   every move's value
+    {"op": "search", "id", "board", "to_move", "depth" | "seconds", "seed", "sent"}
+        iterative deepening to `depth`, or within `seconds` counted from
+        `sent`, the parent's time.monotonic() when it sent the request (the
+        clock is the machine's, the same in both processes); `board` is the
+        64-character board string, `seed` the tie-choice seed or null
+    {"op": "values", "id", "board", "to_move", "depth", "sent"}   every move's value
     {"op": "cancel", "id"}       stop request `id` if it is still running
     {"op": "save", "id"}         write the table to the AI data file
     {"op": "size", "id"}         the number of table entries
@@ -17,7 +18,8 @@ positive int, increasing) that the answers repeat:
 
 Worker to parent, on the worker's stdout:
 
-    {"ev": "ready", "pid"}                 the file is loaded, requests welcome
+    {"ev": "ready", "pid", "report"}       the file is loaded, requests welcome;
+        `report`: what the check of the file found (`report_of`), or null
     {"ev": "failed", "type", "message", "holder_pid"}  the worker could not start
     {"ev": "notice", "message"}            a slow load or save, for the user
     {"ev": "progress", "id", "depth", "value", "best", "pv", "seconds"}
@@ -39,12 +41,13 @@ the non-standard Infinity/NaN of Python's json module where they occur.
 
 from __future__ import annotations
 
+import builtins
 import json
 from pathlib import Path
 from typing import Any, cast
 
 from ..ai_data_file import DamagedAiData, ReadOnlyAiData
-from ..aidata import AiDataLocked, AiDataTargetError
+from ..aidata import AiDataLocked, AiDataTargetError, FileReport
 from ..notation import board_string, parse_board_string
 from ..position import Move, Position
 from ..search import MoveValue, Progress, SearchResult
@@ -145,6 +148,15 @@ def values_of(data: Any) -> list[MoveValue]:
     return [MoveValue((int(c), int(r)), float(v)) for c, r, v in data]
 
 
+def report_of(data: Message | None) -> FileReport | None:
+    """The check's FileReport from its fields (JSON turns the histogram's depths into strings)."""
+    if data is None:
+        return None
+    fields = dict(data)
+    fields["depth_histogram"] = {int(depth): int(count) for depth, count in data["depth_histogram"].items()}
+    return FileReport(**fields)
+
+
 def error_of(message: Message, path: Path | None) -> Exception:
     """The exception an error or failed event names, as the in-process Engine
     would raise it; an error of another kind becomes a RuntimeError naming it."""
@@ -153,15 +165,14 @@ def error_of(message: Message, path: Path | None) -> Exception:
         return AiDataLocked(text, message.get("holder_pid"))
     if kind == "DamagedAiData":
         return DamagedAiData(path, text)
-    plain: dict[str, type[Exception]] = {
-        "AiDataTargetError": AiDataTargetError,
-        "ReadOnlyAiData": ReadOnlyAiData,
-        "ValueError": ValueError,
-        "TypeError": TypeError,
-        "RuntimeError": RuntimeError,
-        "OSError": OSError,
-        "MemoryError": MemoryError,
-    }
-    # A failed save is an OSError of some kind; callers report those as such.
-    plain |= {error.__name__: error for error in OSError.__subclasses__()}
-    return plain.get(kind, RuntimeError)(f"{text}" if kind in plain else f"{kind}: {text}")
+    if kind == "AiDataTargetError":
+        return AiDataTargetError(text)
+    if kind == "ReadOnlyAiData":
+        return ReadOnlyAiData(text)
+    builtin = getattr(builtins, kind, None)  # ValueError, OSError, FileExistsError, MemoryError, ...
+    if isinstance(builtin, type) and issubclass(builtin, Exception):
+        try:
+            return builtin(text)
+        except TypeError:
+            pass  # one that takes other arguments (UnicodeDecodeError): named below
+    return RuntimeError(f"{kind}: {text}")
