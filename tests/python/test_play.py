@@ -156,9 +156,13 @@ def test_a_time_budget_shows_each_depth_and_the_line(ai_data):
     thinking = [int(d) for d in re.findall(r"^thinking: depth (\d+)  value .+?  best [a-h][1-8]  \d+\.\d+ s$", run.stdout, re.MULTILINE)]
     [(_, move, depth)] = engine_lines(run.stdout)
     assert thinking == list(range(1, len(thinking) + 1)) and thinking[-1] == int(depth)
-    line = re.search(r"^  line: (.*)$", run.stdout, re.MULTILINE).group(1).split()
-    assert line[0] == move
-    replay_record("d3" + "".join(line))
+    shown = re.findall(r"^  line(?: at depth (\d+))?: (.*)$", run.stdout, re.MULTILINE)
+    assert shown[0][0] == ""  # the answer's own line first
+    for _, line in shown:
+        assert line.split()[0] == move
+        replay_record("d3" + line.replace(" ", ""))
+    # A line the deadline cut short comes with a longer one of an earlier depth.
+    assert len(shown[0][1].split()) == int(depth) or int(shown[1][0]) < int(depth)
 
 
 # ---------------------------------------------------------------- hints

@@ -5,7 +5,8 @@ import pytest
 from flipcore import Position, replay_record
 from flipcore.display import draw_board
 from flipcore.rules import final_score
-from flipcore.terminal.render import game_over
+from flipcore.search import Progress, SearchResult
+from flipcore.terminal.render import engine_move, game_over
 
 
 @pytest.mark.parametrize(
@@ -67,3 +68,23 @@ def test_the_last_move_and_its_flips_are_marked_in_line(record, last, flipped, r
 )
 def test_the_status_line_names_the_side_to_move_until_the_game_is_over(position, status):
     assert draw_board(position).splitlines()[-1] == status
+
+
+D3, C3, C4, C5 = (3, 2), (2, 2), (2, 3), (2, 4)
+
+
+@pytest.mark.parametrize(
+    "pv, earlier, extra",
+    [
+        ([D3, C3, C4], [Progress(2, 0.5, D3, (D3, C5), 0.1)], None),  # complete: nothing more
+        ([D3], [Progress(2, 0.5, D3, (D3, C5), 0.1)], "  line at depth 2: d3 c5"),
+        ([D3], [Progress(1, 0.5, D3, (D3,), 0.1), Progress(2, 0.5, C4, (C4, C5), 0.1)], None),  # other moves
+        ([D3, None], [Progress(2, 0.5, D3, (D3, None, C5), 0.1)], "  line at depth 2: d3 pass c5"),
+    ],
+)
+def test_a_line_cut_short_by_the_deadline_gets_an_earlier_depths_line(pv, earlier, extra):
+    result = SearchResult([D3], 0.5, 3, 0.25, best=D3, ties=[D3], pv=pv)
+    lines = engine_move(1, result, earlier)
+    assert lines[0] == "Engine (X) plays d3, value +0.50, depth 3, 0.250 s"
+    assert lines[1] == "  line: " + " ".join("pass" if m is None else {D3: "d3", C3: "c3", C4: "c4"}[m] for m in pv)
+    assert lines[2:] == ([] if extra is None else [extra])

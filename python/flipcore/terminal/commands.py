@@ -19,6 +19,7 @@ from ..options import depth_arg, positive_int_arg, seconds_arg
 from ..rules import is_game_over
 from . import render
 from .session import Level
+from .thinking import ThinkingLine
 
 if TYPE_CHECKING:
     from .game import TerminalGame
@@ -97,7 +98,7 @@ def _hint(game: TerminalGame, args: list[str]) -> None:
     if is_game_over(position):
         game.say("The game is over: there is nothing to hint.")
         return
-    result = game.search(position, "hint")
+    result = game.search(position, ThinkingLine(game.out, game.live, "hint"))
     game.say(*render.hint(result))
     if count > 1:
         values = game.move_values(position, result.depth)

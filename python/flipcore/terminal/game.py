@@ -97,19 +97,20 @@ class TerminalGame:
 
     def engine_moves(self) -> None:
         position = self.session.position
-        result = self.search(position)
+        thinking = ThinkingLine(self.out, self.live)
+        result = self.search(position, thinking)
         assert result.best is not None, "the side to move has a legal move"
         self.session.play(result.best, by_engine=True)
-        self.say(*render.engine_move(position.to_move, result))
+        self.say(*render.engine_move(position.to_move, result, thinking.completed_depths))
 
-    def search(self, position: Position, label: str = "thinking") -> SearchResult:
-        """The engine's answer at the session's level, with a thinking line."""
+    def search(self, position: Position, thinking: ThinkingLine) -> SearchResult:
+        """The engine's answer at the session's level, shown on `thinking`."""
         level = self.session.level
         if level.seconds is not None:
             search = self.engine.start(position, seconds=level.seconds)
         else:
             search = self.engine.start(position, depth=level.depth)
-        return follow(search, ThinkingLine(self.out, self.live, label))
+        return follow(search, thinking)
 
     def move_values(self, position: Position, depth: int) -> list[MoveValue]:
         """Every legal move's exact value at `depth`, best first."""

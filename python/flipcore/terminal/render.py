@@ -3,11 +3,13 @@ each function turns state or an answer into lines to print."""
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+
 from ..display import draw_board, format_moves, format_value, side_name
 from ..notation import SIDE_LETTERS, board_string, square_name
 from ..position import Position, disc_counts, start_position
 from ..rules import final_score, is_game_over, legal_moves, winner
-from ..search import MoveValue, SearchResult
+from ..search import MoveValue, Progress, SearchResult
 from ..search.wording import bounded_only, format_answer_value, format_depth, format_line
 from .session import GameSession, LastMove
 
@@ -37,13 +39,19 @@ def describe_last_move(last: LastMove) -> str:
     )
 
 
-def engine_move(side: int, result: SearchResult) -> list[str]:
-    """The engine's move, its value and depth, and the line it expects."""
+def engine_move(side: int, result: SearchResult, earlier: Sequence[Progress] = ()) -> list[str]:
+    """The engine's move, its value and depth, and the line it expects.
+
+    A deadline can cut the last depth's line short; the line of an earlier
+    depth that chose the same move is then shown too, saying its depth."""
     assert result.best is not None
     played = f"Engine ({SIDE_LETTERS[side]}) plays {square_name(result.best)}"
     lines = [f"{played}, value {format_answer_value(result.value)}, {format_depth(result)}, {result.seconds:.3f} s"]
     if result.pv:
         lines.append(f"  line: {format_line(result.pv)}")
+    longer = [p for p in earlier if p.depth < result.depth and p.best == result.best and len(p.pv) > len(result.pv)]
+    if len(result.pv) < result.depth and longer:
+        lines.append(f"  line at depth {longer[-1].depth}: {format_line(list(longer[-1].pv))}")
     return lines
 
 

@@ -39,12 +39,16 @@ class ThinkingLine:
         self.out = out
         self.live = live
         self.label = label
-        self.latest: Progress | None = None
+        self.completed_depths: list[Progress] = []
         self._drawn = False
+
+    @property
+    def latest(self) -> Progress | None:
+        return self.completed_depths[-1] if self.completed_depths else None
 
     def completed(self, progress: Progress) -> None:
         """A depth is done."""
-        self.latest = progress
+        self.completed_depths.append(progress)
         if not self.live:
             self.out.write(f"{self.label}: {describe_progress(progress)}  {progress.seconds:.3f} s\n")
             self.out.flush()
