@@ -193,6 +193,14 @@ def test_hint_shows_only_verified_ties(ai_data, args, ties):
         assert re.search(r"only bounded at that value: f4 d6$", run.stdout, re.MULTILINE)
 
 
+def test_a_timed_hint_values_the_moves_at_the_depth_it_reached(ai_data):
+    run = play(ai_data, "time 0.3", "hint 4", "quit")
+    depth = re.search(r"^Hint: .*, depth (\d+)", run.stdout, re.MULTILINE).group(1)
+    assert f"The 4 best of 4 moves at depth {depth} (= equal best):" in run.stdout
+    assert int(depth) > 2  # deeper than the default level of these runs
+    assert "Engine (O) plays" not in run.stdout  # a hint plays nothing
+
+
 @pytest.mark.parametrize("command", ["hint 0", "hint x", "hint 1 2"])
 def test_bad_hint_counts_get_the_usage(ai_data, command):
     run = play(ai_data, command, "quit")

@@ -21,13 +21,14 @@ from ..options import UsageError, add_ai_data_options, depth_arg, open_worker_en
 from ..position import opponent
 from ..record import RecordError
 from ..terminal import line_editing
-from ..terminal.commands import COMMANDS
+from ..terminal.commands import COMMANDS, help_text
 from ..terminal.game import TerminalGame
 from ..terminal.session import GameSession, Level
 from ..worker import WorkerEngine, WorkerError
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.epilog = f"At the prompt: {help_text(brief=True)} Ctrl-C prints the record and saves the AI data."
     level = parser.add_mutually_exclusive_group()
     level.add_argument(
         "--depth", type=depth_arg, default=DEFAULT_DEPTH, help=f"engine search depth in plies (default {DEFAULT_DEPTH})"
