@@ -28,7 +28,7 @@ from ..worker import WorkerEngine, WorkerError
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.epilog = f"At the prompt: {help_text(brief=True)} Ctrl-C prints the record and saves the AI data."
+    parser.epilog = f"In the game: {help_text(brief=True).lower()} Ctrl-C prints the record and saves the AI data."
     level = parser.add_mutually_exclusive_group()
     level.add_argument(
         "--depth", type=depth_arg, default=DEFAULT_DEPTH, help=f"engine search depth in plies (default {DEFAULT_DEPTH})"
