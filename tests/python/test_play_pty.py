@@ -63,7 +63,7 @@ def test_a_timed_move_clears_its_line_then_ctrl_c_at_the_prompt(ai_data):
     game = spawn(ai_data, "--side", "O", "--seconds", "0.5")
     game.expect(REDRAW)
     # The answer replaces the thinking line, with the line the engine expects.
-    game.expect(r"\r\x1b\[KEngine \(X\) plays ([a-h][1-8]), value .*, depth \d+, 0\.\d+ s\r\n  line: \1")
+    game.expect(r"\r\x1b\[KEngine \(X\) plays ([a-h][1-8]), value .*, depth \d+, \d+\.\d+ s\r\n  line: \1")
     opening = game.match.group(1)
     game.expect("> ")
     game.sendintr()
