@@ -1,12 +1,14 @@
 // Merging files with the same keys, in three steps that each touch memory in
 // order or in cache:
-//  1. stream every file and append each record's (key, place, depth) to one
-//     of many partitions chosen by the key's hash; within a partition the
-//     records stay in file order, which the merge rule depends on;
-//  2. for each partition, pick every key's winner in a small in-cache index
-//     and set the winner's bit in a bitmap per file (one bit per record);
-//     a few threads share the partitions out;
-//  3. stream the files again and copy the records whose bit is set.
+//  1. stream every file (a few at the same time) and append each record's
+//     (key, place, depth) to one of many partitions of that file chosen by
+//     the key's hash; within a partition the records stay in file order;
+//  2. for each partition, offer its records file by file (the merge rule
+//     depends on that order) to a small in-cache index that picks every
+//     key's winner, and set the winner's bit in a bitmap per file (one bit
+//     per record); a few threads share the partitions out;
+//  3. stream the files again (a few at the same time) and copy the records
+//     whose bit is set, each file's into its own part of the output.
 // Memory: 24 bytes per record read and one bit per record, never the records.
 #include <algorithm>
 #include <memory>
@@ -57,50 +59,65 @@ Rewrite merge_files(const std::vector<std::string>& sources, const std::string& 
     winners.add_file(records);
     room += records;
   }
-  Ticker ticker(progress, 2 * total);
   const std::string keys = read_keys(sources[0]);
 
-  Partitions partitions(room);
+  // Pass 1: the files are read at the same time, each into partitions of its own.
+  const int bits = partition_bits(room);
+  std::vector<std::unique_ptr<Partitions>> partitions(sources.size());
   std::vector<uint64_t> records(sources.size());
-  for (uint32_t f = 0; f < inputs.size(); ++f) {
+  run_tasks(sources.size(), progress, 0, 2 * total, [&](size_t i, Ticker& ticker) {
+    const uint32_t f = static_cast<uint32_t>(i);
+    partitions[f] = std::make_unique<Partitions>(bits, winners.records(f));
+    Partitions& mine = *partitions[f];
     const ScanSummary scan = scan_file(*inputs[f], ticker, [&](const RecordHead& head, const unsigned char*,
                                                                size_t, RecordPlace at) {
-      partitions.add(head.key, place_of(f, at.ordinal, head.flag == 'E'), head.depth);
+      mine.add(head.key, place_of(f, at.ordinal, head.flag == 'E', head.move_count), head.depth);
     });
     require_intact(scan, sources[f]);
     if (std::string(reinterpret_cast<const char*>(scan.keys()), AI_DATA_KEYS_BYTES) != keys)
       fail_content(sources[f], sources[f] + " changed while it was merged");
     records[f] = scan.records;
+  });
+  const std::vector<Share> shares = pick_winners(partitions, winners);
+  partitions.clear();
+  uint64_t keys_merged = 0;
+  std::vector<uint64_t> part_at(sources.size() + 1, AI_DATA_HEADER_BYTES);
+  for (size_t f = 0; f < shares.size(); ++f) {
+    keys_merged += shares[f].records;
+    part_at[f + 1] = part_at[f] + shares[f].bytes;
   }
-  const uint64_t keys_merged = partitions.pick_winners(winners);
   if (keys_merged > UINT32_MAX)
     fail_content(target, "the merge would hold " + std::to_string(keys_merged) +
                              " entries; an AI data file holds at most 4294967295");
 
+  // Pass 2: each file's winners, in file order, into its own part of the
+  // output, the parts in the order of the files; again a few files at a time.
   AtomicOutput out(target);
-  out.reserve_header();
-  uint64_t written = 0;
-  for (uint32_t f = 0; f < sources.size(); ++f) {
+  run_tasks(sources.size(), progress, total, 2 * total, [&](size_t i, Ticker& ticker) {
+    const uint32_t f = static_cast<uint32_t>(i);
     inputs[f]->rewind();
-    RunWriter runs(out);
+    OutputPart part(out, part_at[f]);
+    RunWriter<OutputPart> runs(part);
+    uint64_t kept = 0;
     const ScanSummary scan = scan_file(
         *inputs[f], ticker,
         [&](const RecordHead&, const unsigned char* bytes, size_t length, RecordPlace at) {
           if (at.ordinal < records[f] && winners.has(f, at.ordinal)) {
             runs.keep(bytes, length);
-            ++written;
+            ++kept;
           }
         },
         [&] { runs.release(); });
-    if (!scan.intact() || scan.records != records[f])
+    part.flush();
+    if (!scan.intact() || scan.records != records[f] || kept != shares[f].records ||
+        part.written() != shares[f].bytes)
       fail_content(sources[f], sources[f] + " changed while it was merged");
-  }
-  if (written != keys_merged) fail_content(target, "the inputs changed while they were merged");
-  out.put_header(reinterpret_cast<const unsigned char*>(keys.data()), static_cast<uint32_t>(written));
+  });
+  out.put_header(reinterpret_cast<const unsigned char*>(keys.data()), static_cast<uint32_t>(keys_merged));
   out.commit();
   uint64_t records_in = 0;
   for (uint64_t r : records) records_in += r;
-  return Rewrite{records_in, written, total, out.written()};
+  return Rewrite{records_in, keys_merged, total, part_at.back()};
 }
 
 }  // namespace flipcore::aidata

@@ -1,8 +1,8 @@
 // The index a merge builds for each partition of the keys: for every key,
-// which record of which file is its entry. A record is named by its place: (file << 40 |
-// ordinal) + 1, so that 0 means "none" and a zeroed table is empty, with the
-// top bit set when the record holds an exact value (all the rule needs of its
-// flag).
+// which record of which file is its entry. A record is named by its place:
+// (file << 40 | ordinal) + 1, so that 0 means "none" and a zeroed table is
+// empty; above that its move count (so its length) and, in the top bit,
+// whether it holds an exact value (all the rule needs of its flag).
 //
 // A slot keeps two candidates: `best`, the winner among the files before the
 // one that last offered the key, and `current`, that file's entry so far. A
@@ -16,20 +16,28 @@
 #include <cstring>
 #include <vector>
 
+#include "persist/record_codec.hpp"
+
 namespace flipcore::aidata {
 
-constexpr int PLACE_ORDINAL_BITS = 40;
-constexpr int PLACE_FILE_BITS = 22;
+constexpr int PLACE_ORDINAL_BITS = 40;  // a file holds fewer than 2^32 records
+constexpr int PLACE_FILE_BITS = 15;
+constexpr int PLACE_MOVES_SHIFT = 56;  // 7 bits: the record's move count, 0..64
 constexpr uint64_t PLACE_EXACT = uint64_t{1} << 63;
+constexpr uint64_t PLACE_WHERE = (uint64_t{1} << PLACE_MOVES_SHIFT) - 1;
 
-inline uint64_t place_of(uint32_t file, uint64_t ordinal, bool exact) {
-  return (((uint64_t{file} << PLACE_ORDINAL_BITS) | ordinal) + 1) | (exact ? PLACE_EXACT : 0);
+inline uint64_t place_of(uint32_t file, uint64_t ordinal, bool exact, int32_t move_count) {
+  return (((uint64_t{file} << PLACE_ORDINAL_BITS) | ordinal) + 1) |
+         (static_cast<uint64_t>(move_count) << PLACE_MOVES_SHIFT) | (exact ? PLACE_EXACT : 0);
 }
 inline uint32_t file_of(uint64_t place) {
-  return static_cast<uint32_t>(((place & ~PLACE_EXACT) - 1) >> PLACE_ORDINAL_BITS);
+  return static_cast<uint32_t>(((place & PLACE_WHERE) - 1) >> PLACE_ORDINAL_BITS);
 }
 inline uint64_t ordinal_of(uint64_t place) {
-  return ((place & ~PLACE_EXACT) - 1) & ((uint64_t{1} << PLACE_ORDINAL_BITS) - 1);
+  return ((place & PLACE_WHERE) - 1) & ((uint64_t{1} << PLACE_ORDINAL_BITS) - 1);
+}
+inline uint64_t record_length_of(uint64_t place) {
+  return record_bytes(static_cast<int32_t>((place >> PLACE_MOVES_SHIFT) & 0x7F));
 }
 
 // The merge rule between an entry and one from a later file: the deeper wins;

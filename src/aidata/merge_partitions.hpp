@@ -1,4 +1,4 @@
-// The middle of a merge: the records offered, split by key hash into
+// The middle of a merge: each file's records, split by key hash into
 // partitions that keep file order, and the winners picked partition by
 // partition into one bit per record of each file. See merge.cpp.
 #pragma once
@@ -7,22 +7,27 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
+#include <atomic>
+#include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "aidata/merge_index.hpp"
+#include "aidata/tasks.hpp"
 
 namespace flipcore::aidata {
 
-constexpr size_t PICK_THREADS = 4;
 constexpr uint64_t KEYS_PER_PARTITION = 65536;  // an index of 4 MB, within the last-level cache
 
 // One bit per record of each file: set for the records that are their key's entry.
 class Winners {
  public:
-  void add_file(uint64_t records) { bits_.emplace_back((records + 63) / 64, 0); }
+  // A file of at most `records` records.
+  void add_file(uint64_t records) {
+    bits_.emplace_back((records + 63) / 64, 0);
+    records_.push_back(records);
+  }
+  uint64_t records(uint32_t file) const { return records_[file]; }
   // Atomic: the threads that pick winners may share a word.
   void set(uint64_t place) {
     __atomic_fetch_or(&bits_[file_of(place)][ordinal_of(place) / 64], uint64_t{1} << (ordinal_of(place) % 64),
@@ -37,6 +42,7 @@ class Winners {
 
  private:
   std::vector<std::vector<uint64_t>> bits_;
+  std::vector<uint64_t> records_;
 };
 
 struct Offered {
@@ -69,13 +75,20 @@ class Arena {
   void* base_;
 };
 
-// The records offered, split by key hash into partitions of fixed room in one
+// The number of partitions (as a power of two) for a merge of `records`.
+inline int partition_bits(uint64_t records) {
+  int bits = 0;
+  while ((uint64_t{1} << bits) * KEYS_PER_PARTITION < records && bits < 16) ++bits;
+  return bits;
+}
+
+// One file's records, split by key hash into partitions of fixed room in one
 // arena; a partition that outgrows its room (many records of few keys) goes
-// on in a vector of its own.
+// on in a vector of its own. Every file of a merge uses the same split.
 class Partitions {
  public:
-  explicit Partitions(uint64_t records)
-      : bits_(partition_bits(records)),
+  Partitions(int bits, uint64_t records)
+      : bits_(bits),
         room_(records / (uint64_t{1} << bits_) + records / (uint64_t{4} << bits_) + 64),
         arena_((uint64_t{1} << bits_) * room_ * sizeof(Offered)),
         used_(size_t{1} << bits_, 0),
@@ -87,65 +100,18 @@ class Partitions {
     else overflow_[which].push_back(Offered{key, place, depth});
   }
 
-  // Picks the winners partition by partition, the partitions shared out
-  // among a few threads (each with its own index; they meet only in the
-  // bitmaps, whose words they update atomically). Returns the number of
-  // distinct keys. This step reads no file, so it has no progress to report.
-  uint64_t pick_winners(Winners& winners) {
-    const size_t threads = std::min<size_t>({PICK_THREADS, used_.size(),
-                                             std::max(1u, std::thread::hardware_concurrency())});
-    std::vector<uint64_t> keys(threads, 0);
-    std::vector<std::exception_ptr> failures(threads);
-    auto work = [&](size_t t) {
-      try {
-        keys[t] = pick_some(winners, t, threads);
-      } catch (...) {
-        failures[t] = std::current_exception();
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-    work(0);
-    for (std::thread& h : helpers) h.join();
-    for (const std::exception_ptr& f : failures)
-      if (f) std::rethrow_exception(f);
-    uint64_t total = 0;
-    for (uint64_t k : keys) total += k;
-    return total;
+  size_t count() const { return used_.size(); }
+  uint64_t size(size_t p) const { return used_[p] + overflow_[p].size(); }
+
+  // Calls visit(offered) for the records of partition p in file order.
+  template <typename Visit>
+  void for_each(size_t p, Visit&& visit) const {
+    for (uint64_t i = 0; i < used_[p]; ++i) visit(slice(p)[i]);
+    for (const Offered& o : overflow_[p]) visit(o);
   }
 
  private:
-  // Partitions first, first + step, ...
-  uint64_t pick_some(Winners& winners, size_t first, size_t step) {
-    MergeIndex index;
-    uint64_t keys = 0;
-    // The winners' bits are scattered over the bitmaps: each is prefetched
-    // a few winners before it is set.
-    constexpr size_t AHEAD = 16;
-    uint64_t pending[AHEAD];
-    size_t count = 0;
-    for (size_t p = first; p < used_.size(); p += step) {
-      index.reset(used_[p] + overflow_[p].size());
-      for (uint64_t i = 0; i < used_[p]; ++i) index.offer(slice(p)[i].key, slice(p)[i].place, slice(p)[i].depth);
-      for (const Offered& o : overflow_[p]) index.offer(o.key, o.place, o.depth);
-      index.for_each_winner([&](uint64_t place) {
-        if (count >= AHEAD) winners.set(pending[count % AHEAD]);
-        winners.prefetch(place);
-        pending[count++ % AHEAD] = place;
-      });
-      keys += index.keys();
-      std::vector<Offered>().swap(overflow_[p]);
-    }
-    for (size_t i = count > AHEAD ? count - AHEAD : 0; i < count; ++i) winners.set(pending[i % AHEAD]);
-    return keys;
-  }
-
-  static int partition_bits(uint64_t records) {
-    int bits = 0;
-    while ((uint64_t{1} << bits) * KEYS_PER_PARTITION < records && bits < 16) ++bits;
-    return bits;
-  }
-  Offered* slice(size_t which) { return static_cast<Offered*>(arena_.base()) + which * room_; }
+  Offered* slice(size_t which) const { return static_cast<Offered*>(arena_.base()) + which * room_; }
 
   int bits_;
   uint64_t room_;
@@ -153,5 +119,52 @@ class Partitions {
   std::vector<uint64_t> used_;
   std::vector<std::vector<Offered>> overflow_;
 };
+
+// What each file gives the merged file.
+struct Share {
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+};
+
+// Picks the winner of every key, partition by partition, the records of each
+// partition offered file by file; sets the winners' bits. Helper threads share
+// the partitions out, each with its own index; they meet only in the bitmaps,
+// whose words they update atomically. Returns each file's share of the winners.
+inline std::vector<Share> pick_winners(const std::vector<std::unique_ptr<Partitions>>& files, Winners& winners) {
+  const size_t partitions = files.empty() ? 0 : files[0]->count();
+  const size_t groups = std::min<size_t>(partitions, 64);
+  std::vector<std::vector<Share>> shares(groups, std::vector<Share>(files.size()));
+  run_tasks(groups, nullptr, 0, 0, [&](size_t group, Ticker&) {
+    std::vector<Share>& mine = shares[group];
+    MergeIndex index;
+    // The winners' bits are scattered over the bitmaps: each is prefetched
+    // a few winners before it is set.
+    constexpr size_t AHEAD = 16;
+    uint64_t pending[AHEAD];
+    size_t count = 0;
+    for (size_t p = group; p < partitions; p += groups) {
+      uint64_t records = 0;
+      for (const auto& file : files) records += file->size(p);
+      index.reset(records);
+      for (const auto& file : files) file->for_each(p, [&](const Offered& o) { index.offer(o.key, o.place, o.depth); });
+      index.for_each_winner([&](uint64_t place) {
+        if (count >= AHEAD) winners.set(pending[count % AHEAD]);
+        winners.prefetch(place);
+        pending[count++ % AHEAD] = place;
+        Share& share = mine[file_of(place)];
+        ++share.records;
+        share.bytes += record_length_of(place);
+      });
+    }
+    for (size_t i = count > AHEAD ? count - AHEAD : 0; i < count; ++i) winners.set(pending[i % AHEAD]);
+  });
+  std::vector<Share> total(files.size());
+  for (const std::vector<Share>& group : shares)
+    for (size_t f = 0; f < total.size(); ++f) {
+      total[f].records += group[f].records;
+      total[f].bytes += group[f].bytes;
+    }
+  return total;
+}
 
 }  // namespace flipcore::aidata

@@ -86,20 +86,44 @@ void AtomicOutput::reserve_header() {
   write(placeholder, sizeof placeholder);
 }
 
+void AtomicOutput::write_at(uint64_t offset, const unsigned char* bytes, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_os(errno, temporary_);
+    if (n == 0) fail_os(ENOSPC, temporary_);
+    done += static_cast<size_t>(n);
+  }
+}
+
 void AtomicOutput::put_header(const unsigned char* keys, uint32_t count) {
   unsigned char header[AI_DATA_HEADER_BYTES];
   encode_header(header, keys, count);
-  if (written_ - used_ < sizeof header) {  // still in the buffer
-    std::memcpy(buffer_.get(), header, sizeof header);
+  flush();
+  write_at(0, header, sizeof header);
+}
+
+OutputPart::OutputPart(AtomicOutput& out, uint64_t offset)
+    : out_(out), offset_(offset), buffer_(new unsigned char[OUTPUT_BUFFER_BYTES]) {}
+
+void OutputPart::flush() {
+  out_.write_at(offset_, buffer_.get(), used_);
+  offset_ += used_;
+  used_ = 0;
+}
+
+void OutputPart::write(const unsigned char* bytes, size_t count) {
+  written_ += count;
+  if (count >= OUTPUT_BUFFER_BYTES / 4) {  // a long run of records: no copy
+    flush();
+    out_.write_at(offset_, bytes, count);
+    offset_ += count;
     return;
   }
-  size_t done = 0;
-  while (done < sizeof header) {
-    const ssize_t n = ::pwrite(fd_, header + done, sizeof header - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail_os(n < 0 ? errno : EIO, temporary_);
-    done += static_cast<size_t>(n);
-  }
+  if (OUTPUT_BUFFER_BYTES - used_ < count) flush();
+  std::memcpy(buffer_.get() + used_, bytes, count);
+  used_ += count;
 }
 
 void AtomicOutput::commit() {

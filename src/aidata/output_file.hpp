@@ -19,6 +19,9 @@ class AtomicOutput {
   AtomicOutput& operator=(const AtomicOutput&) = delete;
 
   void write(const unsigned char* bytes, size_t count);
+  // Writes at a given offset, beside the buffered stream; for threads that
+  // each write their own part of the file (safe to call from several).
+  void write_at(uint64_t offset, const unsigned char* bytes, size_t count);
   // Writes a placeholder for the header, which put_header fills in once the
   // number of records is known.
   void reserve_header();
@@ -41,11 +44,29 @@ class AtomicOutput {
   bool committed_ = false;
 };
 
+// One thread's part of an output: a buffered stream from `offset` on.
+class OutputPart {
+ public:
+  OutputPart(AtomicOutput& out, uint64_t offset);
+  ~OutputPart() = default;
+  void write(const unsigned char* bytes, size_t count);
+  void flush();
+  uint64_t written() const { return written_; }
+
+ private:
+  AtomicOutput& out_;
+  uint64_t offset_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  size_t used_ = 0;
+  uint64_t written_ = 0;
+};
+
 // Writes kept records to an output, joining records that lie next to each
 // other in the scan buffer into one write. `release` must be the scan's.
+template <typename Output>
 class RunWriter {
  public:
-  explicit RunWriter(AtomicOutput& out) : out_(out) {}
+  explicit RunWriter(Output& out) : out_(out) {}
 
   void keep(const unsigned char* bytes, size_t count) {
     if (bytes != start_ + length_) {
@@ -61,7 +82,7 @@ class RunWriter {
   }
 
  private:
-  AtomicOutput& out_;
+  Output& out_;
   const unsigned char* start_ = nullptr;
   size_t length_ = 0;
 };

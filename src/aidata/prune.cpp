@@ -58,7 +58,7 @@ Rewrite prune_file(const std::string& source, const std::string& target, const P
   AtomicOutput out(target);
   out.reserve_header();
   uint64_t written = 0;
-  RunWriter runs(out);
+  RunWriter<AtomicOutput> runs(out);
   const ScanSummary scan = scan_file(
       in, ticker,
       [&](const RecordHead& head, const unsigned char* bytes, size_t length, RecordPlace) {

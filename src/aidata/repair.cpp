@@ -21,7 +21,7 @@ Rewrite repair_file(const std::string& source, const std::string& target, Progre
   Ticker ticker(progress, in.size());
   AtomicOutput out(target);
   out.reserve_header();
-  RunWriter runs(out);
+  RunWriter<AtomicOutput> runs(out);
   const ScanSummary scan = scan_file(
       in, ticker,
       [&](const RecordHead&, const unsigned char* bytes, size_t length, RecordPlace) { runs.keep(bytes, length); },

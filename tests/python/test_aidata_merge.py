@@ -131,13 +131,19 @@ def test_merge_into_one_of_its_inputs(tmp_path):
 def test_merge_of_files_large_enough_to_be_split_among_threads(tmp_path):
     # 2 x 100,000 records: more than one key partition, so several threads
     # pick winners and share the bitmaps' words.
-    first = sample(30, 100_000, depths=range(0, 4))
+    first = sample(30, 100_000, depths=range(4))
     second = sample(30, 0)
-    second.records = sample(31, 100_000, depths=range(0, 4)).records
+    second.records = sample(31, 100_000, depths=range(4)).records
     for mine, theirs in zip(second.records[::2], first.records[::3]):
         mine.key = theirs.key
     paths = [write(tmp_path / "1.bin", first), write(tmp_path / "2.bin", second)]
     merge(paths, tmp_path / "out.bin")
     out = aidata.read(tmp_path / "out.bin")
-    assert len(out.records) == len(out.table())
-    assert out.table() == expected_merge([first, second])
+    table = out.table()
+    assert len(out.records) == len(table)
+    assert table == expected_merge([first, second])
+    # Each file's winners went to their own part of the output: no gap, no overlap, no tail.
+    assert (tmp_path / "out.bin").stat().st_size == len(out.encode())
+    firsts = first.table()
+    from_first = [r.key in firsts and table[r.key] == firsts[r.key] for r in out.records]
+    assert from_first == sorted(from_first, reverse=True)  # the first file's part comes first

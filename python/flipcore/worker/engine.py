@@ -135,7 +135,8 @@ class WorkerEngine:
 
     def start_values(self, position: Position, depth: int | None = None) -> Search[list[MoveValue]]:
         """Starts working out every legal move's value at `depth` (see
-        `move_values`); a cancelled one answers with the moves done so far."""
+        `move_values`); it reports no progress, and a cancelled one answers
+        with the moves done so far (best first among them)."""
         depth = self.depth if depth is None else check_depth(depth)
         if depth < 1:
             raise ValueError("move values need a depth of at least 1")
