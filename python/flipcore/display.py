@@ -6,7 +6,7 @@ from collections.abc import Iterable
 
 from .notation import CELL_CHARS, COLUMNS, SIDE_LETTERS, square_name
 from .position import EMPTY, Move, Position, disc_counts
-from .rules import require_position
+from .rules import is_game_over, require_position
 
 # Drawn boards show the board strings' characters, with empty squares as dots
 # (quieter to the eye than dashes) and legal moves as stars.
@@ -19,20 +19,48 @@ def side_name(side: int) -> str:
     return f"{SIDE_LETTERS[side]} ({'black' if side == 1 else 'white'})"
 
 
-def draw_board(position: Position, marked: Iterable[Move] = ()) -> str:
-    """The board with a..h across and 1..8 down; `marked` squares show `*`."""
+def draw_board(
+    position: Position,
+    marked: Iterable[Move] = (),
+    *,
+    last: Move | None = None,
+    flipped: Iterable[Move] = (),
+) -> str:
+    """The board with a..h across and 1..8 down; `marked` squares show `*`.
+
+    `last` (the move just played) is drawn in brackets, `[X]`, and the
+    `flipped` discs in lower case, `x`/`o`: marks that keep the columns in
+    line and survive a terminal without colours. The line below the board
+    gives the disc counts and the side to move, or "game over" once
+    neither side can move.
+    """
     require_position(position)
     marks = set(marked)
+    turned = set(flipped)
     lines = ["    " + " ".join(COLUMNS)]
     for row in range(8):
-        cells = [
-            LEGAL_MARK if (col, row) in marks else _DRAWN[position.at((col, row))]
-            for col in range(8)
-        ]
-        lines.append(f"  {row + 1} " + " ".join(cells))
+        line = f"  {row + 1}"
+        for col in range(8):
+            square = (col, row)
+            cell = LEGAL_MARK if square in marks else _DRAWN[position.at(square)]
+            if square in turned:
+                cell = cell.lower()
+            line += _separator(last, col - 1, col, row) + cell
+        lines.append(line + _separator(last, 7, 8, row).rstrip())
     ones, twos = disc_counts(position)
-    lines.append(f"    X {ones}  O {twos}   {SIDE_LETTERS[position.to_move]} to move")
+    status = "game over" if is_game_over(position) else f"{SIDE_LETTERS[position.to_move]} to move"
+    lines.append(f"    X {ones}  O {twos}   {status}")
     return "\n".join(lines)
+
+
+def _separator(last: Move | None, left: int, right: int, row: int) -> str:
+    """The character between columns `left` and `right` of `row`: a bracket
+    beside the last move, else a space."""
+    if last == (right, row):
+        return "["
+    if last == (left, row):
+        return "]"
+    return " "
 
 
 def format_value(value: float) -> str:

@@ -4,6 +4,7 @@ file around it is left exactly as it was. Also: two games on one file, and a
 file whose answers break the rules, in analyze, play and selfplay."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -213,6 +214,12 @@ def test_quitting_without_a_search_leaves_the_file_alone(tmp_path):
 # ---------------------------------------------------------- two on one file
 
 
+def parent_of(pid: int) -> int:
+    """The parent's pid of process `pid`, from /proc."""
+    fields = Path(f"/proc/{pid}/stat").read_text()
+    return int(fields.rsplit(")", 1)[1].split()[1])
+
+
 def test_a_second_game_on_a_file_in_use_is_refused(tmp_path):
     path = ai_data_file(tmp_path / "ai-data.bin")
     first = subprocess.Popen(
@@ -227,7 +234,9 @@ def test_a_second_game_on_a_file_in_use_is_refused(tmp_path):
         assert first.stdout is not None and first.stdout.readline().startswith("AI data: ")
         before = snapshot(tmp_path)
         message = refused(flipcore("play", "--depth", "1", "--ai-data", str(path), stdin="f5\nquit\n"), "play")
-        assert str(first.pid) in message
+        # The game's worker process holds the file for it.
+        holder = int(re.search(r"in use by process (\d+)", message).group(1))
+        assert holder == first.pid or parent_of(holder) == first.pid
         assert snapshot(tmp_path) == before
         reader = flipcore("analyze", "--depth", "2", "--no-save", "--ai-data", str(path))
         assert reader.returncode == 0, reader.stderr
