@@ -220,6 +220,14 @@ class Worker:
                 return True
         return False
 
+    def _start_job(self, request: int) -> None:
+        """Makes `request` the running job. The parent writes a cancel before
+        it signals, so a cancel whose signal came while no job existed (and
+        found nothing to stop) is in the pipe by now: look again."""
+        self.job = Job(request)
+        if self._cancelled_before_start(request):
+            self.job.cancelled = True
+
     def run_search(self, request: int, message: Message) -> None:
         position = protocol.position_of(message)
         seconds = message.get("seconds")
@@ -230,7 +238,8 @@ class Worker:
         seed = message.get("seed")
         context = Context(self.search, (Interrupted,), None if seed is None else int(seed), self.stored)
         began = time.perf_counter()
-        self.job = Job(request)
+        self._start_job(request)
+        assert self.job is not None
         if seconds is not None:
             remaining = float(message["sent"]) + float(seconds) - time.monotonic()
             signal.setitimer(signal.ITIMER_REAL, max(remaining, 1e-6))
@@ -256,7 +265,7 @@ class Worker:
     def run_values(self, request: int, message: Message) -> None:
         position = protocol.position_of(message)
         depth = int(message["depth"])
-        self.job = Job(request)
+        self._start_job(request)
         values: list[MoveValue] = []
         complete = False
         try:
