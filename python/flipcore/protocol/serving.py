@@ -21,6 +21,9 @@ from .port import Progress, Search, SearchEngine
 
 # How often a search stopped by an interrupt not meant for it is started again.
 STRAY_CANCEL_RETRIES = 2
+# At the end of input, how long a cancelled job may take to end before the
+# session closes the engine anyway (the close stops any search still running).
+ABANDON_WAIT = 10.0
 
 
 class Output:
@@ -167,8 +170,10 @@ class Job:
             if self._search is not None:
                 self._search.cancel()
 
-    def join(self) -> None:
-        self._thread.join()
+    def join(self, timeout: float | None = None) -> bool:
+        """Waits for the job to end (at most `timeout` seconds); whether it has."""
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
 
     def done(self) -> bool:
         return not self._thread.is_alive()
