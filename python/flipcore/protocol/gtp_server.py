@@ -142,7 +142,7 @@ class GtpServer:
             if command.name not in INTERRUPTING:
                 self.waiting.append(text)
                 return
-            self.pending.job.cancel()
+            self.pending.job.stop()
             self.finish_genmove()
         self.handle(command)
 
@@ -196,8 +196,7 @@ class GtpServer:
         pending, self.pending = self.pending, None
         self.waiting.clear()
         if pending is not None:
-            pending.job.cancel()
-            pending.job.join(ABANDON_WAIT)
+            pending.job.stop(ABANDON_WAIT)
 
     def finish_genmove(self) -> None:
         """Answers the pending genmove with its search's move (the job has

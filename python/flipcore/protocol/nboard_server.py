@@ -190,8 +190,7 @@ class NboardServer:
         can follow what comes next. At the end of input nothing comes next:
         the wait is then bounded, as closing the engine stops any search."""
         if self.job is not None:
-            self.job.cancel()
-            self.job.join(wait)
+            self.job.stop(wait)
             self.job = None
 
     def go(self, job: Job) -> None:
