@@ -6,7 +6,7 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
-from flipcore.protocol.process import EngineProcess
+from flipcore.protocol.process import EngineDied, EngineProcess
 
 READ_TIMEOUT = 30.0
 
@@ -42,6 +42,15 @@ class Session:
         while lines[-1] != "":
             lines.append(self.line())
         return "\n".join(lines[:-1])
+
+    def rest(self) -> list[str]:
+        """Every line still to come, up to the end of the output."""
+        lines = []
+        while True:
+            try:
+                lines.append(self.line())
+            except EngineDied:
+                return lines
 
     def finish(self, timeout: float = READ_TIMEOUT) -> int | None:
         """Closes stdin and waits for the server to exit (killing it if it does not)."""

@@ -46,6 +46,9 @@ def session(tmp_path):
         ("final_score", "= 0"),
         ("time_settings 300 0", "? syntax error"),
         ("time_left black -3 0", "? syntax error"),
+        ("flipcore-set_depth 0", "? the depth must be a whole number from 1 to 64, not 0"),
+        ("flipcore-set_depth 65", "? the depth must be a whole number from 1 to 64, not 65"),
+        ("flipcore-set_depth deep", "? syntax error"),
     ],
 )
 def test_single_commands(session, command, response):
@@ -149,6 +152,7 @@ def test_end_of_input_during_genmove_ends_the_session_and_saves(tmp_path):
         assert session.gtp("flipcore-set_depth 60") == "="
         session.send("genmove white")  # minutes of thinking, cut short by the end of input
         assert session.finish(timeout=60) == 0
+        assert session.rest() == []  # nobody is left to read an answer: none is worked out
     finally:
         session.kill()
     assert ai_data.stat().st_size > 0

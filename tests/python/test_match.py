@@ -51,9 +51,12 @@ def test_player_descriptions(text, config):
     [
         ("edax", "is not flipcore"),
         ("gtp:", "give the engine's command line"),
-        ("flipcore:depth=0", "not a depth"),
-        ("flipcore:depth=x", "not a depth"),
-        ("flipcore:seconds=-1", "positive time"),
+        ("flipcore:depth=0", "the depth must be a whole number from 1 to 64, not 0$"),
+        ("flipcore:depth=65", "the depth must be a whole number from 1 to 64, not 65$"),
+        ("flipcore:depth=x", "the depth must be a whole number from 1 to 64, not x$"),
+        ("flipcore:depth=", "the depth must be a whole number from 1 to 64, not nothing$"),
+        ("flipcore:seconds=-1", "a positive number of seconds, not -1$"),
+        ("flipcore:seconds=inf", "a positive number of seconds, not inf$"),
         ("flipcore:speed=3", "unknown option 'speed'"),
         ("flipcore:depth=3,seconds=1", "not both"),
     ],
@@ -173,3 +176,22 @@ def test_match_usage_errors(args, message):
     run = subprocess.run([sys.executable, "-m", "flipcore", "match", *args], capture_output=True, text=True)
     assert run.returncode == 2
     assert message in run.stderr
+
+
+@pytest.mark.parametrize(
+    ("engine", "why"),
+    [
+        ("gtp:/nonexistent/engine", "cannot be started: [Errno 2] No such file or directory"),
+        ("gtp:sh -c 'exit 3'", "exited with status 3"),
+        ("nboard:sh -c 'echo broken >&2; exit 3'", "exited with status 3; stderr: broken"),
+    ],
+)
+def test_an_engine_that_cannot_start_ends_the_match_in_one_line(engine, why):
+    run = subprocess.run(
+        [sys.executable, "-m", "flipcore", "match", "flipcore:depth=1", engine],
+        capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    assert run.returncode == 2
+    [line] = run.stderr.splitlines()  # one line, no traceback
+    assert line.startswith(f"python -m flipcore match: error: {engine} ")
+    assert why in line

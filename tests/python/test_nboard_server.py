@@ -74,7 +74,8 @@ def test_analyze_gives_every_position(session):
     [
         ("set game (;GM[Othello]B[z9];)", "status set game refused: game 1: move 1 B[z9]"),
         ("set depth deep", "status set depth needs a whole number"),
-        ("set depth 0", "status the depth must be 1 to 64"),
+        ("set depth 0", "status the depth must be a whole number from 1 to 64, not 0"),
+        ("set depth 65", "status the depth must be a whole number from 1 to 64, not 65"),
         ("move a1", "status move refused"),
         ("move", "status move refused"),
         ("hint many", "status hint needs a number"),
@@ -107,6 +108,7 @@ def test_end_of_input_during_a_search_ends_the_session_and_saves(tmp_path):
         assert session.line() == "set myname flipcore"
         session.until("search")  # a depth has completed: there is something to save
         assert session.finish(timeout=60) == 0
+        assert not [line for line in session.rest() if line.startswith("===")]  # the stopped go stays silent
     finally:
         session.kill()
     assert ai_data.stat().st_size > 0

@@ -13,11 +13,12 @@ import argparse
 import sys
 from pathlib import Path
 
-from ..cli import UsageError, depth_arg, positive_int_arg, seconds_arg
 from ..display import draw_board
 from ..ggf import format_games
+from ..options import StartupError, UsageError, depth_arg, positive_int_arg, seconds_arg
 from ..position import Move
 from ..protocol.match import GameRecord, MatchResult, run_match
+from ..protocol.process import EngineError
 from ..protocol.players import DEFAULT_MOVE_TIMEOUT, Player, make_player, parse_player
 from ..protocol.stats import format_elo
 from ..record import RecordError, parse_record, replay
@@ -111,6 +112,10 @@ def run(args: argparse.Namespace) -> int:
             )
 
         result = run_match(players[0], players[1], args.games, openings, report=report)
+    except EngineError as e:
+        # An engine that cannot be started (or started again after a forfeit):
+        # its name and what went wrong, in one line.
+        raise StartupError(str(e)) from None
     finally:
         for player in players:
             player.close()

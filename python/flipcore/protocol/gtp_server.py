@@ -6,7 +6,8 @@ changes the game (play, undo, clear_board, boardsize, genmove, quit, ...)
 cancels the search, so genmove answers at once with the best move of the
 deepest completed depth and the new command follows; any other command
 waits for genmove's answer and is then handled in order. The end of input
-cancels the search and ends the session.
+cancels the search and ends the session: the genmove it cut short and the
+commands waiting behind it are not answered, since the peer has gone.
 
 A side with no legal move passes: `genmove` answers `pass`, and `play
 black pass` is accepted only then. A `play` or `genmove` for the side not
@@ -35,9 +36,9 @@ from .gtp_syntax import (
     parse_command,
     parse_vertex,
 )
-from .limits import Clock, Limits, clock_budget
+from .limits import Clock, Limits, clock_budget, depth_refusal, is_depth
 from .port import SearchEngine
-from .serving import EndOfInput, Event, Job, JobDone, Line, Output, read_lines
+from .serving import ABANDON_WAIT, EndOfInput, Event, Job, JobDone, Line, Output, read_lines
 
 NAME = "flipcore"
 
@@ -127,9 +128,7 @@ class GtpServer:
                 case Line(text):
                     self.on_line(text)
                 case EndOfInput():
-                    if self.pending is not None:
-                        self.pending.job.cancel()
-                        self.finish_genmove()
+                    self.abandon_genmove()
                     self.finished = True
                 case JobDone(job):
                     if self.pending is not None and self.pending.job is job:
@@ -143,7 +142,7 @@ class GtpServer:
             if command.name not in INTERRUPTING:
                 self.waiting.append(text)
                 return
-            self.pending.job.cancel()
+            self.pending.job.stop()
             self.finish_genmove()
         self.handle(command)
 
@@ -189,6 +188,15 @@ class GtpServer:
             found.append(job.search(position, depth=limits.depth, seconds=limits.seconds))
 
         self.pending = PendingGenmove(command, side, reg, Job(self.engine, self.events, work), found)
+
+    def abandon_genmove(self) -> None:
+        """Stops the pending genmove without answering it: no move is worked
+        out, and the job gets a bounded time to end before the session goes on
+        to close the engine (which stops whatever search still runs)."""
+        pending, self.pending = self.pending, None
+        self.waiting.clear()
+        if pending is not None:
+            pending.job.stop(ABANDON_WAIT)
 
     def finish_genmove(self) -> None:
         """Answers the pending genmove with its search's move (the job has
@@ -313,8 +321,8 @@ class GtpServer:
 
     def set_depth(self, command: Command) -> str:
         depth = _count(_one_arg(command))
-        if not 1 <= depth <= 64:
-            raise GtpFailure("the depth must be 1 to 64")
+        if not is_depth(depth):
+            raise GtpFailure(depth_refusal(depth))
         self.limits = Limits(depth=depth, seconds=self.limits.seconds)
         return ""
 

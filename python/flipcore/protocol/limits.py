@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from ..search import MAX_DEPTH
+
 MIN_SECONDS = 0.05
 RESERVE_MOVES = 2
 # The share of a byo-yomi period's time per stone that a move may use.
@@ -22,6 +24,16 @@ class Limits:
 
     depth: int | None = None
     seconds: float | None = None
+
+
+def is_depth(depth: int) -> bool:
+    """Whether `depth` can be asked of a search (depth 0 finds no move)."""
+    return 1 <= depth <= MAX_DEPTH
+
+
+def depth_refusal(given: object) -> str:
+    """Why `given` is no depth, worded as the command-line options word it."""
+    return f"the depth must be a whole number from 1 to {MAX_DEPTH}, not {given}"
 
 
 @dataclass

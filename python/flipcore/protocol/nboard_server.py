@@ -28,9 +28,9 @@ from ..notation import parse_square, square_name
 from ..position import Move, Position
 from ..rules import is_game_over, legal_moves, play
 from ..search import TERMINAL_BONUS
-from .limits import Limits, share_of_clock
+from .limits import Limits, depth_refusal, is_depth, share_of_clock
 from .port import Progress, SearchEngine
-from .serving import EndOfInput, Event, Job, JobDone, Line, Output, read_lines
+from .serving import ABANDON_WAIT, EndOfInput, Event, Job, JobDone, Line, Output, read_lines
 
 NAME = "flipcore"
 DEFAULT_DEPTH = 6
@@ -80,7 +80,7 @@ class NboardServer:
                 case Line(text):
                     self.on_line(text)
                 case EndOfInput():
-                    self.stop_job()
+                    self.stop_job(wait=ABANDON_WAIT)
                     self.finished = True
                 case JobDone(job):
                     if job is self.job:
@@ -129,10 +129,10 @@ class NboardServer:
                 return
             if what == "contempt":
                 self.contempt = number
-            elif 1 <= number <= 64:
+            elif is_depth(number):
                 self.depth = number
             else:
-                self.output.line(f"status the depth must be 1 to 64, not {number}")
+                self.output.line(f"status {depth_refusal(number)}")
 
     def move(self, rest: str) -> None:
         self.stop_job()
@@ -185,12 +185,12 @@ class NboardServer:
         self.stop_job()
         self.job = Job(self.engine, self.events, work)
 
-    def stop_job(self) -> None:
+    def stop_job(self, wait: float | None = None) -> None:
         """Cancels the running job and waits for it, so that nothing it writes
-        can follow what comes next."""
+        can follow what comes next. At the end of input nothing comes next:
+        the wait is then bounded, as closing the engine stops any search."""
         if self.job is not None:
-            self.job.cancel()
-            self.job.join()
+            self.job.stop(wait)
             self.job = None
 
     def go(self, job: Job) -> None:

@@ -14,6 +14,7 @@ move (checked against the rules before it is returned).
 
 from __future__ import annotations
 
+import math
 import shlex
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -23,6 +24,7 @@ from ..position import Move, Position
 from ..rules import legal_moves
 from ..worker import WorkerEngine
 from .gtp_client import GtpClient
+from .limits import depth_refusal, is_depth
 from .moves import IllegalMove, after_move
 from .nboard_client import NboardClient
 from .port import SearchEngine
@@ -74,24 +76,31 @@ def parse_player(text: str) -> PlayerConfig:
     seconds: float | None = None
     for option in filter(None, rest.split(",")):
         key, _, value = option.partition("=")
-        try:
-            if key == "depth":
-                depth = int(value)
-                if not 1 <= depth <= 64:
-                    raise ValueError
-            elif key == "seconds":
-                seconds = float(value)
-                if not 0 < seconds < float("inf"):
-                    raise ValueError
-            else:
-                raise KeyError(key)
-        except KeyError:
-            raise ValueError(f"{text!r}: unknown option {key!r} (depth=N or seconds=S)") from None
-        except ValueError:
-            raise ValueError(f"{text!r}: {option!r} is not a depth of 1..64 or a positive time") from None
+        if key == "depth":
+            depth = _depth(value, text)
+        elif key == "seconds":
+            seconds = _seconds(value, text)
+        else:
+            raise ValueError(f"{text!r}: unknown option {key!r} (depth=N or seconds=S)")
     if depth is not None and seconds is not None:
         raise ValueError(f"{text!r}: give a depth or a time, not both")
     return PlayerConfig("flipcore", (), depth, seconds)
+
+
+def _depth(value: str, text: str) -> int:
+    if value.isdigit() and is_depth(int(value)):
+        return int(value)
+    raise ValueError(f"{text!r}: {depth_refusal(value or 'nothing')}")
+
+
+def _seconds(value: str, text: str) -> float:
+    try:
+        seconds = float(value)
+    except ValueError:
+        seconds = math.nan
+    if not 0 < seconds < math.inf:
+        raise ValueError(f"{text!r}: the time must be a positive number of seconds, not {value or 'nothing'}")
+    return seconds
 
 
 def move_timeout(seconds: float | None, fallback: float = DEFAULT_MOVE_TIMEOUT) -> float:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import queue
 import threading
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import IO
@@ -21,6 +22,12 @@ from .port import Progress, Search, SearchEngine
 
 # How often a search stopped by an interrupt not meant for it is started again.
 STRAY_CANCEL_RETRIES = 2
+# A cancel that reaches the worker just as it begins a search can be lost
+# there; a job that has not ended this long after its cancel is cancelled again.
+RECANCEL_SECONDS = 1.0
+# At the end of input, how long a cancelled job may take to end before the
+# session closes the engine anyway (the close stops any search still running).
+ABANDON_WAIT = 10.0
 
 
 class Output:
@@ -167,8 +174,22 @@ class Job:
             if self._search is not None:
                 self._search.cancel()
 
-    def join(self) -> None:
-        self._thread.join()
+    def stop(self, wait: float | None = None) -> bool:
+        """Cancels the job and waits for it to end (at most `wait` seconds,
+        None: as long as it takes), repeating the cancel while it runs;
+        whether it has ended."""
+        deadline = None if wait is None else time.monotonic() + wait
+        self.cancel()
+        while True:
+            step = RECANCEL_SECONDS if deadline is None else min(RECANCEL_SECONDS, deadline - time.monotonic())
+            if step <= 0 or self.join(step):
+                return self.done()
+            self.cancel()
+
+    def join(self, timeout: float | None = None) -> bool:
+        """Waits for the job to end (at most `timeout` seconds); whether it has."""
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
 
     def done(self) -> bool:
         return not self._thread.is_alive()

@@ -9,8 +9,7 @@ import sys
 from collections.abc import Callable
 from typing import IO
 
-from ..cli import add_ai_data_options, ai_data_path, depth_arg, seconds_arg
-from ..worker import WorkerEngine
+from ..options import add_ai_data_options, depth_arg, open_worker_engine, seconds_arg
 from .limits import Limits
 from .port import SearchEngine
 
@@ -28,13 +27,10 @@ def add_session_arguments(parser: argparse.ArgumentParser, default_depth: int) -
     add_ai_data_options(parser)
 
 
-def open_engine(args: argparse.Namespace, depth: int) -> SearchEngine:
-    return WorkerEngine(ai_data_path(args), depth, autosave=not args.no_save)
-
-
 def run_session(args: argparse.Namespace, serve: Serve, default_depth: int) -> int:
     depth = default_depth if args.depth is None else args.depth
-    engine = open_engine(args, depth)
+    # Nothing but the protocol may go to stdout: no line about the file there.
+    engine = open_worker_engine(args, depth, describe=False)
     try:
         serve(engine, sys.stdin, sys.stdout, Limits(args.depth, args.seconds))
     finally:
