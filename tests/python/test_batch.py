@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import signal
@@ -27,6 +28,8 @@ from flipcore.batch.inputs import read_inputs
 from flipcore.batch.jobs import Budget, Job
 from flipcore.batch.output import read_rows
 from flipcore.batch.plan import split
+from flipcore.batch.run import Coordinator, Work
+from flipcore.batch.rundir import RunDir
 from flipcore.batch.summary import summarise
 from flipcore.batch.wthor import write_wthor, wthor_game
 from flipcore.cli import main
@@ -553,6 +556,41 @@ def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collec
     assert straight.returncode == 0, straight.stderr
     assert read_rows(out) == read_rows(whole)
     assert aidata.read(target).table() == aidata.read(twin).table()
+
+
+class _InterruptedWhileRecording(RunDir):
+    """A run directory where Ctrl-C lands while the second finished chunk is
+    being recorded: just before its manifest is renamed into place, or just
+    after."""
+
+    def __init__(self, path: Path, after_rename: bool) -> None:
+        super().__init__(path)
+        self.after_rename = after_rename
+        self.interrupted = False
+
+    def save(self, manifest: dict) -> None:
+        if len(manifest["done"]) == 2 and not self.interrupted:
+            self.interrupted = True
+            if self.after_rename:
+                super().save(manifest)
+            raise KeyboardInterrupt
+        super().save(manifest)
+
+
+@pytest.mark.parametrize("after_rename", [False, True], ids=["before-rename", "after-rename"])
+def test_an_interrupt_while_a_chunk_is_recorded_merges_what_the_manifest_lists(tmp_path, target, after_rename):
+    twin = tmp_path / "twin.bin"
+    twin.write_bytes(target.read_bytes())
+    games = [GameRecord("g", i, random_game(200 + i, max_moves=10)) for i in range(4)]
+    run_dir = _InterruptedWhileRecording(tmp_path / "run", after_rename)
+    work = Work("analyse", Budget(depth=DEPTH), games=games)
+    result = Coordinator(work, run_dir, target, LocalExecutor(1), stream=io.StringIO()).run()
+    left = json.loads(run_dir.manifest_path.read_text())
+    assert result.interrupted and run_dir.interrupted
+    assert len(left["done"]) == (2 if after_rename else 1) < len(left["chunks"])
+    assert result.finished == left["done"]
+    parts = [run_dir.part_path(i) for i in left["done"]]
+    assert aidata.read(target).table() == merge_rule([twin, *parts])
 
 
 @pytest.mark.pty

@@ -230,6 +230,9 @@ class Coordinator:
         chunks = [range(a, b) for a, b in manifest["chunks"]]
         done = [i for i in manifest["done"] if self._complete(i)]
         manifest["done"] = done
+        # From here on the manifest on disk is the record of what is finished
+        # (see below): it starts out equal to what is held here.
+        self.run_dir.save(manifest)
         result = RunResult(len(chunks), list(done), resumed=len(done) if resumed else 0)
         keys = self.run_dir.keys_path.read_bytes()
         weights = self.work.weights()
@@ -265,12 +268,23 @@ class Coordinator:
             result.interrupted = True
         finally:
             progress.close()
+        # Ctrl-C may land while a chunk is being recorded: before the new
+        # manifest is renamed into place or after, but before the lists held
+        # here follow. The manifest on disk is the one record that cannot be
+        # half updated, so what is merged, and saved with the merge, is
+        # exactly the set it lists.
+        manifest = self._recorded(manifest)
+        result.finished = list(manifest["done"])
         if self.work.save_table and result.finished:
             self._merge(manifest, sorted(result.finished))
             result.merged = True
         if self.work.kind == "analyse":
             result.row_files = [self.run_dir.rows_path(i) for i in sorted(result.finished)]
         return result
+
+    def _recorded(self, held: dict[str, Any]) -> dict[str, Any]:
+        """The manifest as saved; `held` if none was (nothing to trust more)."""
+        return self.run_dir.load() or held
 
     def _complete(self, index: int) -> bool:
         """Whether a chunk the manifest lists has all its files."""
