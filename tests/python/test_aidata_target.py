@@ -143,6 +143,25 @@ def open_tmp_path():
     shutil.rmtree(path)
 
 
+def readable_copy_of_the_package(into: Path) -> str:
+    """A copy of the package and its native modules that any user can import
+    (the checkout may sit in a directory only root can enter)."""
+    import shutil
+
+    import _flipcore
+    import _flipcore_aidata
+
+    import flipcore
+
+    lib = into / "lib"
+    shutil.copytree(Path(flipcore.__file__).parent, lib / "flipcore", ignore=shutil.ignore_patterns("__pycache__"))
+    for module in (_flipcore, _flipcore_aidata):
+        shutil.copy2(str(module.__file__), lib)
+    for entry in (lib, *lib.rglob("*")):
+        entry.chmod(0o755 if entry.is_dir() else 0o644)
+    return str(lib)
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="switches to an unprivileged user")
 def test_unreadable_file_and_unwritable_directory_as_an_unprivileged_user(open_tmp_path):
     tmp_path = open_tmp_path
@@ -161,7 +180,7 @@ def test_unreadable_file_and_unwritable_directory_as_an_unprivileged_user(open_t
         check=False,
         text=True,
         timeout=60,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+        env={**os.environ, "PYTHONPATH": readable_copy_of_the_package(tmp_path)},
     )
     lines = out.stdout.splitlines()
     assert len(lines) == 4, out.stderr

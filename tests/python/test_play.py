@@ -161,8 +161,11 @@ def test_a_time_budget_shows_each_depth_and_the_line(ai_data):
     for _, line in shown:
         assert line.split()[0] == move
         replay_record("d3" + line.replace(" ", ""))
-    # A line the deadline cut short comes with a longer one of an earlier depth.
-    assert len(shown[0][1].split()) == int(depth) or int(shown[1][0]) < int(depth)
+    # A line the deadline cut short comes with a longer one of an earlier depth,
+    # when an earlier depth chose the same move.
+    if len(shown[0][1].split()) < int(depth) and len(shown) > 1:
+        assert int(shown[1][0]) < int(depth)
+        assert len(shown[1][1].split()) > len(shown[0][1].split())
 
 
 # ---------------------------------------------------------------- hints
