@@ -2,16 +2,22 @@
 // costs apart from the table: the same file parsed into a sink that keeps
 // nothing, and the same table encoded into a buffer that goes nowhere.
 //
-// Usage: flipcore_bench_persist [ENTRIES] [ROUNDS]   (4000000 entries, 3 rounds)
+// Usage: flipcore_bench_persist [ENTRIES] [ROUNDS] [DIR]
+//        (4000000 entries, 3 rounds, the file in /tmp; a DIR on tmpfs shows the
+//        save without the disk's part, the wait for the file to reach the disk)
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "persist/ai_data.hpp"
+#include "persist/read_records.hpp"
 #include "search/keys.hpp"
 
 using namespace flipcore;
@@ -31,6 +37,57 @@ void fill(AiData& data, uint64_t entries) {
     put(data.table, rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6),
         moves, 1 + uint32_t(rng() % 2));
   }
+}
+
+// The reader's parse of the whole file, into a sink that keeps nothing.
+bool parse_alone(const std::vector<unsigned char>& bytes, uint64_t& checksum) {
+  ByteSource r = memory_source(bytes.data(), bytes.size());
+  KeySet keys;
+  uint32_t entries;
+  if (!read_header(r, keys, entries)) return false;
+  RecordHead head;
+  Move moves[AI_DATA_MAX_MOVES];
+  for (uint32_t i = 0; i < entries; ++i) {
+    if (!read_record(r, head, moves)) return false;
+    checksum += head.key ^ uint64_t(head.depth) ^ uint64_t(moves[0].col);
+  }
+  return true;
+}
+
+// The records of the file decoded ahead, then put into a table alone.
+struct Decoded {
+  RecordHead head;
+  Move moves[2];
+};
+
+std::vector<Decoded> decode_all(const std::vector<unsigned char>& bytes) {
+  std::vector<Decoded> out;
+  ByteSource r = memory_source(bytes.data(), bytes.size());
+  KeySet keys;
+  uint32_t entries;
+  if (!read_header(r, keys, entries)) return out;
+  Move moves[AI_DATA_MAX_MOVES];
+  Decoded d;
+  while (read_record(r, d.head, moves)) {
+    std::copy(moves, moves + std::min<int32_t>(d.head.move_count, 2), d.moves);
+    out.push_back(d);
+  }
+  return out;
+}
+
+// What the file system alone takes for the same bytes: written in the writer's
+// block size to a new file, synced, and renamed over the old one.
+void write_bytes_alone(const std::vector<unsigned char>& bytes, const std::string& path) {
+  const std::string temporary = path + ".alone";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, std::min<size_t>(bytes.size() - at, 1 << 20));
+    if (n <= 0) break;
+    at += size_t(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  std::rename(temporary.c_str(), path.c_str());
 }
 
 template <typename Work>
@@ -54,8 +111,8 @@ int main(int argc, char** argv) {
   data.keys = keys_from_seed(12345);
   fill(data, entries);
 
-  char path[] = "/tmp/flipcore-bench-persist-XXXXXX";
-  ::close(mkstemp(path));
+  std::string path = std::string(argc > 3 ? argv[3] : "/tmp") + "/flipcore-bench-persist-XXXXXX";
+  ::close(mkstemp(path.data()));
   std::vector<unsigned char> bytes;
   write_ai_data_to_bytes(data, bytes);
   const double mb = double(bytes.size()) / 1e6;
@@ -67,6 +124,7 @@ int main(int argc, char** argv) {
     bytes.clear();
     write_ai_data_to_bytes(data, bytes);
   });
+  const double floor = best_of(rounds, [&] { write_bytes_alone(bytes, path); });
   bool lost = false;
   const double init = best_of(rounds, [&] {
     AiData loaded;
@@ -77,13 +135,61 @@ int main(int argc, char** argv) {
     AiData loaded;
     lost |= !load_ai_data_from_bytes(loaded, bytes.data(), bytes.size());
   });
-  std::remove(path);
+  std::remove(path.c_str());
+  uint64_t checksum = 0;
+  const double parse = best_of(rounds, [&] { lost |= !parse_alone(bytes, checksum); });
+  const std::vector<Decoded> decoded = decode_all(bytes);
+  const double puts = best_of(rounds, [&] {
+    AiData loaded;
+    for (const Decoded& d : decoded)
+      put(loaded.table, d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
+          uint32_t(d.head.move_count));
+  });
+  const double puts_reserved = best_of(rounds, [&] {
+    AiData loaded;
+    reserve(loaded.table, decoded.size());
+    for (const Decoded& d : decoded)
+      put(loaded.table, d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
+          uint32_t(d.head.move_count));
+  });
+  std::vector<unsigned char> window(size_t{1} << 20);
+  const double encodes = best_of(rounds, [&] {
+    size_t used = 0;
+    for_each(data.table, [&](PositionKey key, double value, uint8_t flag, int32_t depth,
+                             const MovesView& m) {
+      if (window.size() - used < AI_DATA_LARGEST_RECORD) used = 0;
+      unsigned char* p = window.data() + used;
+      encode_record_head(p, RecordHead{key, value, flag, depth, int32_t(m.count)});
+      p += AI_DATA_RECORD_BYTES;
+      if (m.count <= 2) {
+        encode_square(p, m.squares[0]);
+        encode_square(p + 8, m.squares[1]);
+        p += AI_DATA_MOVE_BYTES * m.count;
+      } else {
+        for (uint32_t i = 0; i < m.count; ++i, p += AI_DATA_MOVE_BYTES) encode_square(p, m.squares[i]);
+      }
+      used = size_t(p - window.data());
+    });
+    checksum += window[used / 2];
+  });
+  const double visits = best_of(rounds, [&] {
+    for_each(data.table, [&](PositionKey key, double, uint8_t, int32_t depth, const MovesView& m) {
+      checksum += key ^ uint64_t(depth) ^ m.count;
+    });
+  });
 
-  std::printf("AI data file: %llu entries, %.1f MB, best of %d\n", (unsigned long long)entries, mb,
-              rounds);
+  std::printf("AI data file: %llu entries, %.1f MB, best of %d, in %s\n",
+              (unsigned long long)entries, mb, rounds, argc > 3 ? argv[3] : "/tmp");
   std::printf("  save  %6.0f MB/s (%.3f s)   to bytes in memory   %6.0f MB/s (%.3f s)\n",
               mb / save, save, mb / encode, encode);
   std::printf("  init  %6.0f MB/s (%.3f s)   from bytes in memory %6.0f MB/s (%.3f s)%s\n",
               mb / init, init, mb / decode, decode, lost ? "  LOAD LOST ENTRIES" : "");
+  std::printf("  the file system's part: the same bytes written, synced and renamed %.3f s\n",
+              floor);
+  std::printf("  the layout's part: parse alone %6.0f MB/s (%.3f s), encode alone %6.0f MB/s (%.3f s)\n",
+              mb / parse, parse, mb / encodes, encodes);
+  std::printf("  the table's part:  put of the decoded records %.3f s (%.3f s reserved ahead),"
+              " for_each %.3f s%s\n",
+              puts, puts_reserved, visits, checksum == 42 ? " " : "");
   return 0;
 }

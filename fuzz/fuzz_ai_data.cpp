@@ -36,27 +36,19 @@ using Bytes = std::vector<unsigned char>;
   std::abort();
 }
 
-uint32_t le32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t le64(const unsigned char* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
-
 // The records of a file that loaded, as key -> the bytes of the last record under
-// that key. Read straight from the byte layout, independently of the engine.
+// that key. Read by the layout's field offsets alone, apart from the reader.
 std::map<uint64_t, Bytes> records_by_key(const unsigned char* data, size_t size, size_t& distinct) {
   std::map<uint64_t, Bytes> records;
-  const uint32_t count = le32(data + flipcore::AI_DATA_HEADER_BYTES - 4);
+  const uint32_t count = flipcore::header_count(data);
   size_t at = flipcore::AI_DATA_HEADER_BYTES;
   for (uint32_t i = 0; i < count; ++i) {
     if (size - at < flipcore::AI_DATA_RECORD_BYTES) fail("a load succeeded on a short record");
-    const int32_t moves = static_cast<int32_t>(le32(data + at + 21));
-    if (moves < 0 || moves > flipcore::AI_DATA_MAX_MOVES)
-      fail("a load succeeded on a bad move count");
-    const size_t length =
-        flipcore::AI_DATA_RECORD_BYTES + flipcore::AI_DATA_MOVE_BYTES * size_t(moves);
+    const int32_t moves = flipcore::record_move_count(data + at);
+    if (!flipcore::move_count_valid(moves)) fail("a load succeeded on a bad move count");
+    const size_t length = flipcore::record_bytes(moves);
     if (size - at < length) fail("a load succeeded on a short move list");
-    records[le64(data + at)] = Bytes(data + at, data + at + length);
+    records[flipcore::record_key(data + at)] = Bytes(data + at, data + at + length);
     at += length;
   }
   distinct = records.size();
@@ -75,10 +67,10 @@ void check_round_trip(const uint8_t* data, size_t size, const flipcore::AiData& 
   if (saved.size() < flipcore::AI_DATA_HEADER_BYTES)
     fail("the saved file is shorter than a header");
 
-  Bytes header(data, data + flipcore::AI_DATA_HEADER_BYTES - 4);
-  header[5] = 0;
+  Bytes header(data, data + flipcore::AI_DATA_COUNT_OFFSET);
+  header[sizeof flipcore::AI_DATA_MAGIC] = 0;  // the terminator is written as zero
   if (!std::equal(header.begin(), header.end(), saved.begin())) fail("the saved header differs");
-  if (le32(saved.data() + flipcore::AI_DATA_HEADER_BYTES - 4) != distinct)
+  if (flipcore::header_count(saved.data()) != distinct)
     fail("the saved entry count differs");
 
   std::map<uint64_t, Bytes> written;
@@ -86,10 +78,11 @@ void check_round_trip(const uint8_t* data, size_t size, const flipcore::AiData& 
   for (size_t i = 0; i < distinct; ++i) {
     if (saved.size() - at < flipcore::AI_DATA_RECORD_BYTES)
       fail("the saved file ends inside a record");
-    const size_t length = flipcore::AI_DATA_RECORD_BYTES +
-                          flipcore::AI_DATA_MOVE_BYTES * size_t(le32(&saved[at + 21]));
+    const int32_t moves = flipcore::record_move_count(&saved[at]);
+    if (!flipcore::move_count_valid(moves)) fail("the saved file holds a bad move count");
+    const size_t length = flipcore::record_bytes(moves);
     if (saved.size() - at < length) fail("the saved file ends inside a move list");
-    if (!written.emplace(le64(&saved[at]), Bytes(&saved[at], &saved[at] + length)).second)
+    if (!written.emplace(flipcore::record_key(&saved[at]), Bytes(&saved[at], &saved[at] + length)).second)
       fail("the saved file holds a key twice");
     at += length;
   }

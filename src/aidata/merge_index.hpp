@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-#include "persist/record_codec.hpp"
+#include "aidata/file_checks.hpp"
 
 namespace flipcore::aidata {
 

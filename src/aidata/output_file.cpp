@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "aidata/tool_error.hpp"
-#include "persist/record_codec.hpp"
+#include "aidata/file_checks.hpp"
 
 namespace flipcore::aidata {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "aidata/input_file.hpp"
 #include "aidata/progress.hpp"
-#include "persist/record_codec.hpp"
+#include "aidata/file_checks.hpp"
 
 namespace flipcore::aidata {
 

@@ -2,9 +2,30 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cassert>
 #include <cerrno>
 
 namespace flipcore {
+namespace {
+
+constexpr uint64_t WRITE_BACK_BYTES = uint64_t{8} << 20;
+
+// Starts the disk writing what was flushed since the last block went, without
+// waiting for it; a hint only, whose failure the closing sync would report.
+void start_write_back(ByteSink& sink) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (sink.flushed - sink.written_back < WRITE_BACK_BYTES) return;
+  ::sync_file_range(sink.fd, static_cast<off_t>(sink.written_back),
+                    static_cast<off_t>(sink.flushed - sink.written_back), SYNC_FILE_RANGE_WRITE);
+  sink.written_back = sink.flushed;
+#else
+  (void)sink;
+#endif
+}
+
+}  // namespace
 
 void flush(ByteSink& sink) {
   if (sink.interrupted && sink.interrupted()) throw TransferInterrupted{};
@@ -25,7 +46,10 @@ void flush(ByteSink& sink) {
     else if (n == 0) sink.error = ENOSPC;
     else done += static_cast<size_t>(n);
   }
+  assert(sink.error != 0 || done == sink.used);
+  sink.flushed += done;
   sink.used = 0;
+  if (sink.writes_back && sink.error == 0) start_write_back(sink);
 }
 
 }  // namespace flipcore

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "persist/ai_data.hpp"
@@ -17,6 +18,12 @@ struct ByteSink {
   std::vector<unsigned char>* out = nullptr;  // the bytes in memory
   InterruptPoll interrupted = nullptr;
   int error = 0;  // the first write error; later flushes then write nothing
+  // For a file that is synced at its end: the disk's writing is started behind
+  // the flushes, block by block, so that the closing sync has only the tail to
+  // wait for instead of the whole file.
+  bool writes_back = false;
+  uint64_t flushed = 0;       // bytes handed to the file so far
+  uint64_t written_back = 0;  // bytes whose writing back has been started
 };
 
 // Hands the buffer on and empties it. Polls `interrupted` once per flush and

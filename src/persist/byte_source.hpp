@@ -4,6 +4,7 @@
 // parser serves both, and bytes in memory are never copied.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +46,13 @@ inline const unsigned char* take(ByteSource& source, size_t count) {
   source.begin += count;
   source.taken += count;
   return p;
+}
+
+// Passes over `count` bytes that are already at hand.
+inline void skip(ByteSource& source, size_t count) {
+  assert(count <= source.end - source.begin);
+  source.begin += count;
+  source.taken += count;
 }
 
 }  // namespace flipcore

@@ -16,6 +16,7 @@
 #include "persist/ai_data.hpp"
 #include "persist/byte_source.hpp"
 #include "persist/format.hpp"
+#include "persist/read_records.hpp"
 
 namespace flipcore {
 namespace {
@@ -24,45 +25,9 @@ constexpr size_t FILE_BUFFER_BYTES = size_t{1} << 20;
 // What the index is reserved for before any record has been read.
 constexpr uint64_t UP_FRONT_ENTRIES = uint64_t{1} << 20;
 
-bool read_words(ByteSource& r, uint64_t* words, int count) {
-  const unsigned char* p = take(r, 8 * static_cast<size_t>(count));
-  if (!p) return false;
-  for (int i = 0; i < count; ++i) words[i] = load_le<uint64_t>(p + 8 * i);
-  return true;
-}
-
-bool read_header(ByteSource& r, KeySet& keys, uint32_t& entries) {
-  const unsigned char* magic = take(r, 6);  // the sixth byte is not checked
-  if (!magic || std::memcmp(magic, AI_DATA_MAGIC, sizeof AI_DATA_MAGIC) != 0) return false;
-  const unsigned char* format = take(r, 12);
-  if (!format) return false;
-  for (int i = 0; i < 3; ++i)
-    if (load_le<int32_t>(format + 4 * i) != AI_DATA_FORMAT[i]) return false;
-  if (!read_words(r, keys.z1, SQUARES) || !read_words(r, keys.z2, SQUARES) ||
-      !read_words(r, &keys.k1, 1) || !read_words(r, &keys.k2, 1))
-    return false;
-  const unsigned char* count = take(r, 4);
-  if (!count) return false;
-  entries = load_le<uint32_t>(count);
-  return true;
-}
-
-bool read_record(ByteSource& r, TranspositionTable& table) {
-  const unsigned char* p = take(r, AI_DATA_RECORD_BYTES);
-  if (!p) return false;
-  const auto key = load_le<uint64_t>(p);
-  const auto value = load_le<double>(p + 8);
-  const uint8_t flag = p[16];
-  const auto depth = load_le<int32_t>(p + 17);
-  const auto count = load_le<int32_t>(p + 21);
-  if (count < 0 || count > AI_DATA_MAX_MOVES) return false;
-  const unsigned char* raw = take(r, AI_DATA_MOVE_BYTES * static_cast<size_t>(count));
-  if (!raw) return false;
-  Move moves[AI_DATA_MAX_MOVES];
-  for (int i = 0; i < count; ++i)
-    moves[i] = Move{load_le<int32_t>(raw + 8 * i), load_le<int32_t>(raw + 8 * i + 4)};
-  put(table, key, value, flag, depth, moves, static_cast<uint32_t>(count));
-  return true;
+void read_into(TranspositionTable& table, const RecordHead& head, const Move* moves) {
+  put(table, head.key, head.value, head.flag, head.depth, moves,
+      static_cast<uint32_t>(head.move_count));
 }
 
 // The records that `bytes` of records can hold at most.
@@ -132,10 +97,10 @@ void look_ahead(const ByteSource& r, const TranspositionTable& table, Lookahead&
   while (ahead.records < current + LOOKAHEAD_RECORDS && ahead.records < entries) {
     const uint64_t at = r.begin + (ahead.position - r.taken);
     if (at + AI_DATA_RECORD_BYTES > r.end) return;
-    const auto count = load_le<int32_t>(r.data + at + 21);
-    if (count < 0 || count > AI_DATA_MAX_MOVES) return;
-    prefetch(table, load_le<uint64_t>(r.data + at));
-    ahead.position += AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * static_cast<uint64_t>(count);
+    const int32_t count = record_move_count(r.data + at);
+    if (!move_count_valid(count)) return;
+    prefetch(table, record_key(r.data + at));
+    ahead.position += record_bytes(count);
     ++ahead.records;
   }
 }
@@ -150,7 +115,10 @@ bool read_ai_data(ByteSource& r, AiData& data, uint64_t backed) {
   for (uint32_t i = 0; i < entries; ++i) {
     reservation.keep_up(table, i, r.taken);
     look_ahead(r, table, ahead, i, entries);
-    if (!read_record(r, table)) return false;
+    RecordHead head;
+    Move moves[AI_DATA_MAX_MOVES];
+    if (!read_record(r, head, moves)) return false;
+    read_into(table, head, moves);
   }
   return true;
 }

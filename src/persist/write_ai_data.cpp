@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,37 +23,34 @@ namespace {
 
 constexpr size_t FILE_BUFFER_BYTES = size_t{1} << 20;
 constexpr size_t MEMORY_BUFFER_BYTES = size_t{1} << 16;
-constexpr size_t LARGEST_RECORD = AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * AI_DATA_MAX_MOVES;
 
 void write_header(ByteSink& w, const KeySet& keys, uint32_t entries) {
-  unsigned char* p = room(w, AI_DATA_HEADER_BYTES);
-  std::memcpy(p, AI_DATA_MAGIC, sizeof AI_DATA_MAGIC);
-  p[5] = 0;
-  for (int i = 0; i < 3; ++i) store_le(p + 6 + 4 * i, AI_DATA_FORMAT[i]);
-  p += 18;
-  for (int q = 0; q < SQUARES; ++q, p += 8) store_le(p, keys.z1[q]);
-  for (int q = 0; q < SQUARES; ++q, p += 8) store_le(p, keys.z2[q]);
-  store_le(p, keys.k1);
-  store_le(p + 8, keys.k2);
-  store_le(p + 16, entries);
+  encode_header(room(w, AI_DATA_HEADER_BYTES), keys, entries);
 }
 
 // Never flushes: `moves` points into the table, which the signal handlers that
-// a flush's poll runs could change.
+// a flush's poll runs could change. The caller leaves room for the largest
+// record, so bytes written past a short record's end stay inside the buffer and
+// are overwritten by the next record before anything is flushed.
 void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int32_t depth,
                   const MovesView& moves) {
   const uint32_t count = moves.count < AI_DATA_MAX_MOVES ? moves.count : AI_DATA_MAX_MOVES;
+  assert(w.buffer.size() - w.used >= record_bytes(static_cast<int32_t>(count)));
   unsigned char* p = w.buffer.data() + w.used;
-  store_le(p, key);
-  store_le(p + 8, value);
-  p[16] = flag;
-  store_le(p + 17, depth);
-  store_le(p + 21, static_cast<int32_t>(count));
+  encode_record_head(p, RecordHead{key, value, flag, depth, static_cast<int32_t>(count)});
   p += AI_DATA_RECORD_BYTES;
-  for (uint32_t i = 0; i < count; ++i, p += AI_DATA_MOVE_BYTES) {
-    const Move m = moves[i];
-    store_le(p, m.col);
-    store_le(p + 4, m.row);
+  if (moves.squares && count - 1 < 2) {
+    // One or two moves, as most entries have: both slots are written whatever
+    // the count (the second from the last move, so that nothing beyond the
+    // moves is read), and the record ends after its own. A branch on the count
+    // would be mispredicted half the time.
+    encode_square(p, moves.squares[0]);
+    encode_square(p + AI_DATA_MOVE_BYTES, moves.squares[count - 1]);
+    p += AI_DATA_MOVE_BYTES * count;
+  } else if (moves.squares) {
+    for (uint32_t i = 0; i < count; ++i, p += AI_DATA_MOVE_BYTES) encode_square(p, moves.squares[i]);
+  } else {
+    for (uint32_t i = 0; i < count; ++i, p += AI_DATA_MOVE_BYTES) encode_move(p, moves.moves[i]);
   }
   w.used = static_cast<size_t>(p - w.buffer.data());
 }
@@ -63,13 +62,13 @@ void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int3
 void write_table(ByteSink& w, const AiData& data) {
   const auto entries = static_cast<uint32_t>(size(data.table));
   write_header(w, data.keys, entries);
-  if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
+  if (w.buffer.size() - w.used < AI_DATA_LARGEST_RECORD) flush(w);
   uint64_t written = 0;
   for_each(data.table,
            [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
              write_record(w, key, value, flag, depth, moves);
              ++written;
-             if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
+             if (w.buffer.size() - w.used < AI_DATA_LARGEST_RECORD) flush(w);
            });
   flush(w);
   if (written != entries && w.error == 0) w.error = EBUSY;
@@ -78,6 +77,7 @@ void write_table(ByteSink& w, const AiData& data) {
 // Writes the table to `fd` and closes it; returns the first error.
 int write_and_close(const AiData& data, int fd, InterruptPoll interrupted, bool syncs) {
   ByteSink sink{ByteBuffer(FILE_BUFFER_BYTES), 0, fd, nullptr, interrupted, 0};
+  sink.writes_back = syncs;
   try {
     write_table(sink, data);
   } catch (...) {
@@ -137,6 +137,15 @@ int write_in_place(const AiData& data, const std::string& target, InterruptPoll 
   return write_and_close(data, fd, interrupted, S_ISBLK(st.st_mode));
 }
 
+// The bytes a save of the table writes, so that a vector can be sized once.
+uint64_t file_bytes(const TranspositionTable& table) {
+  uint64_t bytes = AI_DATA_HEADER_BYTES;
+  for_each(table, [&](PositionKey, double, uint8_t, int32_t, const MovesView& moves) {
+    bytes += record_bytes(static_cast<int32_t>(std::min<uint32_t>(moves.count, AI_DATA_MAX_MOVES)));
+  });
+  return bytes;
+}
+
 }  // namespace
 
 int write_ai_data(const AiData& data, const std::string& path, InterruptPoll interrupted) {
@@ -160,6 +169,7 @@ int write_ai_data(const AiData& data, const std::string& path, InterruptPoll int
 
 int write_ai_data_to_bytes(const AiData& data, std::vector<unsigned char>& out) {
   if (size(data.table) > UINT32_MAX) return EOVERFLOW;
+  out.reserve(out.size() + file_bytes(data.table));
   ByteSink sink{ByteBuffer(MEMORY_BUFFER_BYTES), 0, -1, &out, nullptr, 0};
   write_table(sink, data);
   return 0;

@@ -94,7 +94,7 @@ TEST(AiDataBytes, MemoryAndFileGiveTheSameBytesAndLoadAlike) {
     EXPECT_EQ(entries_of(loaded->table), entries_of(data.table));
     EXPECT_EQ(std::memcmp(&loaded->keys, &data.keys, sizeof data.keys), 0);
   }
-  for (size_t cut : {size_t{0}, size_t{1061}, size_t{1062}, bytes.size() - 1}) {
+  for (size_t cut : {size_t{0}, AI_DATA_HEADER_BYTES - 1, AI_DATA_HEADER_BYTES, bytes.size() - 1}) {
     AiData partial;
     EXPECT_FALSE(load_ai_data_from_bytes(partial, bytes.data(), cut)) << cut;
   }
@@ -175,7 +175,7 @@ TEST(AiDataReservation, FollowsTheRecordsNotTheApparentSize) {
   const std::string path = dir.at("sparse.bin");
   const uint64_t records = (uint64_t{64} << 20) / AI_DATA_RECORD_BYTES;
   const uint32_t count = static_cast<uint32_t>(records);
-  std::memcpy(&header[AI_DATA_HEADER_BYTES - 4], &count, 4);
+  std::memcpy(&header[AI_DATA_COUNT_OFFSET], &count, 4);
   {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
