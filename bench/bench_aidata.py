@@ -25,23 +25,20 @@ import time
 from collections.abc import Callable
 
 from flipcore import aidata
+from flipcore.aidata import layout
 
-HEADER = 1062
-
-
-def header(keys: bytes, count: int) -> bytes:
-    return b"FLPCR\x00" + struct.pack("<iii", 0, 1, 3) + keys + struct.pack("<I", count)
+HEADER = layout.HEADER_BYTES
+header = layout.encode_header
 
 
 def record_block(rng: random.Random, keys: list[int], moves: int) -> bytes:
     """Records of one move count, built with struct in bulk (no per-field Python work beyond packing)."""
-    layout = struct.Struct("<QdBii" + "ii" * moves)
-    out = bytearray(layout.size * len(keys))
+    fields = struct.Struct(layout.RECORD_HEAD.format + layout.MOVE.format[1:] * moves)
+    out = bytearray(fields.size * len(keys))
     squares = [rng.randrange(8) for _ in range(2 * moves)]
     for i, key in enumerate(keys):
-        layout.pack_into(
-            out, i * layout.size, key, rng.random(), b"ELU"[i % 3], i % 13, moves, *squares
-        )
+        value = struct.pack("<d", rng.random())
+        fields.pack_into(out, i * fields.size, key, value, b"ELU"[i % 3], i % 13, moves, *squares)
     return bytes(out)
 
 
@@ -94,7 +91,7 @@ def main() -> int:
     work = tempfile.mkdtemp(prefix="flipcore-bench-", dir=args.dir)
     try:
         a, b = os.path.join(work, "a.bin"), os.path.join(work, "b.bin")
-        keys = random.Random(1).randbytes(1040)
+        keys = random.Random(1).randbytes(layout.KEYS.size)
         print(f"generating two files of about {args.mb} MB in {work} ...", flush=True)
         record_keys = generate(a, keys, args.mb, 1, None)
         generate(b, keys, args.mb, 2, record_keys)

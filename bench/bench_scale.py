@@ -27,6 +27,7 @@ import time
 from pathlib import Path
 
 from flipcore import legal_moves, play, settle, start_position
+from flipcore.aidata import layout
 from flipcore.batch.dask_processes import local_dask_processes
 from flipcore.batch.executors import DaskExecutor, Events, Executor, LocalExecutor
 from flipcore.batch.games import GameRecord
@@ -152,7 +153,7 @@ def merge_figures(games: list[GameRecord], keys: bytes, scratch: Path, depth: in
             chosen = tuple(games[(i * per + k) % len(games)] for k in range(per))
             run_job(Job(i, Budget(depth=depth), keys, games=chosen), str(path))
             paths.append(str(path))
-        entries = sum(int.from_bytes(Path(p).read_bytes()[1058:1062], "little") for p in paths)
+        entries = sum(layout.header_count(Path(p).read_bytes()) for p in paths)
         size = sum(os.path.getsize(p) for p in paths)
         out = subprocess.run(
             [sys.executable, "-c", _MERGE_CHILD, str(scratch / "merged.bin"), *paths],

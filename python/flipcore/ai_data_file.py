@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import gc
 import os
-import struct
 import threading
 import time
 from collections.abc import Callable
@@ -32,7 +31,7 @@ from pathlib import Path
 
 import _flipcore
 
-from .aidata import AiDataLock, AiDataLocked, FileReport, check_target
+from .aidata import AiDataLock, AiDataLocked, FileReport, check_target, layout
 
 # A load or save of this many bytes takes about a second: it is announced
 # before it starts and timed. (The module loads some 125 to 200 MB a second,
@@ -40,10 +39,6 @@ from .aidata import AiDataLock, AiDataLocked, FileReport, check_target
 NOTICE_BYTES = 150_000_000
 # Any load or save that took longer than this is reported afterwards.
 NOTICE_SECONDS = 1.0
-
-# The file's entry count: a little-endian uint32 at the end of its header.
-_COUNT_OFFSET = 1058
-_HEADER_BYTES = 1062
 
 Notify = Callable[[str], None]
 
@@ -244,11 +239,10 @@ def _empty_the_table() -> None:
 def header_count(path: Path) -> int:
     """The entry count in the header of a file the module wrote."""
     with open(path, "rb") as f:
-        header = f.read(_HEADER_BYTES)
-    if len(header) < _HEADER_BYTES:
+        header = f.read(layout.HEADER_BYTES)
+    if len(header) < layout.HEADER_BYTES:
         raise OSError(f"{path} was cut short while it was being saved")
-    (count,) = struct.unpack_from("<I", header, _COUNT_OFFSET)
-    return int(count)
+    return layout.header_count(header)
 
 
 def _fingerprint(path: Path) -> tuple[int, int, int] | None:

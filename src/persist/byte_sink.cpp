@@ -30,6 +30,7 @@ void start_write_back(ByteSink& sink) {
 void flush(ByteSink& sink) {
   if (sink.interrupted && sink.interrupted()) throw TransferInterrupted{};
   if (sink.out) {
+    assert(sink.used <= sink.buffer.size());
     sink.out->insert(sink.out->end(), sink.buffer.data(), sink.buffer.data() + sink.used);
     sink.used = 0;
     return;

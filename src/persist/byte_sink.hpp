@@ -2,6 +2,7 @@
 // through one buffer. The serializer fills the buffer; a flush hands it on.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,7 +33,9 @@ void flush(ByteSink& sink);
 
 // `count` bytes of room in the buffer, flushing first when it has less.
 inline unsigned char* room(ByteSink& sink, size_t count) {
+  assert(count <= sink.buffer.size());
   if (sink.buffer.size() - sink.used < count) flush(sink);
+  assert(sink.buffer.size() - sink.used >= count);
   unsigned char* p = sink.buffer.data() + sink.used;
   sink.used += count;
   return p;

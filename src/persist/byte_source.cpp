@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,7 @@ bool refill(ByteSource& source, size_t count) {
     if (got < 0 && errno == EINTR) continue;  // polled above
     if (got <= 0) return false;
     source.end += static_cast<size_t>(got);
+    assert(source.end <= feed->buffer.size());
   }
   return true;
 }

@@ -41,7 +41,9 @@ bool refill(ByteSource& source, size_t count);
 
 // `count` bytes at data[begin], or null when the stream ends first.
 inline const unsigned char* take(ByteSource& source, size_t count) {
+  assert(source.begin <= source.end);
   if (source.end - source.begin < count && !refill(source, count)) return nullptr;
+  assert(source.end - source.begin >= count);
   const unsigned char* p = source.data + source.begin;
   source.begin += count;
   source.taken += count;

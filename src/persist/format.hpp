@@ -58,35 +58,54 @@ constexpr size_t AI_DATA_LARGEST_RECORD =
 
 constexpr bool HOST_IS_LITTLE_ENDIAN = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-// Little-endian fixed-width fields, whatever the host's byte order.
+// Little-endian fixed-width fields byte by byte, right on any host.
 template <typename T>
-inline T load_le(const unsigned char* p) {
+inline T load_le_bytes(const unsigned char* p) {
   static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "fields are at most 8 bytes");
+  uint64_t bits = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) bits |= uint64_t{p[i]} << (8 * i);
   T value;
-  if constexpr (HOST_IS_LITTLE_ENDIAN) {
-    std::memcpy(&value, p, sizeof(T));
+  if constexpr (sizeof(T) == 8) {
+    std::memcpy(&value, &bits, 8);
   } else {
-    uint64_t bits = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) bits |= uint64_t{p[i]} << (8 * i);
-    if constexpr (sizeof(T) == 8) {
-      std::memcpy(&value, &bits, 8);
-    } else {
-      const auto narrow = static_cast<uint32_t>(bits);
-      std::memcpy(&value, &narrow, sizeof(T));
-    }
+    const auto narrow = static_cast<uint32_t>(bits);
+    std::memcpy(&value, &narrow, sizeof(T));
   }
   return value;
 }
 
 template <typename T>
-inline void store_le(unsigned char* p, T value) {
+inline void store_le_bytes(unsigned char* p, T value) {
   static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "fields are at most 8 bytes");
+  uint64_t bits = 0;
+  if constexpr (sizeof(T) == 8) {
+    std::memcpy(&bits, &value, 8);
+  } else {
+    uint32_t narrow;
+    std::memcpy(&narrow, &value, sizeof(T));
+    bits = narrow;
+  }
+  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+// The same fields as plain copies where the host's order is the file's.
+template <typename T>
+inline T load_le(const unsigned char* p) {
+  if constexpr (HOST_IS_LITTLE_ENDIAN) {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+  } else {
+    return load_le_bytes<T>(p);
+  }
+}
+
+template <typename T>
+inline void store_le(unsigned char* p, T value) {
   if constexpr (HOST_IS_LITTLE_ENDIAN) {
     std::memcpy(p, &value, sizeof(T));
   } else {
-    uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof(T));
-    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<unsigned char>(bits >> (8 * i));
+    store_le_bytes(p, value);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +68,7 @@ struct Reservation {
     // A signal handler run by the poll may have emptied the table meanwhile.
     if (size(table) < base) base = size(table);
     const uint64_t added = size(table) - base;
+    assert(allowance <= declared);
     if (added < allowance || allowance >= declared) return;
     const uint64_t step = std::max<uint64_t>(2 * allowance, 1024);
     allowance = std::min(declared, std::max(step, projected(added, read, position)));
@@ -94,6 +96,8 @@ constexpr uint64_t LOOKAHEAD_RECORDS = 16;
 void look_ahead(const ByteSource& r, const TranspositionTable& table, Lookahead& ahead,
                 uint64_t current, uint32_t entries) {
   if (ahead.position < r.taken) ahead = Lookahead{r.taken, current};
+  // Never behind the reader, and never more records ahead than it looks.
+  assert(ahead.position >= r.taken && ahead.records >= current);
   while (ahead.records < current + LOOKAHEAD_RECORDS && ahead.records < entries) {
     const uint64_t at = r.begin + (ahead.position - r.taken);
     if (at + AI_DATA_RECORD_BYTES > r.end) return;

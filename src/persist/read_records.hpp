@@ -39,6 +39,7 @@ inline bool read_record(ByteSource& r, RecordHead& head, Move* moves) {
   if (!p) return false;
   head = decode_record_head(p);  // before the next take, which may move the bytes
   if (!move_count_valid(head.move_count)) return false;
+  static_assert(AI_DATA_MAX_MOVES >= 2, "the short path decodes two moves");
   const size_t length = AI_DATA_MOVE_BYTES * static_cast<size_t>(head.move_count);
   if (head.move_count <= 2 && r.end - r.begin >= 2 * AI_DATA_MOVE_BYTES) {
     // At most two moves, as most entries have, with two moves' bytes at hand:

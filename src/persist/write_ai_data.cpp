@@ -66,6 +66,7 @@ void write_table(ByteSink& w, const AiData& data) {
   uint64_t written = 0;
   for_each(data.table,
            [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
+             assert(w.buffer.size() - w.used >= AI_DATA_LARGEST_RECORD);
              write_record(w, key, value, flag, depth, moves);
              ++written;
              if (w.buffer.size() - w.used < AI_DATA_LARGEST_RECORD) flush(w);

@@ -100,6 +100,68 @@ TEST(AiDataBytes, MemoryAndFileGiveTheSameBytesAndLoadAlike) {
   }
 }
 
+// Records of zero to three moves, last in the bytes or followed by others: a
+// short move list is copied two moves at a time where the bytes allow it, and
+// only its own moves may count. Every cut inside the last record fails.
+TEST(AiDataBytes, ShortMoveListsLoadWhereverTheyLie) {
+  TempDir dir;
+  for (const std::vector<uint32_t>& counts :
+       {std::vector<uint32_t>{0}, {1}, {2}, {3}, {1, 2, 1}, {2, 0, 1}, {2, 1}, {0, 2}}) {
+    AiData data;
+    data.keys = keys_from_seed(5);
+    const Move moves[3] = {{1, 2}, {7, 0}, {3, 6}};
+    PositionKey key = 11;
+    for (uint32_t n : counts) put(data.table, key++, -1.5, FLAG_LOWER, 4, moves, n);
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(write_ai_data_to_bytes(data, bytes), 0);
+    ASSERT_EQ(write_ai_data(data, dir.at("short.bin")), 0);
+    AiData from_memory, from_file;
+    ASSERT_TRUE(load_ai_data_from_bytes(from_memory, bytes.data(), bytes.size()));
+    ASSERT_TRUE(load_ai_data(from_file, dir.at("short.bin")));
+    EXPECT_EQ(entries_of(from_memory.table), entries_of(data.table));
+    EXPECT_EQ(entries_of(from_file.table), entries_of(data.table));
+    const size_t last = AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * counts.back();
+    for (size_t cut = 1; cut <= last; ++cut) {
+      AiData partial;
+      EXPECT_FALSE(load_ai_data_from_bytes(partial, bytes.data(), bytes.size() - cut)) << cut;
+    }
+  }
+}
+
+// The byte-by-byte codec (what a big-endian host runs) agrees with the plain
+// copies and with the file's byte order; a square's move pair is its (col, row).
+TEST(AiDataLayout, ByteByByteCodecAgreesWithTheCopies) {
+  unsigned char a[8], b[8];
+  for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{0x0123456789ABCDEF}, ~uint64_t{0}}) {
+    store_le(a, v);
+    store_le_bytes(b, v);
+    EXPECT_EQ(std::memcmp(a, b, 8), 0);
+    EXPECT_EQ(load_le_bytes<uint64_t>(a), v);
+    EXPECT_EQ(load_le<uint64_t>(b), v);
+  }
+  for (int32_t v : {0, -1, -2, 64, INT32_MIN, INT32_MAX}) {
+    store_le_bytes(b, v);
+    EXPECT_EQ(load_le<int32_t>(b), v);
+    EXPECT_EQ(load_le_bytes<int32_t>(b), v);
+  }
+  store_le_bytes(b, int32_t{-2});
+  EXPECT_EQ(std::vector<unsigned char>(b, b + 4), (std::vector<unsigned char>{0xFE, 0xFF, 0xFF, 0xFF}));
+  const uint64_t nan_bits = 0x7FF0000000000123ULL;  // a signalling NaN with a payload
+  double nan;
+  std::memcpy(&nan, &nan_bits, 8);
+  store_le_bytes(b, nan);
+  EXPECT_EQ(load_le<uint64_t>(b), nan_bits);
+  for (int q = 0; q < SQUARES; ++q) {
+    encode_square(a, static_cast<uint8_t>(q));
+    store_le_bytes(b, int32_t{col_of(q)});
+    store_le_bytes(b + 4, int32_t{row_of(q)});
+    EXPECT_EQ(std::memcmp(a, b, 8), 0) << q;
+    Move m;
+    decode_moves(a, 1, &m);
+    EXPECT_EQ(m, (Move{col_of(q), row_of(q)})) << q;
+  }
+}
+
 // A file that cannot be loaded leaves fresh keys and an empty table, whatever it
 // had read by then and whatever the table held before.
 TEST(AiDataInit, AFailedLoadStartsAfresh) {

@@ -5,9 +5,19 @@ from __future__ import annotations
 import struct
 from dataclasses import dataclass, field
 
-MAGIC = b"FLPCR\x00"
-FORMAT_WORDS = struct.pack("<iii", 0, 1, 3)
-HEADER_BYTES = 1062
+from flipcore.aidata.layout import (
+    COUNT,
+    COUNT_OFFSET,
+    FILE_START,
+    FORMAT_OFFSET,
+    HEADER_BYTES,
+    KEYS,
+    KEYS_OFFSET,
+    MAGIC,
+    MAX_MOVES,
+    MOVE,
+    RECORD_HEAD,
+)
 
 
 @dataclass
@@ -23,11 +33,8 @@ class Record:
         return struct.unpack("<d", self.value_bits)[0]
 
     def encode(self) -> bytes:
-        out = struct.pack("<Q", self.key) + self.value_bits
-        out += struct.pack("<Bii", self.flag, self.depth, len(self.moves))
-        for col, row in self.moves:
-            out += struct.pack("<ii", col, row)
-        return out
+        out = RECORD_HEAD.pack(self.key, self.value_bits, self.flag, self.depth, len(self.moves))
+        return out + b"".join(MOVE.pack(col, row) for col, row in self.moves)
 
 
 def record(key: int, value: float, flag: str | int, depth: int, moves=()) -> Record:
@@ -45,13 +52,7 @@ class AIData:
 
     def header(self, count: int | None = None) -> bytes:
         n = len(self.records) if count is None else count
-        return (
-            MAGIC
-            + FORMAT_WORDS
-            + struct.pack("<64Q", *self.z1)
-            + struct.pack("<64Q", *self.z2)
-            + struct.pack("<QQI", self.k1, self.k2, n)
-        )
+        return FILE_START + KEYS.pack(*self.z1, *self.z2, self.k1, self.k2) + COUNT.pack(n)
 
     def encode(self) -> bytes:
         return self.header() + b"".join(r.encode() for r in self.records)
@@ -77,24 +78,23 @@ def keys_from_seed(seed: int) -> AIData:
 
 def parse(data: bytes) -> AIData:
     """Parses a complete, valid file; raises ValueError otherwise."""
-    if len(data) < HEADER_BYTES or data[:5] != MAGIC[:5] or data[6:18] != FORMAT_WORDS:
+    format_words = data[FORMAT_OFFSET:KEYS_OFFSET]
+    if len(data) < HEADER_BYTES or data[: len(MAGIC)] != MAGIC or format_words != FILE_START[FORMAT_OFFSET:]:
         raise ValueError("not an AI data file")
-    z1 = list(struct.unpack_from("<64Q", data, 18))
-    z2 = list(struct.unpack_from("<64Q", data, 530))
-    k1, k2, count = struct.unpack_from("<QQI", data, 1042)
+    keys = KEYS.unpack_from(data, KEYS_OFFSET)
+    z1, z2, k1, k2 = list(keys[:64]), list(keys[64:128]), keys[128], keys[129]
+    (count,) = COUNT.unpack_from(data, COUNT_OFFSET)
     records = []
     pos = HEADER_BYTES
     for _ in range(count):
-        if pos + 25 > len(data):
+        if pos + RECORD_HEAD.size > len(data):
             raise ValueError("file ends inside a record")
-        (key,) = struct.unpack_from("<Q", data, pos)
-        value_bits = data[pos + 8 : pos + 16]
-        flag, depth, n = struct.unpack_from("<Bii", data, pos + 16)
-        pos += 25
-        if not 0 <= n <= 64 or pos + 8 * n > len(data):
+        key, value_bits, flag, depth, n = RECORD_HEAD.unpack_from(data, pos)
+        pos += RECORD_HEAD.size
+        if not 0 <= n <= MAX_MOVES or pos + MOVE.size * n > len(data):
             raise ValueError("bad move list")
-        moves = [struct.unpack_from("<ii", data, pos + 8 * i) for i in range(n)]
-        pos += 8 * n
+        moves = [MOVE.unpack_from(data, pos + MOVE.size * i) for i in range(n)]
+        pos += MOVE.size * n
         records.append(Record(key, value_bits, flag, depth, [tuple(m) for m in moves]))
     return AIData(z1, z2, k1, k2, records)
 

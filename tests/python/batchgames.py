@@ -25,6 +25,7 @@ from flipcore.record import Game
 from flipcore.rules import is_game_over
 
 import aidata
+from flipcore.aidata.layout import COUNT_OFFSET
 
 
 def random_game(seed: int, max_moves: int = 60) -> tuple[Move, ...]:
@@ -66,7 +67,7 @@ def reference_analysis(games, depth: int, ai_data: Path):
     """(game, ply, played, best, value, played value) of every move, by one
     process: each game from an empty table under the file's keys, positions in order."""
     keys = ai_data.with_name(ai_data.name + ".keys-only")
-    keys.write_bytes(ai_data.read_bytes()[:1058] + bytes(4))
+    keys.write_bytes(ai_data.read_bytes()[:COUNT_OFFSET] + bytes(4))
     out = []
     for number, moves in enumerate(games, start=1):
         _flipcore.init(os.fsencode(keys.parent / "surely-missing.bin"))

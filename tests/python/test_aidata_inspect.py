@@ -14,8 +14,9 @@ from flipcore.aidata import inspect
 
 import aidata
 from aidata import record
+from flipcore.aidata.layout import HEADER_BYTES, MOVE_COUNT_OFFSET
 
-HEADER = 1062
+HEADER = HEADER_BYTES
 
 
 def expected_counts(data: aidata.AIData) -> dict:
@@ -84,9 +85,9 @@ SIX = sample(6, 3, max_moves=2)
 SIX_BYTES = SIX.encode()
 FIRST_TWO = HEADER + len(SIX.records[0].encode()) + len(SIX.records[1].encode())
 BAD_COUNT = bytearray(SIX_BYTES)
-struct.pack_into("<i", BAD_COUNT, FIRST_TWO + 21, 65)
+struct.pack_into("<i", BAD_COUNT, FIRST_TWO + MOVE_COUNT_OFFSET, 65)
 NEGATIVE = bytearray(SIX_BYTES)
-struct.pack_into("<i", NEGATIVE, HEADER + 21, -1)
+struct.pack_into("<i", NEGATIVE, HEADER + MOVE_COUNT_OFFSET, -1)
 CONTENTS = [
     ("intact", SIX_BYTES, "ai-data", 3, None, "3 entries"),
     ("sixth byte not zero", SIX_BYTES[:5] + b"X" + SIX_BYTES[6:], "ai-data", 3, None, "3 entries"),

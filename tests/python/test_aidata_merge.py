@@ -13,6 +13,7 @@ from flipcore.aidata import AiDataError, AiDataKeysDiffer, inspect, merge
 
 import aidata
 from aidata import record
+from flipcore.aidata.layout import COUNT_OFFSET
 
 KEY = 0x1234
 
@@ -79,7 +80,7 @@ def test_merge_of_random_files_holds_every_key_with_its_rule_entry(tmp_path):
         write(tmp_path / f"{i}.bin", data)
     merge([tmp_path / f"{i}.bin" for i in range(3)], tmp_path / "out.bin")
     out = aidata.read(tmp_path / "out.bin")
-    assert out.header()[:1058] == inputs[0].header()[:1058]
+    assert out.header()[:COUNT_OFFSET] == inputs[0].header()[:COUNT_OFFSET]
     assert len(out.records) == len(out.table())  # each key once
     assert out.table() == expected_merge(inputs)
 

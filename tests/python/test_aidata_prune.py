@@ -8,8 +8,9 @@ from flipcore.aidata import AiDataError, prune
 
 import aidata
 from aidata import record
+from flipcore.aidata.layout import COUNT_OFFSET, HEADER_BYTES
 
-HEADER = 1062
+HEADER = HEADER_BYTES
 
 
 def r(key: int, depth: int, moves: int):
@@ -52,7 +53,7 @@ def test_prune_keeps_exactly(tmp_path, min_depth, max_bytes, kept):
     out = aidata.read(tmp_path / "out.bin")
     assert [x.key for x in out.records] == kept
     assert out.records == [x for x in RECORDS if x.key in kept]
-    assert out.header()[:1058] == data.header()[:1058]
+    assert out.header()[:COUNT_OFFSET] == data.header()[:COUNT_OFFSET]
     assert (done.records_in, done.records_out) == (8, len(kept))
     if max_bytes is not None:
         assert (tmp_path / "out.bin").stat().st_size <= max_bytes

@@ -17,8 +17,9 @@ from flipcore.aidata import (
 )
 
 import aidata
+from flipcore.aidata.layout import HEADER_BYTES, MOVE_COUNT_OFFSET
 
-HEADER = 1062
+HEADER = HEADER_BYTES
 SMALL = sample(3, 6, max_moves=2)
 SMALL_BYTES = SMALL.encode()
 # Offsets at which each record ends, so the complete records before a cut at n
@@ -56,7 +57,7 @@ def test_a_cut_header_has_nothing_to_recover(tmp_path, cut):
 
 def test_repair_stops_at_an_impossible_move_count_and_in_place(tmp_path):
     damaged = bytearray(SMALL_BYTES)
-    struct.pack_into("<i", damaged, ENDS[2] + 21, 1000)  # the fourth record's count
+    struct.pack_into("<i", damaged, ENDS[2] + MOVE_COUNT_OFFSET, 1000)  # the fourth record's count
     path = write(tmp_path / "ai.bin", bytes(damaged))
     repair(path, path)
     fixed = aidata.read(path)

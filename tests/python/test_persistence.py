@@ -20,6 +20,7 @@ import pytest
 import _flipcore
 import aidata
 from aidata import AIData, Record, keys_from_seed, record
+from flipcore.aidata.layout import COUNT_OFFSET, HEADER_BYTES, MOVE_COUNT_OFFSET, RECORD_HEAD
 
 HERE = Path(__file__).resolve().parent
 INF = math.inf
@@ -196,10 +197,10 @@ def with_move_count(n: int) -> bytes:
     data = base_file()
     moves = [(i % 8, i // 8) for i in range(min(max(n, 0), 65))]
     raw = data.header(count=1) + Record(100, bits(0), ord("E"), 1, moves).encode()
-    return with_bytes(raw, 1062 + 21, struct.pack("<i", n))
+    return with_bytes(raw, HEADER_BYTES + MOVE_COUNT_OFFSET, struct.pack("<i", n))
 
 
-FIRST = 1062  # the first record; 41 bytes long (two moves), the second 25
+FIRST = HEADER_BYTES  # the first record; 41 bytes long (two moves), the second 25
 REFUSED = [
     ("empty file", b""),
     ("inside the magic", valid()[:3]),
@@ -211,22 +212,22 @@ REFUSED = [
     ("inside Z2", valid()[:1000]),
     ("after Z2", valid()[:1042]),
     ("after K1", valid()[:1050]),
-    ("after K2", valid()[:1058]),
-    ("inside the count", valid()[:1061]),
+    ("after K2", valid()[:COUNT_OFFSET]),
+    ("inside the count", valid()[: HEADER_BYTES - 1]),
     ("count but no record", valid()[:FIRST]),
     ("after the key", valid()[: FIRST + 8]),
     ("after the value", valid()[: FIRST + 16]),
     ("after the flag", valid()[: FIRST + 17]),
-    ("after the depth", valid()[: FIRST + 21]),
-    ("before the moves", valid()[: FIRST + 25]),
+    ("after the depth", valid()[: FIRST + MOVE_COUNT_OFFSET]),
+    ("before the moves", valid()[: FIRST + RECORD_HEAD.size]),
     ("inside a move", valid()[: FIRST + 29]),
     ("after one move of two", valid()[: FIRST + 33]),
     ("one byte short of a record", valid()[: FIRST + 40]),
     ("count beyond the records", valid()[: FIRST + 41]),
     ("last record one byte short", valid()[:-1]),
-    ("count 3 of 2 records", with_bytes(valid(), 1058, struct.pack("<I", 3))),
-    ("count 2**31 of 2 records", with_bytes(valid(), 1058, struct.pack("<I", 2**31))),
-    ("count 2**32-1 of 2 records", with_bytes(valid(), 1058, struct.pack("<I", 2**32 - 1))),
+    ("count 3 of 2 records", with_bytes(valid(), COUNT_OFFSET, struct.pack("<I", 3))),
+    ("count 2**31 of 2 records", with_bytes(valid(), COUNT_OFFSET, struct.pack("<I", 2**31))),
+    ("count 2**32-1 of 2 records", with_bytes(valid(), COUNT_OFFSET, struct.pack("<I", 2**32 - 1))),
     ("lower-case magic", with_bytes(valid(), 0, b"flpcr")),
     ("last letter wrong", with_bytes(valid(), 4, b"Q")),
     ("magic one byte late", b"\x00" + valid()),
@@ -293,8 +294,8 @@ ACCEPTED = [
     ("sixth byte 'R'", with_bytes(valid(), 5, b"R"), base_file().records),
     ("trailing bytes", valid() + b"\x01" * 30, base_file().records),
     ("trailing record", valid() + record(102, 0.0, "E", 1).encode(), base_file().records),
-    ("count 1 of 2 records", with_bytes(valid(), 1058, struct.pack("<I", 1)), base_file().records[:1]),
-    ("count 0 of 2 records", with_bytes(valid(), 1058, struct.pack("<I", 0)), []),
+    ("count 1 of 2 records", with_bytes(valid(), COUNT_OFFSET, struct.pack("<I", 1)), base_file().records[:1]),
+    ("count 0 of 2 records", with_bytes(valid(), COUNT_OFFSET, struct.pack("<I", 0)), []),
     ("move count 64", *move_count_64()),
 ]
 

@@ -26,6 +26,7 @@ import pytest
 import _flipcore
 import aidata
 import reference as ref
+from flipcore.aidata.layout import HEADER_BYTES, RECORD_HEAD
 
 HERE = Path(__file__).resolve().parent
 MB = 1 << 20
@@ -131,10 +132,10 @@ def sparse_file(path: Path, apparent: int, count: int | None) -> aidata.AIData:
     the apparent size holds, so that the file is valid."""
     data = aidata.keys_from_seed(17)
     first = aidata.record(12345, 2.5, "E", 4, [(1, 2)])
-    records = 1 + (apparent - aidata.HEADER_BYTES - len(first.encode())) // 25
+    records = 1 + (apparent - HEADER_BYTES - len(first.encode())) // RECORD_HEAD.size
     with open(path, "wb") as f:
         f.write(data.header(count=records if count is None else count) + first.encode())
-        f.truncate(aidata.HEADER_BYTES + len(first.encode()) + 25 * (records - 1))
+        f.truncate(HEADER_BYTES + len(first.encode()) + RECORD_HEAD.size * (records - 1))
     data.records = [first]
     return data
 
@@ -354,6 +355,7 @@ def endgame(empties: int, seed: int) -> tuple[list[list[int]], int]:
 
 DEEP_SEARCH = """
     import os, struct, _flipcore
+    from flipcore.aidata.layout import HEADER_BYTES, header_count
     board, side, depth = json.loads(sys.argv[1])
     _flipcore.init(sys.argv[2] + ".missing")
     before = high_water_mb()
@@ -363,7 +365,7 @@ DEEP_SEARCH = """
     again = _flipcore.minimax_moves(board, side, depth, 0.0, 0.0)
     _flipcore.save(sys.argv[2])
     with open(sys.argv[2], "rb") as f:
-        (entries,) = struct.unpack("<I", f.read(1062)[1058:])
+        entries = header_count(f.read(HEADER_BYTES))
     print(json.dumps({"grown_mb": grown, "result": result, "again": again, "entries": entries,
                       "bytes": os.path.getsize(sys.argv[2])}))
 """

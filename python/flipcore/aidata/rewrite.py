@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING
 
 import _flipcore_aidata
 
+from . import layout
 from .errors import AiDataError, AiDataKeysDiffer, AiDataTargetError
 from .report import Progress, StrPath, file_type
 
@@ -23,8 +24,6 @@ if TYPE_CHECKING:
     _Work = Callable[[bytes], _flipcore_aidata._Rewrite]
 
 _INT32 = (-(2**31), 2**31 - 1)
-# The first bytes of every AI data file: magic letters, a zero, format words 0, 1, 3.
-_AI_DATA_START = b"FLPCR\x00\x00\x00\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00"
 
 
 @dataclass(frozen=True)
@@ -137,8 +136,8 @@ def output_path(target: StrPath) -> str:
         raise AiDataTargetError(f"cannot write {name!r}: {e.strerror}") from None
     if not os.path.isfile(final):
         raise AiDataTargetError(f"cannot write {name!r}: it is {file_type(st.st_mode)}, not a regular file")
-    start = _first_bytes(final, len(_AI_DATA_START))
-    if not (_AI_DATA_START.startswith(start) or start.startswith(_AI_DATA_START[:5])):
+    start = _first_bytes(final, len(layout.FILE_START))
+    if not (layout.FILE_START.startswith(start) or start.startswith(layout.MAGIC)):
         raise AiDataTargetError(f"refusing to replace {name!r}: it is not AI data (it starts with {start!r})")
     return final
 

@@ -20,6 +20,7 @@ from typing import Any
 
 import _flipcore
 
+from ..aidata import layout
 from ..engine import predict_next
 from ..notation import square_name
 from ..position import Move, Position
@@ -30,7 +31,6 @@ from .jobs import Budget, Job, Outcome
 # One search at a time per process: the table belongs to the process, and a
 # Dask worker may run several tasks on threads of one process.
 _TABLE = threading.Lock()
-_HEADER_BYTES = 1062
 # Games' tables are folded into the chunk's part this many at a time, so a
 # chunk of many games never keeps all their tables on disk at once.
 _FOLD_EVERY = 16
@@ -40,7 +40,7 @@ class Workspace:
     """A scratch directory holding the keys file, and the table reset onto it."""
 
     def __init__(self, keys: bytes) -> None:
-        if len(keys) != _HEADER_BYTES or keys[1058:1062] != bytes(4):
+        if len(keys) != layout.HEADER_BYTES or layout.header_count(keys) != 0:
             raise ValueError("the keys must be a header-only AI data file")
         self._dir = tempfile.TemporaryDirectory(prefix="flipcore-batch-")
         self.keys = keys
