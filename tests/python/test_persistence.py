@@ -20,6 +20,7 @@ import pytest
 import _flipcore
 import aidata
 from aidata import AIData, Record, keys_from_seed, record
+from flipcore.aidata import layout
 from flipcore.aidata.layout import COUNT_OFFSET, HEADER_BYTES, MOVE_COUNT_OFFSET, RECORD_HEAD
 
 HERE = Path(__file__).resolve().parent
@@ -93,6 +94,8 @@ def run_python(code: str, *args: str) -> str:
 
 
 def test_empty_table_is_a_bare_header_whose_keys_load_back(fresh, files):
+    # The offsets are spelled out here, apart from the layout module, so that a
+    # mistake made there and copied everywhere still shows.
     first = files.saved_bytes()
     assert len(first) == 1062
     assert first[:6] == b"FLPCR\x00"
@@ -106,6 +109,20 @@ def test_empty_table_is_a_bare_header_whose_keys_load_back(fresh, files):
     assert keys_of(files.saved()) != fresh_keys
     _flipcore.init(path)
     assert files.saved_bytes() == first
+
+
+def test_layout_module_reads_and_builds_what_the_engine_saves(fresh, files, tmp_path):
+    data = keys_from_seed(8)
+    data.records = [record(5, 1.0, "L", 2, [(1, 1)] * n) for n in (0, 3)]
+    data.records[1].key = 6
+    files.load(data.encode())
+    out = files.saved_bytes()
+    assert layout.header_count(out) == 2
+    assert layout.encode_header(out[layout.KEYS_OFFSET : layout.COUNT_OFFSET], 2) == out[:HEADER_BYTES]
+    assert len(out) == HEADER_BYTES + layout.record_bytes(0) + layout.record_bytes(3)
+    with pytest.raises(ValueError):
+        layout.encode_header(bytes(layout.KEYS.size - 1), 0)
+    _flipcore.init(str(tmp_path / "no such file"))  # leave the table empty, as found
 
 
 def test_one_entry_is_the_documented_1103_bytes(files):
@@ -152,7 +169,7 @@ def test_entries_round_trip_bit_for_bit(fresh, files):
     data.records = ODD_RECORDS
     files.load(data.encode())
     first = files.saved_bytes()
-    assert first[:1062] == data.header()
+    assert first[:HEADER_BYTES] == data.header()
     assert records_sorted(aidata.parse(first)) == records_sorted(data)
     assert len(first) == len(data.encode())
 
@@ -161,7 +178,7 @@ def test_entries_round_trip_bit_for_bit(fresh, files):
     _flipcore.init(path + ".missing")
     _flipcore.init(path)
     again = files.saved_bytes()
-    assert again[:1062] == first[:1062]
+    assert again[:HEADER_BYTES] == first[:HEADER_BYTES]
     assert records_sorted(aidata.parse(again)) == records_sorted(data)
 
 
