@@ -4,7 +4,7 @@
                          (or the test preset that ARGS name)
     run CMD...           build the module, then run CMD with it importable
     play|serve [ARGS]    python -m flipcore play|serve ARGS, with the module just built
-    bench [ARGS]         the C++ benchmark (given ARGS), then every bench/bench_*.py
+    bench [ARGS]         the C++ benchmarks (ARGS go to the first), then every bench/bench_*.py
     fuzz [SECONDS]       every fuzz target for SECONDS (default 300), then its regressions
     shell                an interactive shell with the module importable
 
@@ -64,6 +64,8 @@ def test(ctest_args: list[str]) -> NoReturn:
 def bench(args: list[str]) -> int:
     build("bench")
     failed = subprocess.run([CHECKOUT / "build/bench/bench/flipcore_bench", *args]).returncode != 0
+    print("\n== the AI data file's parts", flush=True)
+    failed |= subprocess.run([CHECKOUT / "build/bench/bench/flipcore_bench_persist"]).returncode != 0
     scripts = sorted((CHECKOUT / "bench").glob("bench_*.py"))
     if scripts:
         build("release")
