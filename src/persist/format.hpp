@@ -56,7 +56,14 @@ constexpr int32_t AI_DATA_MAX_MOVES = 64;
 constexpr size_t AI_DATA_LARGEST_RECORD =
     AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * AI_DATA_MAX_MOVES;
 
-constexpr bool HOST_IS_LITTLE_ENDIAN = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+// Fields are plain copies where the host's byte order is the file's. Building
+// with FLIPCORE_BYTEWISE_FIELDS takes the byte-by-byte path (a big-endian
+// host's) on any host, so that it can be tested where it is not the default.
+#ifdef FLIPCORE_BYTEWISE_FIELDS
+constexpr bool FIELDS_ARE_COPIES = false;
+#else
+constexpr bool FIELDS_ARE_COPIES = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+#endif
 
 // Little-endian fixed-width fields byte by byte, right on any host.
 template <typename T>
@@ -91,7 +98,7 @@ inline void store_le_bytes(unsigned char* p, T value) {
 // The same fields as plain copies where the host's order is the file's.
 template <typename T>
 inline T load_le(const unsigned char* p) {
-  if constexpr (HOST_IS_LITTLE_ENDIAN) {
+  if constexpr (FIELDS_ARE_COPIES) {
     T value;
     std::memcpy(&value, p, sizeof(T));
     return value;
@@ -102,7 +109,7 @@ inline T load_le(const unsigned char* p) {
 
 template <typename T>
 inline void store_le(unsigned char* p, T value) {
-  if constexpr (HOST_IS_LITTLE_ENDIAN) {
+  if constexpr (FIELDS_ARE_COPIES) {
     std::memcpy(p, &value, sizeof(T));
   } else {
     store_le_bytes(p, value);
@@ -195,7 +202,7 @@ inline void encode_record_head(unsigned char* p, const RecordHead& head) {
 }
 
 // A Move is laid out as a stored move pair, col then row.
-constexpr bool MOVE_IS_STORED_PAIR = HOST_IS_LITTLE_ENDIAN && sizeof(Move) == AI_DATA_MOVE_BYTES &&
+constexpr bool MOVE_IS_STORED_PAIR = FIELDS_ARE_COPIES && sizeof(Move) == AI_DATA_MOVE_BYTES &&
                                      offsetof(Move, col) == 0 && offsetof(Move, row) == 4;
 
 // `count` stored move pairs at `p` into `out`.
@@ -219,7 +226,7 @@ inline void encode_move(unsigned char* p, Move m) {
 
 // The move pair of a square number (0..63), as one 8-byte store where it can.
 inline void encode_square(unsigned char* p, uint8_t square) {
-  if constexpr (HOST_IS_LITTLE_ENDIAN) {
+  if constexpr (FIELDS_ARE_COPIES) {
     const uint64_t pair = uint64_t{square & 7u} | static_cast<uint64_t>(square >> 3) << 32;
     std::memcpy(p, &pair, AI_DATA_MOVE_BYTES);
   } else {
