@@ -155,21 +155,22 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> window(size_t{1} << 20);
   const double encodes = best_of(rounds, [&] {
     size_t used = 0;
-    for_each(data.table, [&](PositionKey key, double value, uint8_t flag, int32_t depth,
-                             const MovesView& m) {
-      if (window.size() - used < AI_DATA_LARGEST_RECORD) used = 0;
-      unsigned char* p = window.data() + used;
-      encode_record_head(p, RecordHead{key, value, flag, depth, int32_t(m.count)});
-      p += AI_DATA_RECORD_BYTES;
-      if (m.count <= 2) {
-        encode_square(p, m.squares[0]);
-        encode_square(p + 8, m.squares[1]);
-        p += AI_DATA_MOVE_BYTES * m.count;
-      } else {
-        for (uint32_t i = 0; i < m.count; ++i, p += AI_DATA_MOVE_BYTES) encode_square(p, m.squares[i]);
-      }
-      used = size_t(p - window.data());
-    });
+    for_each(data.table,
+             [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
+               if (window.size() - used < AI_DATA_LARGEST_RECORD) used = 0;
+               unsigned char* p = window.data() + used;
+               encode_record_head(p, RecordHead{key, value, flag, depth, int32_t(m.count)});
+               p += AI_DATA_RECORD_BYTES;
+               if (m.count <= 2) {
+                 encode_square(p, m.squares[0]);
+                 encode_square(p + 8, m.squares[1]);
+                 p += AI_DATA_MOVE_BYTES * m.count;
+               } else {
+                 for (uint32_t i = 0; i < m.count; ++i, p += AI_DATA_MOVE_BYTES)
+                   encode_square(p, m.squares[i]);
+               }
+               used = size_t(p - window.data());
+             });
     checksum += window[used / 2];
   });
   const double visits = best_of(rounds, [&] {
@@ -180,16 +181,18 @@ int main(int argc, char** argv) {
 
   std::printf("AI data file: %llu entries, %.1f MB, best of %d, in %s\n",
               (unsigned long long)entries, mb, rounds, argc > 3 ? argv[3] : "/tmp");
-  std::printf("  save  %6.0f MB/s (%.3f s)   to bytes in memory   %6.0f MB/s (%.3f s)\n",
-              mb / save, save, mb / encode, encode);
+  std::printf("  save  %6.0f MB/s (%.3f s)   to bytes in memory   %6.0f MB/s (%.3f s)\n", mb / save,
+              save, mb / encode, encode);
   std::printf("  init  %6.0f MB/s (%.3f s)   from bytes in memory %6.0f MB/s (%.3f s)%s\n",
               mb / init, init, mb / decode, decode, lost ? "  LOAD LOST ENTRIES" : "");
   std::printf("  the file system's part: the same bytes written, synced and renamed %.3f s\n",
               floor);
-  std::printf("  the layout's part: parse alone %6.0f MB/s (%.3f s), encode alone %6.0f MB/s (%.3f s)\n",
-              mb / parse, parse, mb / encodes, encodes);
-  std::printf("  the table's part:  put of the decoded records %.3f s (%.3f s reserved ahead),"
-              " for_each %.3f s%s\n",
-              puts, puts_reserved, visits, checksum == 42 ? " " : "");
+  std::printf(
+      "  the layout's part: parse alone %6.0f MB/s (%.3f s), encode alone %6.0f MB/s (%.3f s)\n",
+      mb / parse, parse, mb / encodes, encodes);
+  std::printf(
+      "  the table's part:  put of the decoded records %.3f s (%.3f s reserved ahead),"
+      " for_each %.3f s%s\n",
+      puts, puts_reserved, visits, checksum == 42 ? " " : "");
   return 0;
 }

@@ -70,8 +70,7 @@ void check_round_trip(const uint8_t* data, size_t size, const flipcore::AiData& 
   Bytes header(data, data + flipcore::AI_DATA_COUNT_OFFSET);
   header[sizeof flipcore::AI_DATA_MAGIC] = 0;  // the terminator is written as zero
   if (!std::equal(header.begin(), header.end(), saved.begin())) fail("the saved header differs");
-  if (flipcore::header_count(saved.data()) != distinct)
-    fail("the saved entry count differs");
+  if (flipcore::header_count(saved.data()) != distinct) fail("the saved entry count differs");
 
   std::map<uint64_t, Bytes> written;
   size_t at = flipcore::AI_DATA_HEADER_BYTES;
@@ -82,7 +81,8 @@ void check_round_trip(const uint8_t* data, size_t size, const flipcore::AiData& 
     if (!flipcore::move_count_valid(moves)) fail("the saved file holds a bad move count");
     const size_t length = flipcore::record_bytes(moves);
     if (saved.size() - at < length) fail("the saved file ends inside a move list");
-    if (!written.emplace(flipcore::record_key(&saved[at]), Bytes(&saved[at], &saved[at] + length)).second)
+    const uint64_t key = flipcore::record_key(&saved[at]);
+    if (!written.emplace(key, Bytes(&saved[at], &saved[at] + length)).second)
       fail("the saved file holds a key twice");
     at += length;
   }

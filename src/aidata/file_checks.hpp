@@ -26,8 +26,8 @@ inline HeaderVerdict check_header(const unsigned char* p, size_t size) {
   unsigned char format[FORMAT_BYTES];
   for (int i = 0; i < 3; ++i) store_le(format + 4 * i, AI_DATA_FORMAT[i]);
   if (size > AI_DATA_FORMAT_OFFSET) {
-    const size_t have = size - AI_DATA_FORMAT_OFFSET < FORMAT_BYTES ? size - AI_DATA_FORMAT_OFFSET
-                                                                    : FORMAT_BYTES;
+    const size_t have =
+        size - AI_DATA_FORMAT_OFFSET < FORMAT_BYTES ? size - AI_DATA_FORMAT_OFFSET : FORMAT_BYTES;
     if (std::memcmp(p + AI_DATA_FORMAT_OFFSET, format, have) != 0)
       return HeaderVerdict::other_format;
   }

@@ -1,8 +1,7 @@
 #include "persist/byte_sink.hpp"
 
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>

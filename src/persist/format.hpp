@@ -148,13 +148,6 @@ inline void encode_keys(unsigned char* p, const KeySet& keys) {
   store_le(p + 8, keys.k2);
 }
 
-inline void decode_keys(const unsigned char* p, KeySet& keys) {
-  for (int q = 0; q < SQUARES; ++q, p += 8) keys.z1[q] = load_le<uint64_t>(p);
-  for (int q = 0; q < SQUARES; ++q, p += 8) keys.z2[q] = load_le<uint64_t>(p);
-  keys.k1 = load_le<uint64_t>(p);
-  keys.k2 = load_le<uint64_t>(p + 8);
-}
-
 inline void encode_header(unsigned char* p, const KeySet& keys, uint32_t count) {
   unsigned char stored[AI_DATA_KEYS_BYTES];
   encode_keys(stored, keys);
@@ -188,9 +181,8 @@ inline uint64_t record_key(const unsigned char* p) {
 }
 
 inline RecordHead decode_record_head(const unsigned char* p) {
-  return RecordHead{record_key(p), load_le<double>(p + RECORD_VALUE_OFFSET),
-                    p[RECORD_FLAG_OFFSET], load_le<int32_t>(p + RECORD_DEPTH_OFFSET),
-                    record_move_count(p)};
+  return RecordHead{record_key(p), load_le<double>(p + RECORD_VALUE_OFFSET), p[RECORD_FLAG_OFFSET],
+                    load_le<int32_t>(p + RECORD_DEPTH_OFFSET), record_move_count(p)};
 }
 
 inline void encode_record_head(unsigned char* p, const RecordHead& head) {

@@ -48,7 +48,8 @@ void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int3
     encode_square(p + AI_DATA_MOVE_BYTES, moves.squares[count - 1]);
     p += AI_DATA_MOVE_BYTES * count;
   } else if (moves.squares) {
-    for (uint32_t i = 0; i < count; ++i, p += AI_DATA_MOVE_BYTES) encode_square(p, moves.squares[i]);
+    for (uint32_t i = 0; i < count; ++i, p += AI_DATA_MOVE_BYTES)
+      encode_square(p, moves.squares[i]);
   } else {
     for (uint32_t i = 0; i < count; ++i, p += AI_DATA_MOVE_BYTES) encode_move(p, moves.moves[i]);
   }

@@ -145,7 +145,8 @@ TEST(AiDataLayout, ByteByByteCodecAgreesWithTheCopies) {
     EXPECT_EQ(load_le_bytes<int32_t>(b), v);
   }
   store_le_bytes(b, int32_t{-2});
-  EXPECT_EQ(std::vector<unsigned char>(b, b + 4), (std::vector<unsigned char>{0xFE, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(std::vector<unsigned char>(b, b + 4),
+            (std::vector<unsigned char>{0xFE, 0xFF, 0xFF, 0xFF}));
   const uint64_t nan_bits = 0x7FF0000000000123ULL;  // a signalling NaN with a payload
   double nan;
   std::memcpy(&nan, &nan_bits, 8);
