@@ -15,6 +15,7 @@
 #include "plain_engine.hpp"
 #include "search/keys.hpp"
 #include "search/search.hpp"
+#include "signature.hpp"
 #include "suite.hpp"
 
 using namespace flipcore;
@@ -47,6 +48,7 @@ struct SuiteRun {
   uint64_t entries = 0;
   uint64_t table_bytes = 0;
   std::vector<SearchResult> results;
+  bench::Digest digest;  // of every result and table, in suite order
 };
 
 SuiteRun run_engine(const std::vector<bench::Position>& positions, int depth) {
@@ -66,8 +68,48 @@ SuiteRun run_engine(const std::vector<bench::Position>& positions, int depth) {
     run.reused += context.stats.reused_leaves;
     run.entries += size(table);
     run.table_bytes += memory_bytes(table);
+    const SearchResult& r = run.results.back();
+    run.digest.add(r.value);
+    run.digest.add(uint64_t{r.moves.size()});
+    for (const Move& m : r.moves) run.digest.add(m);
+    run.digest.add(size(table));
+    run.digest.add(bench::table_digest(table));
   }
   return run;
+}
+
+std::vector<bench::Position> search_suite() { return bench::suite(20, 20261218); }
+
+// The line that bench/signature.txt holds for the depth-9 suite.
+std::string signature_line(int depth, const SuiteRun& run) {
+  char line[96];
+  std::snprintf(line, sizeof line, "depth %d, %llu nodes, digest %016llx", depth,
+                (unsigned long long)run.expanded, (unsigned long long)run.digest.value());
+  return line;
+}
+
+// Prints the suite's signature; with `expected_path`, compares it with the first
+// line of that file that is neither empty nor a # comment.
+int check_signature(int depth, const char* expected_path) {
+  const std::string got = signature_line(depth, run_engine(search_suite(), depth));
+  std::printf("signature (kernel %s): %s\n", active_kernel().name, got.c_str());
+  if (!expected_path) return 0;
+  std::FILE* f = std::fopen(expected_path, "r");
+  if (!f) {
+    std::printf("cannot read %s\n", expected_path);
+    return 1;
+  }
+  std::string expected;
+  char buffer[256];
+  while (expected.empty() && std::fgets(buffer, sizeof buffer, f)) {
+    std::string line = buffer;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty() && line[0] != '#') expected = line;
+  }
+  std::fclose(f);
+  if (got == expected) return 0;
+  std::printf("expected (%s): %s\n", expected_path, expected.c_str());
+  return 1;
 }
 
 SuiteRun run_plain(const std::vector<bench::Position>& positions, int depth) {
@@ -97,7 +139,7 @@ bool same_results(const SuiteRun& a, const SuiteRun& b) {
 }
 
 void bench_search(int depth, bool with_plain) {
-  const std::vector<bench::Position> positions = bench::suite(20, 20261218);
+  const std::vector<bench::Position> positions = search_suite();
   const SuiteRun fast = run_engine(positions, depth);
   const double nominal = static_cast<double>(fast.evaluations + fast.reused);
   std::printf("search suite: 20 positions (8 to 50 discs), depth %d, empty table each\n", depth);
@@ -111,6 +153,7 @@ void bench_search(int depth, bool with_plain) {
   std::printf("  ns / evaluation       %.1f (whole search time over computed evaluations)\n",
               fast.seconds * 1e9 / static_cast<double>(fast.evaluations));
   std::printf("  table                 %llu entries in all\n", (unsigned long long)fast.entries);
+  std::printf("  signature             %s\n", signature_line(depth, fast).c_str());
   {
     // One table for the whole suite, so that the fixed cost of a small table does
     // not dominate the figure.
@@ -203,13 +246,23 @@ int main(int argc, char** argv) {
   int depth = 9;
   bool plain = true;
   bool search_only = false;
+  bool signature = false;
+  const char* expected_signature = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-plain") == 0) plain = false;
     else if (std::strcmp(argv[i], "--search-only") == 0) {
       search_only = true;
       plain = false;
-    } else if (std::strncmp(argv[i], "--depth=", 8) == 0) depth = std::atoi(argv[i] + 8);
+    } else if (std::strcmp(argv[i], "--signature") == 0) {
+      signature = true;
+    } else if (std::strncmp(argv[i], "--check-signature=", 18) == 0) {
+      signature = true;
+      expected_signature = argv[i] + 18;
+    } else if (std::strncmp(argv[i], "--depth=", 8) == 0) {
+      depth = std::atoi(argv[i] + 8);
+    }
   }
+  if (signature) return check_signature(depth, expected_signature);
   std::printf("kernel: %s (runnable:", active_kernel().name);
   for (const Kernel* k : runnable_kernels()) std::printf(" %s", k->name);
   std::printf("); one core\n");
