@@ -196,7 +196,7 @@ std::vector<flipcore::Move> moves_of(const flipcore::RootOutcome& root,
                                      flipcore::PositionKey key) {
   if (root.from_table) return flipcore::lookup(table, key)->moves;
   std::vector<flipcore::Move> moves;
-  for (int i = 0; i < root.count; ++i)
+  for (uint32_t i = 0; i < root.count; ++i)
     moves.push_back(
         flipcore::Move{flipcore::col_of(root.squares[i]), flipcore::row_of(root.squares[i])});
   return moves;

@@ -1,5 +1,5 @@
-// The minimax search with alpha-beta pruning over one shared window, move
-// ordering by the static evaluation and the transposition table.
+// The search's public face: its context, its result and the entry that runs the
+// kernel chosen for this processor. The algorithm itself is search/search.cpp.
 #pragma once
 
 #include <cstdint>
@@ -39,15 +39,16 @@ struct SearchResult {
 SearchResult minimax(SearchContext& context, Discs& board, int32_t side, int32_t depth,
                      double alpha, double beta, PositionKey key);
 
-// The root of a search as the compiled kernels return it.
+// The root of a search as a kernel returns it: plain data, so that no library
+// code is compiled with a kernel's instruction set (see rules/isa.hpp).
 struct RootOutcome {
   double value;
-  bool from_table;     // answered by the table: its moves are the entry's
-  int count;
-  uint8_t squares[64];
+  bool from_table;  // answered by the table: its moves are the entry's
+  uint32_t count;   // otherwise the moves searched, as square numbers
+  uint8_t squares[SQUARES];
 };
 
-// The hot code, compiled once per instruction set.
+// The hot code, compiled once per instruction set (see search/kernel.hpp).
 struct Kernel {
   const char* name;
   RootOutcome (*search)(SearchContext&, Discs&, int32_t side, int32_t depth, double alpha,

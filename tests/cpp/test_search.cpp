@@ -139,7 +139,7 @@ Snapshot run_kernel(const Kernel& kernel, const Board& board, int32_t side, int3
   const TranspositionTable& table = data.table;
   Snapshot s;
   std::memcpy(&s.value_bits, &root.value, 8);
-  for (int i = 0; i < root.count; ++i)
+  for (uint32_t i = 0; i < root.count; ++i)
     s.moves.push_back({col_of(root.squares[i]), row_of(root.squares[i])});
   for_each(table, [&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
     s.table.emplace_back(key, *lookup(table, key));
