@@ -23,6 +23,18 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
+// Every figure is taken under one fixed key set, so that runs compare.
+const KeySet& bench_keys() {
+  static const KeySet keys = keys_from_seed(12345);
+  return keys;
+}
+
+AiData empty_ai_data() {
+  AiData data;
+  data.keys = bench_keys();
+  return data;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -40,12 +52,14 @@ struct SuiteRun {
 SuiteRun run_engine(const std::vector<bench::Position>& positions, int depth) {
   SuiteRun run;
   for (const bench::Position& p : positions) {
-    TranspositionTable table;
+    AiData data = empty_ai_data();
+    const TranspositionTable& table = data.table;
     SearchContext context;
-    context.table = &table;
+    context.data = &data;
     Discs d = discs_of(p.board);
     const auto start = std::chrono::steady_clock::now();
-    run.results.push_back(minimax(context, d, p.side, depth, -INF, INF, position_key(d, p.side)));
+    run.results.push_back(
+        minimax(context, d, p.side, depth, -INF, INF, position_key(data.keys, d, p.side)));
     run.seconds += seconds_since(start);
     run.expanded += context.stats.expanded;
     run.evaluations += context.stats.evaluations;
@@ -60,10 +74,11 @@ SuiteRun run_plain(const std::vector<bench::Position>& positions, int depth) {
   SuiteRun run;
   for (const bench::Position& p : positions) {
     plain::Engine engine;
+    engine.keys = bench_keys();
     Board b = p.board;
     const auto start = std::chrono::steady_clock::now();
-    const plain::Result r =
-        plain::minimax(engine, b, p.side, depth, -INF, INF, plain::root_key(b, p.side));
+    const plain::Result r = plain::minimax(engine, b, p.side, depth, -INF, INF,
+                                           plain::root_key(engine.keys, b, p.side));
     run.seconds += seconds_since(start);
     run.results.push_back({r.value, r.moves});
     run.expanded += engine.expanded;
@@ -99,12 +114,13 @@ void bench_search(int depth, bool with_plain) {
   {
     // One table for the whole suite, so that the fixed cost of a small table does
     // not dominate the figure.
-    TranspositionTable shared;
+    AiData data = empty_ai_data();
+    const TranspositionTable& shared = data.table;
     for (const bench::Position& p : positions) {
       SearchContext context;
-      context.table = &shared;
+      context.data = &data;
       Discs d = discs_of(p.board);
-      minimax(context, d, p.side, depth, -INF, INF, position_key(d, p.side));
+      minimax(context, d, p.side, depth, -INF, INF, position_key(data.keys, d, p.side));
     }
     std::printf("  table memory          %.1f bytes per entry (%llu entries in one table)\n",
                 double(memory_bytes(shared)) / double(size(shared)),
@@ -150,8 +166,8 @@ void bench_perft(int depth) {
 
 // A table like the ones searches make: random keys, one or two moves each.
 void bench_files(uint64_t entries) {
-  TranspositionTable& table = transposition_table();
-  clear(table);
+  AiData data = empty_ai_data();
+  TranspositionTable& table = data.table;
   std::mt19937_64 rng(1);
   for (uint64_t i = 0; i < entries; ++i) {
     const Move moves[2] = {{int32_t(rng() % 8), int32_t(rng() % 8)},
@@ -163,7 +179,7 @@ void bench_files(uint64_t entries) {
   const int fd = mkstemp(path);
   close(fd);
   auto start = std::chrono::steady_clock::now();
-  if (write_ai_data(table, path) != 0) std::printf("save failed\n");
+  if (write_ai_data(data, path) != 0) std::printf("save failed\n");
   const double save_s = seconds_since(start);
   FILE* f = std::fopen(path, "rb");
   std::fseek(f, 0, SEEK_END);
@@ -171,7 +187,7 @@ void bench_files(uint64_t entries) {
   std::fclose(f);
   clear(table);
   start = std::chrono::steady_clock::now();
-  init_ai_data(table, path);
+  init_ai_data(data, path);
   const double load_s = seconds_since(start);
   std::printf(
       "AI data file: %llu entries, %.1f MB: save %.0f MB/s (%.3f s), init %.0f MB/s (%.3f s)%s\n",
@@ -194,7 +210,6 @@ int main(int argc, char** argv) {
       plain = false;
     } else if (std::strncmp(argv[i], "--depth=", 8) == 0) depth = std::atoi(argv[i] + 8);
   }
-  fill_keys_from_seed(12345);
   std::printf("kernel: %s (runnable:", active_kernel().name);
   for (const Kernel* k : runnable_kernels()) std::printf(" %s", k->name);
   std::printf("); one core\n");

@@ -60,12 +60,13 @@ int32_t count_mobility(const Board& b, int32_t side) {
   return count;
 }
 
-uint64_t key_after_move(uint64_t k, int32_t s, int col, int row, const std::vector<Move>& flips) {
-  const uint64_t* mine = s == 1 ? flipcore::Z1 : flipcore::Z2;
-  const uint64_t* theirs = s == 1 ? flipcore::Z2 : flipcore::Z1;
+uint64_t key_after_move(const flipcore::KeySet& keys, uint64_t k, int32_t s, int col, int row,
+                        const std::vector<Move>& flips) {
+  const uint64_t* mine = s == 1 ? keys.z1 : keys.z2;
+  const uint64_t* theirs = s == 1 ? keys.z2 : keys.z1;
   k ^= mine[row * 8 + col];
   for (const Move& f : flips) k ^= theirs[f.row * 8 + f.col] ^ mine[f.row * 8 + f.col];
-  return k ^ flipcore::K1 ^ flipcore::K2;
+  return k ^ keys.k1 ^ keys.k2;
 }
 
 void apply_move(Board& b, int32_t mover, Move m, const std::vector<Move>& flips) {
@@ -137,11 +138,11 @@ double evaluate(const Board& b, int32_t side) {
   return m + (p + q);
 }
 
-uint64_t root_key(const Board& b, int32_t side) {
-  uint64_t k = side == 1 ? flipcore::K1 : flipcore::K2;
+uint64_t root_key(const flipcore::KeySet& keys, const Board& b, int32_t side) {
+  uint64_t k = side == 1 ? keys.k1 : keys.k2;
   for (int q = 0; q < 64; ++q) {
-    if (b[q] == 1) k ^= flipcore::Z1[q];
-    if (b[q] == 2) k ^= flipcore::Z2[q];
+    if (b[q] == 1) k ^= keys.z1[q];
+    if (b[q] == 2) k ^= keys.z2[q];
   }
   return k;
 }
@@ -163,7 +164,7 @@ Result minimax(Engine& e, Board& b, int32_t side, int32_t depth, double alpha, d
       std::vector<Move> flips = collect_flips(b, side, col, row);
       if (flips.empty()) continue;
       apply_move(b, side, {col, row}, flips);
-      const uint64_t child = key_after_move(key, side, col, row, flips);
+      const uint64_t child = key_after_move(e.keys, key, side, col, row, flips);
       ++e.evaluations;
       const double score = evaluate(b, opp);
       undo_move(b, side, {col, row}, flips);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rules/board.hpp"
+#include "search/keys.hpp"
 
 namespace plain {
 
@@ -24,6 +25,7 @@ struct Result {
 };
 
 struct Engine {
+  flipcore::KeySet keys;
   std::unordered_map<uint64_t, Entry> table;
   uint64_t evaluations = 0;
   uint64_t expanded = 0;
@@ -32,6 +34,6 @@ struct Engine {
 double evaluate(const flipcore::Board& board, int32_t side);
 Result minimax(Engine& engine, flipcore::Board& board, int32_t side, int32_t depth, double alpha,
                double beta, uint64_t key);
-uint64_t root_key(const flipcore::Board& board, int32_t side);
+uint64_t root_key(const flipcore::KeySet& keys, const flipcore::Board& board, int32_t side);
 
 }  // namespace plain

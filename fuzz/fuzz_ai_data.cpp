@@ -63,14 +63,15 @@ std::map<uint64_t, Bytes> records_by_key(const unsigned char* data, size_t size,
   return records;
 }
 
-void check_round_trip(const uint8_t* data, size_t size, const flipcore::TranspositionTable& table) {
+void check_round_trip(const uint8_t* data, size_t size, const flipcore::AiData& loaded) {
+  const flipcore::TranspositionTable& table = loaded.table;
   size_t distinct = 0;
   const std::map<uint64_t, Bytes> expected = records_by_key(data, size, distinct);
   if (flipcore::size(table) != distinct)
     fail("the table's size is not the number of distinct keys");
   static Bytes saved;
   saved.clear();
-  if (flipcore::write_ai_data_to_bytes(table, saved) != 0) fail("the save failed");
+  if (flipcore::write_ai_data_to_bytes(loaded, saved) != 0) fail("the save failed");
   if (saved.size() < flipcore::AI_DATA_HEADER_BYTES)
     fail("the saved file is shorter than a header");
 
@@ -113,31 +114,33 @@ void check_no_stray_spills(const flipcore::TranspositionTable& table) {
   if (table.spills.size() > flipcore::size(table)) fail("the table holds more spills than entries");
 }
 
-flipcore::TranspositionTable loaded_table;
-flipcore::TranspositionTable held_table;
+flipcore::AiData loaded_data;
+flipcore::AiData held_data;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  flipcore::TranspositionTable& table = loaded_table;
+  flipcore::AiData& loaded_into = loaded_data;
+  flipcore::TranspositionTable& table = loaded_into.table;
   flipcore::clear(table);
-  const bool loaded = flipcore::load_ai_data_from_bytes(table, data, size);
+  const bool loaded = flipcore::load_ai_data_from_bytes(loaded_into, data, size);
   check_memory_is_backed(table, size);
   check_no_stray_spills(table);
   if (loaded) {
-    check_round_trip(data, size, table);
+    check_round_trip(data, size, loaded_into);
     return 0;
   }
 
   // Emptying after a failed load must also drop entries the table held before.
-  flipcore::TranspositionTable& held = held_table;
+  flipcore::TranspositionTable& held = held_data.table;
   flipcore::clear(held);
   const flipcore::Move move{2, 3};
   const flipcore::Move off_board{9, -1};
   flipcore::put(held, 42, 0.5, flipcore::FLAG_EXACT, 3, &move, 1);
   flipcore::put(held, 43, 0.5, flipcore::FLAG_LOWER, 40000, nullptr, 0);  // a wide depth
   flipcore::put(held, 44, 0.5, flipcore::FLAG_UPPER, 3, &off_board, 1);   // a spill
-  if (flipcore::load_ai_data_from_bytes(held, data, size)) fail("a load failed once and not twice");
+  if (flipcore::load_ai_data_from_bytes(held_data, data, size))
+    fail("a load failed once and not twice");
   flipcore::clear(held);
   if (flipcore::size(held) != 0) fail("emptying left entries behind");
   bool visited = false;

@@ -25,9 +25,9 @@
 #include "persist/ai_data.hpp"
 #include "persist/format.hpp"
 #include "rules/board.hpp"
+#include "search/ai_data.hpp"
 #include "search/keys.hpp"
 #include "search/search.hpp"
-#include "search/table.hpp"
 
 namespace {
 
@@ -91,38 +91,20 @@ Call decode(const uint8_t* data, size_t size) {
 }
 
 // The two key sets, made once: an input only picks one.
-struct KeySet {
-  uint64_t z1[flipcore::SQUARES], z2[flipcore::SQUARES], k1, k2;
-};
-
-const KeySet& real_keys() {
-  static const KeySet keys = [] {
-    flipcore::fill_keys_from_seed(20240601);
-    KeySet k;
-    std::memcpy(k.z1, flipcore::Z1, sizeof k.z1);
-    std::memcpy(k.z2, flipcore::Z2, sizeof k.z2);
-    k.k1 = flipcore::K1;
-    k.k2 = flipcore::K2;
-    return k;
-  }();
-  return keys;
+const flipcore::KeySet& keys_for(const Call& call) {
+  static const flipcore::KeySet real = flipcore::keys_from_seed(20240601);
+  static const flipcore::KeySet zeros{};
+  return call.zero_keys ? zeros : real;
 }
 
-void set_keys(bool zero) {
-  static const KeySet zeros{};
-  const KeySet& keys = zero ? zeros : real_keys();
-  std::memcpy(flipcore::Z1, keys.z1, sizeof keys.z1);
-  std::memcpy(flipcore::Z2, keys.z2, sizeof keys.z2);
-  flipcore::K1 = keys.k1;
-  flipcore::K2 = keys.k2;
-}
-
-// Tables reused from input to input: emptying keeps their first chunk, so an
-// input costs what its search stores, not a fresh table's allocation.
-flipcore::TranspositionTable& empty_table(int which) {
-  static flipcore::TranspositionTable tables[2];
-  flipcore::clear(tables[which]);
-  return tables[which];
+// AI data reused from input to input: emptying a table keeps its first chunk,
+// so an input costs what its search stores, not a fresh table's allocation.
+flipcore::AiData& empty_ai_data(int which, const Call& call) {
+  static flipcore::AiData instances[2];
+  flipcore::AiData& data = instances[which];
+  data.keys = keys_for(call);
+  flipcore::clear(data.table);
+  return data;
 }
 
 bool same_discs(const flipcore::Discs& a, const flipcore::Discs& b) {
@@ -180,14 +162,14 @@ void check_after_search(const Call& call, const flipcore::Discs& discs,
 }
 
 // The search through its public entry, on `table` as it is.
-flipcore::SearchResult search(const Call& call, flipcore::TranspositionTable& table) {
+flipcore::SearchResult search(const Call& call, flipcore::AiData& data) {
   flipcore::Discs discs = flipcore::discs_of(call.board);
-  const flipcore::PositionKey key = flipcore::position_key(discs, call.side);
+  const flipcore::PositionKey key = flipcore::position_key(data.keys, discs, call.side);
   flipcore::SearchContext context;
-  context.table = &table;
+  context.data = &data;
   flipcore::SearchResult result =
       flipcore::minimax(context, discs, call.side, call.depth, call.alpha, call.beta, key);
-  check_after_search(call, discs, table);
+  check_after_search(call, discs, data.table);
   return result;
 }
 
@@ -197,17 +179,16 @@ struct KernelRun {
 };
 
 // One kernel on a fresh table (holding just the input's entry, if any).
-KernelRun run_kernel(const flipcore::Kernel& kernel, const Call& call,
-                     flipcore::TranspositionTable& table) {
+KernelRun run_kernel(const flipcore::Kernel& kernel, const Call& call, flipcore::AiData& data) {
   flipcore::Discs discs = flipcore::discs_of(call.board);
   flipcore::SearchContext context;
-  context.table = &table;
-  const flipcore::PositionKey key = flipcore::position_key(discs, call.side);
-  prefill(call, table, key);
+  context.data = &data;
+  const flipcore::PositionKey key = flipcore::position_key(data.keys, discs, call.side);
+  prefill(call, data.table, key);
   const flipcore::RootOutcome root =
       kernel.search(context, discs, call.side, call.depth, call.alpha, call.beta, key);
-  check_after_search(call, discs, table);
-  return KernelRun{root, contents(table)};
+  check_after_search(call, discs, data.table);
+  return KernelRun{root, contents(data.table)};
 }
 
 std::vector<flipcore::Move> moves_of(const flipcore::RootOutcome& root,
@@ -228,20 +209,20 @@ std::vector<flipcore::Move> moves_of(const flipcore::RootOutcome& root,
 void check_searches(const Call& call) {
   static const std::vector<const flipcore::Kernel*> kernels = flipcore::runnable_kernels();
   const flipcore::Kernel& active = flipcore::active_kernel();
+  flipcore::AiData& filled = empty_ai_data(0, call);
   const flipcore::PositionKey root =
-      flipcore::position_key(flipcore::discs_of(call.board), call.side);
-  flipcore::TranspositionTable& filled = empty_table(0);
-  prefill(call, filled, root);
+      flipcore::position_key(filled.keys, flipcore::discs_of(call.board), call.side);
+  prefill(call, filled.table, root);
   const flipcore::SearchResult result = search(call, filled);
-  const std::vector<uint64_t> filled_contents = contents(filled);
+  const std::vector<uint64_t> filled_contents = contents(filled.table);
 
   bool compared = false;
   for (const flipcore::Kernel* kernel : kernels) {
     if (kernel == &active && (compared || kernels.size() > 1)) continue;
-    flipcore::TranspositionTable& table = empty_table(1);
-    const KernelRun run = run_kernel(*kernel, call, table);
+    flipcore::AiData& fresh = empty_ai_data(1, call);
+    const KernelRun run = run_kernel(*kernel, call, fresh);
     if (!same_bits(run.root.value, result.value) ||
-        moves_of(run.root, table, root) != result.moves) {
+        moves_of(run.root, fresh.table, root) != result.moves) {
       std::fprintf(stderr, "kernels %s and %s differ\n", active.name, kernel->name);
       fail("two searches of the same call gave different results");
     }
@@ -258,7 +239,6 @@ void check_searches(const Call& call) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Call call = decode(data, size);
-  set_keys(call.zero_keys);
   check_searches(call);
   return 0;
 }

@@ -42,14 +42,14 @@ py::dict result_dict(const SearchResult& result) {
 
 }  // namespace
 
-py::dict minimax_moves(const std::vector<std::vector<int32_t>>& board, int32_t player,
+py::dict minimax_moves(AiData& data, const std::vector<std::vector<int32_t>>& board, int32_t player,
                        int32_t depth, double alpha, double beta) {
   const Board cells = board_from(board);
   check_search_arguments(player, depth);
   Discs discs = discs_of(cells);
-  const PositionKey key = position_key(discs, player);
+  const PositionKey key = position_key(data.keys, discs, player);
   SearchContext context;
-  context.table = &transposition_table();
+  context.data = &data;
   context.interrupted = &python_signal_pending;
   SearchResult result;
   try {

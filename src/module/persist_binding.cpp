@@ -5,7 +5,6 @@
 
 #include "module/bindings.hpp"
 #include "persist/ai_data.hpp"
-#include "search/table.hpp"
 
 namespace py = pybind11;
 
@@ -31,24 +30,24 @@ void refuse_embedded_nul(const std::string& path) {
 // An interrupted load keeps what it read, like one that ran out of memory; an
 // interrupted save leaves the old file as it was. Either raises what the signal
 // handler raised (KeyboardInterrupt for Ctrl-C).
-void init(const std::string& path) {
+void init(AiData& data, const std::string& path) {
   refuse_embedded_nul(path);
   try {
-    init_ai_data(transposition_table(), path, &python_signal_pending);
+    init_ai_data(data, path, &python_signal_pending);
   } catch (const TransferInterrupted&) {
     throw py::error_already_set();
   }
 }
 
-void save(const std::string& path) {
+void save(const AiData& data, const std::string& path) {
   refuse_embedded_nul(path);
-  const TranspositionTable& table = transposition_table();
+  const TranspositionTable& table = data.table;
   if (size(table) > UINT32_MAX)
     throw std::overflow_error("the table has " + std::to_string(size(table)) +
                               " entries; an AI data file holds at most 4294967295");
   int error;
   try {
-    error = write_ai_data(table, path, &python_signal_pending);
+    error = write_ai_data(data, path, &python_signal_pending);
   } catch (const TransferInterrupted&) {
     throw py::error_already_set();
   }

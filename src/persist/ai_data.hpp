@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "search/table.hpp"
+#include "search/ai_data.hpp"
 
 namespace flipcore {
 
@@ -15,16 +15,16 @@ namespace flipcore {
 using InterruptPoll = bool (*)();
 struct TransferInterrupted {};
 
-// Reads the file into the live key set and adds its records to `table`. False
-// when the file cannot be opened, ends early, or fails a check (magic letters,
-// format words, a move count outside 0..64); what was read before stays, and so
-// it does when an allocation fails or `interrupted` stops the load (both throw).
-bool load_ai_data(TranspositionTable& table, const std::string& path,
-                  InterruptPoll interrupted = nullptr);
+// Reads the file's keys into `data.keys` and adds its records to `data.table`.
+// False when the file cannot be opened, ends early, or fails a check (magic
+// letters, format words, a move count outside 0..64); what was read before
+// stays, and so it does when an allocation fails or `interrupted` stops the load
+// (both throw).
+bool load_ai_data(AiData& data, const std::string& path, InterruptPoll interrupted = nullptr);
 // The same parser over bytes in memory.
-bool load_ai_data_from_bytes(TranspositionTable& table, const unsigned char* data, size_t size);
+bool load_ai_data_from_bytes(AiData& data, const unsigned char* bytes, size_t size);
 
-// Writes the key set and every entry of `table` to `path`. A missing target or a
+// Writes the key set and every entry of the table to `path`. A missing target or a
 // regular file is written atomically: the bytes go to a temporary file beside
 // it, which replaces the old file (keeping its mode, and its owner and group
 // where the process may set them) only once it is complete and on disk; stale
@@ -34,20 +34,13 @@ bool load_ai_data_from_bytes(TranspositionTable& table, const unsigned char* dat
 // regular file untouched; EOVERFLOW when the table has too many entries to count,
 // EISDIR for a directory. When `interrupted` stops it, the temporary file is
 // removed and TransferInterrupted is thrown.
-int write_ai_data(const TranspositionTable& table, const std::string& path,
-                  InterruptPoll interrupted = nullptr);
+int write_ai_data(const AiData& data, const std::string& path, InterruptPoll interrupted = nullptr);
 // The same bytes, appended to `out`; EOVERFLOW as above, else 0.
-int write_ai_data_to_bytes(const TranspositionTable& table, std::vector<unsigned char>& out);
+int write_ai_data_to_bytes(const AiData& data, std::vector<unsigned char>& out);
 
-// Loads the file, or on failure draws fresh keys and empties the table. An
-// allocation failure or an interruption propagates and leaves what was read.
-void init_ai_data(TranspositionTable& table, const std::string& path,
-                  InterruptPoll interrupted = nullptr);
-
-// Fresh keys from one 32-bit draw of the system's random source.
-void generate_fresh_keys();
-// The keys that the draw `seed` gives: 130 outputs of MT19937-64 seeded with it,
-// to Z1 and Z2 alternately, then K1 and K2.
-void fill_keys_from_seed(uint32_t seed);
+// Loads the file, or on failure draws fresh keys and empties the table (keys
+// first, table second). An allocation failure or an interruption propagates and
+// leaves what was read.
+void init_ai_data(AiData& data, const std::string& path, InterruptPoll interrupted = nullptr);
 
 }  // namespace flipcore

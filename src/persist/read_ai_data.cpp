@@ -16,7 +16,6 @@
 #include "persist/ai_data.hpp"
 #include "persist/byte_source.hpp"
 #include "persist/format.hpp"
-#include "search/keys.hpp"
 
 namespace flipcore {
 namespace {
@@ -32,15 +31,15 @@ bool read_words(ByteSource& r, uint64_t* words, int count) {
   return true;
 }
 
-bool read_header(ByteSource& r, uint32_t& entries) {
+bool read_header(ByteSource& r, KeySet& keys, uint32_t& entries) {
   const unsigned char* magic = take(r, 6);  // the sixth byte is not checked
   if (!magic || std::memcmp(magic, AI_DATA_MAGIC, sizeof AI_DATA_MAGIC) != 0) return false;
   const unsigned char* format = take(r, 12);
   if (!format) return false;
   for (int i = 0; i < 3; ++i)
     if (load_le<int32_t>(format + 4 * i) != AI_DATA_FORMAT[i]) return false;
-  if (!read_words(r, Z1, SQUARES) || !read_words(r, Z2, SQUARES) || !read_words(r, &K1, 1) ||
-      !read_words(r, &K2, 1))
+  if (!read_words(r, keys.z1, SQUARES) || !read_words(r, keys.z2, SQUARES) ||
+      !read_words(r, &keys.k1, 1) || !read_words(r, &keys.k2, 1))
     return false;
   const unsigned char* count = take(r, 4);
   if (!count) return false;
@@ -141,9 +140,10 @@ void look_ahead(const ByteSource& r, const TranspositionTable& table, Lookahead&
   }
 }
 
-bool read_ai_data(ByteSource& r, TranspositionTable& table, uint64_t backed) {
+bool read_ai_data(ByteSource& r, AiData& data, uint64_t backed) {
   uint32_t entries;
-  if (!read_header(r, entries)) return false;
+  if (!read_header(r, data.keys, entries)) return false;
+  TranspositionTable& table = data.table;
   Reservation reservation{size(table), entries, backed};
   reservation.start(table);
   Lookahead ahead;
@@ -162,7 +162,7 @@ struct FdCloser {
 
 }  // namespace
 
-bool load_ai_data(TranspositionTable& table, const std::string& path, InterruptPoll interrupted) {
+bool load_ai_data(AiData& data, const std::string& path, InterruptPoll interrupted) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -173,12 +173,19 @@ bool load_ai_data(TranspositionTable& table, const std::string& path, InterruptP
   FdCloser closer{fd};
   FileFeed feed{fd, ByteBuffer(FILE_BUFFER_BYTES), interrupted};
   ByteSource source = file_source(feed);
-  return read_ai_data(source, table, backed_bytes(fd));
+  return read_ai_data(source, data, backed_bytes(fd));
 }
 
-bool load_ai_data_from_bytes(TranspositionTable& table, const unsigned char* data, size_t size) {
-  ByteSource source = memory_source(data, size);
-  return read_ai_data(source, table, size);
+bool load_ai_data_from_bytes(AiData& data, const unsigned char* bytes, size_t size) {
+  ByteSource source = memory_source(bytes, size);
+  return read_ai_data(source, data, size);
+}
+
+void init_ai_data(AiData& data, const std::string& path, InterruptPoll interrupted) {
+  if (!load_ai_data(data, path, interrupted)) {
+    data.keys = fresh_keys();
+    clear(data.table);
+  }
 }
 
 }  // namespace flipcore

@@ -23,16 +23,16 @@ constexpr size_t FILE_BUFFER_BYTES = size_t{1} << 20;
 constexpr size_t MEMORY_BUFFER_BYTES = size_t{1} << 16;
 constexpr size_t LARGEST_RECORD = AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * AI_DATA_MAX_MOVES;
 
-void write_header(ByteSink& w, uint32_t entries) {
+void write_header(ByteSink& w, const KeySet& keys, uint32_t entries) {
   unsigned char* p = room(w, AI_DATA_HEADER_BYTES);
   std::memcpy(p, AI_DATA_MAGIC, sizeof AI_DATA_MAGIC);
   p[5] = 0;
   for (int i = 0; i < 3; ++i) store_le(p + 6 + 4 * i, AI_DATA_FORMAT[i]);
   p += 18;
-  for (int q = 0; q < SQUARES; ++q, p += 8) store_le(p, Z1[q]);
-  for (int q = 0; q < SQUARES; ++q, p += 8) store_le(p, Z2[q]);
-  store_le(p, K1);
-  store_le(p + 8, K2);
+  for (int q = 0; q < SQUARES; ++q, p += 8) store_le(p, keys.z1[q]);
+  for (int q = 0; q < SQUARES; ++q, p += 8) store_le(p, keys.z2[q]);
+  store_le(p, keys.k1);
+  store_le(p + 8, keys.k2);
   store_le(p + 16, entries);
 }
 
@@ -60,12 +60,12 @@ void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int3
 // signal handler run by the poll may change the table (for_each looks up every
 // record afresh). A table that changed size on the way would give a file whose
 // count is wrong, so the save then fails with EBUSY.
-void write_table(ByteSink& w, const TranspositionTable& table) {
-  const auto entries = static_cast<uint32_t>(size(table));
-  write_header(w, entries);
+void write_table(ByteSink& w, const AiData& data) {
+  const auto entries = static_cast<uint32_t>(size(data.table));
+  write_header(w, data.keys, entries);
   if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
   uint64_t written = 0;
-  for_each(table,
+  for_each(data.table,
            [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
              write_record(w, key, value, flag, depth, moves);
              ++written;
@@ -76,11 +76,10 @@ void write_table(ByteSink& w, const TranspositionTable& table) {
 }
 
 // Writes the table to `fd` and closes it; returns the first error.
-int write_and_close(const TranspositionTable& table, int fd, InterruptPoll interrupted,
-                    bool syncs) {
+int write_and_close(const AiData& data, int fd, InterruptPoll interrupted, bool syncs) {
   ByteSink sink{ByteBuffer(FILE_BUFFER_BYTES), 0, fd, nullptr, interrupted, 0};
   try {
-    write_table(sink, table);
+    write_table(sink, data);
   } catch (...) {
     ::close(fd);
     throw;
@@ -93,15 +92,14 @@ int write_and_close(const TranspositionTable& table, int fd, InterruptPoll inter
 
 // Through a temporary file renamed over the target once it is complete and on
 // disk: the old file is either wholly there or wholly replaced.
-int write_atomically(const TranspositionTable& table, const std::string& target,
-                     InterruptPoll interrupted) {
+int write_atomically(const AiData& data, const std::string& target, InterruptPoll interrupted) {
   remove_stale_temporaries(target);
   std::string temporary;
   const int fd = create_temporary(target, temporary);
   if (fd < 0) return errno;
   int error;
   try {
-    error = write_and_close(table, fd, interrupted, true);
+    error = write_and_close(data, fd, interrupted, true);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
@@ -122,8 +120,7 @@ int write_atomically(const TranspositionTable& table, const std::string& target,
 
 // Into a device, FIFO or socket as it is: a rename over it would put a regular
 // file in its place. Opening a FIFO waits for a reader, as any writer's would.
-int write_in_place(const TranspositionTable& table, const std::string& target,
-                   InterruptPoll interrupted) {
+int write_in_place(const AiData& data, const std::string& target, InterruptPoll interrupted) {
   int fd;
   do {
     fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -134,17 +131,16 @@ int write_in_place(const TranspositionTable& table, const std::string& target,
   if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) {
     // Replaced by a regular file since it was looked at: replace that one whole.
     ::close(fd);
-    return write_atomically(table, target, interrupted);
+    return write_atomically(data, target, interrupted);
   }
   // Only a block device keeps what it is given; the others have nothing to sync.
-  return write_and_close(table, fd, interrupted, S_ISBLK(st.st_mode));
+  return write_and_close(data, fd, interrupted, S_ISBLK(st.st_mode));
 }
 
 }  // namespace
 
-int write_ai_data(const TranspositionTable& table, const std::string& path,
-                  InterruptPoll interrupted) {
-  if (size(table) > UINT32_MAX) return EOVERFLOW;
+int write_ai_data(const AiData& data, const std::string& path, InterruptPoll interrupted) {
+  if (size(data.table) > UINT32_MAX) return EOVERFLOW;
   if (path.empty()) return ENOENT;
   std::string target;
   if (const int error = final_target(path, target)) return error;
@@ -154,18 +150,18 @@ int write_ai_data(const TranspositionTable& table, const std::string& path,
     case TargetKind::directory:
       return EISDIR;
     case TargetKind::in_place:
-      return write_in_place(table, target, interrupted);
+      return write_in_place(data, target, interrupted);
     case TargetKind::absent:
     case TargetKind::regular:
       break;
   }
-  return write_atomically(table, target, interrupted);
+  return write_atomically(data, target, interrupted);
 }
 
-int write_ai_data_to_bytes(const TranspositionTable& table, std::vector<unsigned char>& out) {
-  if (size(table) > UINT32_MAX) return EOVERFLOW;
+int write_ai_data_to_bytes(const AiData& data, std::vector<unsigned char>& out) {
+  if (size(data.table) > UINT32_MAX) return EOVERFLOW;
   ByteSink sink{ByteBuffer(MEMORY_BUFFER_BYTES), 0, -1, &out, nullptr, 0};
-  write_table(sink, table);
+  write_table(sink, data);
   return 0;
 }
 

@@ -14,15 +14,8 @@
 #include "rules/flips.hpp"
 #include "rules/isa.hpp"
 #include "rules/legal_moves.hpp"
-#include "search/keys.hpp"
 
 namespace flipcore {
-
-struct MoveOutcome {
-  bool legal;
-  PositionKey key;  // the child's key when legal, else the parent key
-  uint64_t flips;   // empty when not legal
-};
 
 FLIPCORE_ISA_BEGIN
 
@@ -58,13 +51,6 @@ inline void undo_move(Discs& d, int32_t mover, int square, uint64_t flips) {
   d.side2 &= ~target;
   d.stray &= ~target;
   write_side(d, opponent_of(mover), flips);
-}
-
-inline MoveOutcome try_move(Discs& d, int32_t mover, int square, PositionKey parent_key) {
-  const uint64_t flips = collect_flips(d, mover, square);
-  if (!flips) return {false, parent_key, 0};
-  apply_move(d, mover, square, flips);
-  return {true, key_after_move(parent_key, mover, square, flips), flips};
 }
 
 FLIPCORE_ISA_END

@@ -9,7 +9,6 @@
 #include "rules/moves.hpp"
 #include "search/keys.hpp"
 #include "search/search.hpp"
-#include "search/table.hpp"
 
 namespace flipcore {
 FLIPCORE_ISA_BEGIN
@@ -62,8 +61,9 @@ int generate(SearchContext& context, Discs& board, int32_t side, PositionKey key
                                   board, opp, weight_difference_after(weights, side, square, flips))
                             : evaluate(board, opp);
     undo_move(board, side, square, flips);
-    out[n++] =
-        Candidate{score, with_keys ? key_after_move(key, side, square, flips) : 0, flips, square};
+    out[n++] = Candidate{
+        score, with_keys ? key_after_move(context.data->keys, key, side, square, flips) : 0, flips,
+        square};
     all_flips |= flips;
   }
   context.stats.evaluations += static_cast<uint64_t>(n);
@@ -158,7 +158,7 @@ double search_node(SearchContext& context, Discs& board, int32_t side, int32_t d
   const double alpha0 = alpha;
   const double beta0 = beta;
   double stored;
-  if (probe(*context.table, key, depth, alpha, beta, stored)) {
+  if (probe(context.data->table, key, depth, alpha, beta, stored)) {
     if (root) root->from_table = true;
     return stored;
   }
@@ -178,7 +178,7 @@ double search_node(SearchContext& context, Discs& board, int32_t side, int32_t d
       depth == 1 && (stray_before & all_flips) == 0
           ? settle_on_scores(context, candidates, n, side, alpha, beta, best_moves)
           : search_children(context, board, side, depth, candidates, n, alpha, beta, best_moves);
-  store(*context.table, key, best, alpha0, beta0, depth, best_moves.squares, best_moves.count);
+  store(context.data->table, key, best, alpha0, beta0, depth, best_moves.squares, best_moves.count);
   if (root) {
     root->count = best_moves.count;
     for (int i = 0; i < best_moves.count; ++i) root->squares[i] = best_moves.squares[i];

@@ -8,7 +8,7 @@ SearchResult minimax(SearchContext& context, Discs& board, int32_t side, int32_t
   SearchResult result{root.value, {}};
   if (root.from_table) {
     // The probe that answered the root has just found this entry.
-    result.moves = lookup(*context.table, key)->moves;
+    result.moves = lookup(context.data->table, key)->moves;
   } else {
     result.moves.reserve(static_cast<size_t>(root.count));
     for (int i = 0; i < root.count; ++i)

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rules/board.hpp"
-#include "search/table.hpp"
+#include "search/ai_data.hpp"
 
 namespace flipcore {
 
@@ -21,7 +21,7 @@ struct SearchStats {
 struct SearchInterrupted {};
 
 struct SearchContext {
-  TranspositionTable* table = nullptr;
+  AiData* data = nullptr;           // the keys children are keyed with, and the table
   bool (*interrupted)() = nullptr;  // polled every `poll_interval` expanded nodes
   uint64_t poll_interval = 16384;
   uint64_t next_poll = 16384;

@@ -194,11 +194,6 @@ void upsert(TranspositionTable& table, PositionKey key, double value, uint8_t fl
 
 }  // namespace
 
-TranspositionTable& transposition_table() {
-  static TranspositionTable table;
-  return table;
-}
-
 bool probe(TranspositionTable& table, PositionKey key, int32_t depth, double& alpha, double& beta,
            double& value) {
   const TableRecord* r = find(table, key);

@@ -79,9 +79,6 @@ struct TranspositionTable {
   std::map<int32_t, uint16_t> wide_depth_numbers;
 };
 
-// The module-wide table.
-TranspositionTable& transposition_table();
-
 // A hit when the entry's depth is at least `depth` and it is exact, or when its
 // bound closes the window; a miss may have narrowed alpha or beta.
 bool probe(TranspositionTable& table, PositionKey key, int32_t depth, double& alpha, double& beta,

@@ -25,30 +25,6 @@
 namespace flipcore {
 namespace {
 
-TEST(FreshKeys, MersenneTwisterKnownValue) {
-  std::mt19937_64 engine;  // default seed 5489
-  engine.discard(9999);
-  EXPECT_EQ(engine(), 9981545732273789042ULL);
-}
-
-TEST(FreshKeys, FillAlternatesBetweenTheDiscTables) {
-  fill_keys_from_seed(2024);
-  std::mt19937_64 engine(2024);
-  for (int q = 0; q < 64; ++q) {
-    EXPECT_EQ(Z1[q], engine()) << q;
-    EXPECT_EQ(Z2[q], engine()) << q;
-  }
-  EXPECT_EQ(K1, engine());
-  EXPECT_EQ(K2, engine());
-}
-
-TEST(FreshKeys, TwoDrawsDiffer) {
-  generate_fresh_keys();
-  const uint64_t first = K1 ^ Z1[0];
-  generate_fresh_keys();
-  EXPECT_NE(first, K1 ^ Z1[0]);
-}
-
 // A directory of the test's own, removed with what is left in it.
 struct TempDir {
   std::string path;
@@ -102,23 +78,51 @@ Entries entries_of(const TranspositionTable& table) {
 }
 
 TEST(AiDataBytes, MemoryAndFileGiveTheSameBytesAndLoadAlike) {
-  fill_keys_from_seed(5);
-  TranspositionTable table;
-  fill(table, 3000);
+  AiData data;
+  data.keys = keys_from_seed(5);
+  fill(data.table, 3000);
   TempDir dir;
-  ASSERT_EQ(write_ai_data(table, dir.at("ai.bin")), 0);
+  ASSERT_EQ(write_ai_data(data, dir.at("ai.bin")), 0);
   std::vector<unsigned char> bytes;
-  ASSERT_EQ(write_ai_data_to_bytes(table, bytes), 0);
+  ASSERT_EQ(write_ai_data_to_bytes(data, bytes), 0);
   EXPECT_EQ(bytes, file_bytes(dir.at("ai.bin")));
 
-  TranspositionTable from_file, from_memory;
+  AiData from_file, from_memory;
   ASSERT_TRUE(load_ai_data(from_file, dir.at("ai.bin")));
   ASSERT_TRUE(load_ai_data_from_bytes(from_memory, bytes.data(), bytes.size()));
-  EXPECT_EQ(entries_of(from_file), entries_of(table));
-  EXPECT_EQ(entries_of(from_memory), entries_of(table));
+  for (const AiData* loaded : {&from_file, &from_memory}) {
+    EXPECT_EQ(entries_of(loaded->table), entries_of(data.table));
+    EXPECT_EQ(std::memcmp(&loaded->keys, &data.keys, sizeof data.keys), 0);
+  }
   for (size_t cut : {size_t{0}, size_t{1061}, size_t{1062}, bytes.size() - 1}) {
-    TranspositionTable partial;
+    AiData partial;
     EXPECT_FALSE(load_ai_data_from_bytes(partial, bytes.data(), cut)) << cut;
+  }
+}
+
+// A file that cannot be loaded leaves fresh keys and an empty table, whatever it
+// had read by then and whatever the table held before.
+TEST(AiDataInit, AFailedLoadStartsAfresh) {
+  AiData saved;
+  saved.keys = keys_from_seed(9);
+  fill(saved.table, 100);
+  std::vector<unsigned char> bytes;
+  ASSERT_EQ(write_ai_data_to_bytes(saved, bytes), 0);
+  TempDir dir;
+  const std::string cut = dir.at("cut.bin");
+  {
+    std::ofstream out(cut, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size() - 3));
+  }
+  for (const std::string& path : {cut, dir.at("missing.bin")}) {
+    AiData data;
+    data.keys = keys_from_seed(10);
+    const KeySet before = data.keys;
+    put(data.table, 1, 1.0, 'E', 1, nullptr, 0);
+    init_ai_data(data, path);
+    EXPECT_EQ(size(data.table), 0u) << path;
+    EXPECT_NE(std::memcmp(&data.keys, &before, sizeof before), 0) << path;
+    EXPECT_NE(std::memcmp(&data.keys, &saved.keys, sizeof before), 0) << path;
   }
 }
 
@@ -127,28 +131,27 @@ int polls_left = 0;
 bool interrupt_after_countdown() { return --polls_left < 0; }
 
 TEST(AiDataInterrupted, LoadKeepsWhatItReadAndThrows) {
-  fill_keys_from_seed(6);
-  TranspositionTable table;
-  fill(table, 60000);  // several megabytes
+  AiData data;
+  data.keys = keys_from_seed(6);
+  fill(data.table, 60000);  // several megabytes
   TempDir dir;
-  ASSERT_EQ(write_ai_data(table, dir.at("ai.bin")), 0);
-  const uint64_t k1 = K1;
-  fill_keys_from_seed(7);
+  ASSERT_EQ(write_ai_data(data, dir.at("ai.bin")), 0);
 
-  TranspositionTable loaded;
-  put(loaded, 1, 1.0, 'E', 1, nullptr, 0);
+  AiData loaded;
+  loaded.keys = keys_from_seed(7);
+  put(loaded.table, 1, 1.0, 'E', 1, nullptr, 0);
   polls_left = 2;
   EXPECT_THROW(init_ai_data(loaded, dir.at("ai.bin"), &interrupt_after_countdown),
                TransferInterrupted);
-  EXPECT_EQ(K1, k1) << "the file's keys stay";
-  EXPECT_TRUE(lookup(loaded, 1)) << "nothing is emptied";
-  EXPECT_GT(size(loaded), 1000u);
-  EXPECT_LT(size(loaded), size(table));
+  EXPECT_EQ(loaded.keys.k1, data.keys.k1) << "the file's keys stay";
+  EXPECT_TRUE(lookup(loaded.table, 1)) << "nothing is emptied";
+  EXPECT_GT(size(loaded.table), 1000u);
+  EXPECT_LT(size(loaded.table), size(data.table));
 }
 
 TEST(AiDataInterrupted, SaveRemovesItsTemporaryAndKeepsTheOldFile) {
-  TranspositionTable table;
-  fill(table, 60000);
+  AiData data;
+  fill(data.table, 60000);
   TempDir dir;
   const std::string target = dir.at("ai.bin");
   {
@@ -156,7 +159,7 @@ TEST(AiDataInterrupted, SaveRemovesItsTemporaryAndKeepsTheOldFile) {
   }
   const std::vector<unsigned char> old = file_bytes(target);
   polls_left = 2;
-  EXPECT_THROW(write_ai_data(table, target, &interrupt_after_countdown), TransferInterrupted);
+  EXPECT_THROW(write_ai_data(data, target, &interrupt_after_countdown), TransferInterrupted);
   EXPECT_EQ(file_bytes(target), old);
   EXPECT_EQ(dir.names(), std::set<std::string>{"ai.bin"});
 }
@@ -164,8 +167,8 @@ TEST(AiDataInterrupted, SaveRemovesItsTemporaryAndKeepsTheOldFile) {
 // The apparent size of a sparse file backs no reservation: a count that its
 // holes (read as zero records) could hold costs what the entries cost.
 TEST(AiDataReservation, FollowsTheRecordsNotTheApparentSize) {
-  fill_keys_from_seed(8);
-  TranspositionTable empty;
+  AiData empty;
+  empty.keys = keys_from_seed(8);
   std::vector<unsigned char> header;
   ASSERT_EQ(write_ai_data_to_bytes(empty, header), 0);
   TempDir dir;
@@ -179,10 +182,10 @@ TEST(AiDataReservation, FollowsTheRecordsNotTheApparentSize) {
   }
   ASSERT_EQ(::truncate(path.c_str(), off_t(AI_DATA_HEADER_BYTES + records * AI_DATA_RECORD_BYTES)),
             0);
-  TranspositionTable table;
-  ASSERT_TRUE(load_ai_data(table, path));
-  EXPECT_EQ(size(table), 1u) << "every zero record has key 0";
-  EXPECT_LT(memory_bytes(table), uint64_t{4} << 20);
+  AiData data;
+  ASSERT_TRUE(load_ai_data(data, path));
+  EXPECT_EQ(size(data.table), 1u) << "every zero record has key 0";
+  EXPECT_LT(memory_bytes(data.table), uint64_t{4} << 20);
 }
 
 // A link that changes between its lstat and its readlink is read whole: the

@@ -8,6 +8,7 @@
 #include "rules/evaluate.hpp"
 #include "rules/moves.hpp"
 #include "rules_kernels.hpp"
+#include "search/try_move.hpp"
 
 namespace flipcore {
 namespace {
@@ -16,6 +17,9 @@ using testing::board_with;
 
 using testing::mask_of;
 using testing::walked_flips;
+
+// The rules do not depend on keys; moves are tried under the all-zero set.
+const KeySet NO_KEYS{};
 
 Board flip_order_board() {
   return board_with({{0, 0, 1},
@@ -34,7 +38,7 @@ TEST(Rules, FlipsOfTheWorkedPosition) {
   EXPECT_EQ(walked_flips(b, 1, 2, 2),
             (std::vector<int>{square_of(3, 2), square_of(4, 2), square_of(2, 3), square_of(1, 1)}));
   Discs d = discs_of(b);
-  const MoveOutcome out = try_move(d, 1, square_of(2, 2), 0);
+  const MoveOutcome out = try_move(NO_KEYS, d, 1, square_of(2, 2), 0);
   ASSERT_TRUE(out.legal);
   EXPECT_EQ(out.flips, mask_of(walked_flips(b, 1, 2, 2)));
   EXPECT_EQ(d.side2, uint64_t{1} << square_of(2, 1)) << "(2,1) stays with side 2";
@@ -46,7 +50,7 @@ TEST(Rules, IllegalMovesChangeNothing) {
   const Board b = flip_order_board();
   for (int q : {square_of(3, 2), square_of(0, 0), square_of(7, 7), square_of(6, 2)}) {
     Discs d = discs_of(b);
-    const MoveOutcome out = try_move(d, 1, q, 0x1234);
+    const MoveOutcome out = try_move(NO_KEYS, d, 1, q, 0x1234);
     EXPECT_FALSE(out.legal) << q;
     EXPECT_EQ(out.key, 0x1234u);
     EXPECT_EQ(out.flips, 0u);
@@ -67,7 +71,7 @@ TEST(Rules, RunsToTheEdgeOrToAnEmptySquareDoNotBracket) {
                               {4, 4, 1}});
   EXPECT_TRUE(walked_flips(b, 1, 0, 0).empty());
   Discs d = discs_of(b);
-  EXPECT_FALSE(try_move(d, 1, square_of(0, 0), 0).legal);
+  EXPECT_FALSE(try_move(NO_KEYS, d, 1, square_of(0, 0), 0).legal);
   EXPECT_EQ(count_mobility(discs_of(b), 1), 0);
 }
 
@@ -89,7 +93,7 @@ TEST(Rules, MovesWriteTheWalkedFlips) {
       for (int q = 0; q < 64; ++q) {
         const std::vector<int> expected = walked_flips(b, mover, col_of(q), row_of(q));
         Discs d = discs_of(b);
-        const MoveOutcome out = try_move(d, mover, q, 99);
+        const MoveOutcome out = try_move(NO_KEYS, d, mover, q, 99);
         ASSERT_EQ(out.flips, mask_of(expected)) << "trial " << trial << " square " << q;
         ASSERT_EQ(out.legal, !expected.empty());
         if (!out.legal) {
@@ -148,7 +152,7 @@ TEST(Rules, EveryKernelAgreesWithTheLineWalk) {
 TEST(Rules, UndoWritesTheOpponentOnFlippedStrays) {
   const Board b = board_with({{0, 0, 1}, {1, 0, 3}, {2, 0, 2}});
   Discs d = discs_of(b);
-  const MoveOutcome out = try_move(d, 1, square_of(3, 0), 0);
+  const MoveOutcome out = try_move(NO_KEYS, d, 1, square_of(3, 0), 0);
   ASSERT_TRUE(out.legal);
   undo_move(d, 1, square_of(3, 0), out.flips);
   EXPECT_EQ(board_of(d), board_with({{0, 0, 1}, {1, 0, 2}, {2, 0, 2}}));

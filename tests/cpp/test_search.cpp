@@ -16,12 +16,13 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-SearchResult search(TranspositionTable& table, const Board& board, int32_t side, int32_t depth,
+SearchResult search(AiData& data, const Board& board, int32_t side, int32_t depth,
                     double alpha = -INF, double beta = INF) {
   SearchContext context;
-  context.table = &table;
+  context.data = &data;
   Discs d = discs_of(board);
-  SearchResult result = minimax(context, d, side, depth, alpha, beta, position_key(d, side));
+  SearchResult result =
+      minimax(context, d, side, depth, alpha, beta, position_key(data.keys, d, side));
   EXPECT_EQ(board_of(d), board_of(discs_of(board))) << "the board comes back";
   return result;
 }
@@ -41,61 +42,57 @@ TEST(Search, StartPosition) {
       {3, 8.527499999999996, 17},
       {4, -5.617777777777775, 71},
   };
-  testing::random_keys(1);
   for (const Case& c : cases) {
-    TranspositionTable table;
-    const SearchResult r = search(table, testing::start_board(), 1, c.depth);
+    AiData data = testing::seeded_ai_data(1);
+    const SearchResult r = search(data, testing::start_board(), 1, c.depth);
     EXPECT_EQ(r.value, c.value) << "depth " << c.depth;
     EXPECT_EQ(r.moves, SIDE1_OPENINGS);
-    EXPECT_EQ(size(table), c.entries);
-    TranspositionTable other;
+    EXPECT_EQ(size(data.table), c.entries);
+    AiData other = testing::seeded_ai_data(1);
     const SearchResult r2 = search(other, testing::start_board(), 2, c.depth);
     EXPECT_EQ(r2.value, -c.value);
     EXPECT_EQ(r2.moves, SIDE2_OPENINGS);
   }
-  TranspositionTable table;
-  search(table, testing::start_board(), 1, 1);
-  const TableEntry root = *lookup(table, position_key(testing::start_board(), 1));
+  AiData data = testing::seeded_ai_data(1);
+  search(data, testing::start_board(), 1, 1);
+  const TableEntry root = *lookup(data.table, position_key(data.keys, testing::start_board(), 1));
   EXPECT_EQ(root.flag, 'E');
   EXPECT_EQ(root.depth, 1);
 }
 
 TEST(Search, DepthZeroAndNoMoveTouchNothing) {
-  testing::random_keys(2);
-  TranspositionTable table;
+  AiData data = testing::seeded_ai_data(2);
   const Board start = testing::start_board();
-  put(table, position_key(start, 1), 99.0, 'E', 5, nullptr, 0);
-  const SearchResult leaf = search(table, start, 1, 0);
+  put(data.table, position_key(data.keys, start, 1), 99.0, 'E', 5, nullptr, 0);
+  const SearchResult leaf = search(data, start, 1, 0);
   EXPECT_EQ(leaf.value, 0.0);
   EXPECT_TRUE(leaf.moves.empty());
-  const SearchResult stuck = search(table, Board{}, 1, 3);
+  const SearchResult stuck = search(data, Board{}, 1, 3);
   EXPECT_EQ(stuck.value, 0.0);
   EXPECT_TRUE(stuck.moves.empty());
-  EXPECT_EQ(size(table), 1u);
+  EXPECT_EQ(size(data.table), 1u);
 }
 
 TEST(Search, StoredResultsAnswerLaterCalls) {
-  testing::random_keys(3);
-  TranspositionTable table;
+  AiData data = testing::seeded_ai_data(3);
   const Board start = testing::start_board();
-  const SearchResult deep = search(table, start, 1, 3);
-  const uint64_t entries = size(table);
+  const SearchResult deep = search(data, start, 1, 3);
+  const uint64_t entries = size(data.table);
   // The same depth or a smaller one, in any window, comes from the root entry.
   for (int32_t depth : {3, 2, 1}) {
-    const SearchResult again = search(table, start, 1, depth, 100, 200);
+    const SearchResult again = search(data, start, 1, depth, 100, 200);
     EXPECT_EQ(again.value, deep.value);
     EXPECT_EQ(again.moves, deep.moves);
   }
-  EXPECT_EQ(size(table), entries);
-  search(table, start, 1, 4);
-  EXPECT_EQ(lookup(table, position_key(start, 1))->depth, 4);
+  EXPECT_EQ(size(data.table), entries);
+  search(data, start, 1, 4);
+  EXPECT_EQ(lookup(data.table, position_key(data.keys, start, 1))->depth, 4);
 }
 
 TEST(Search, ClosedWindowStoresOnlyBounds) {
-  testing::random_keys(4);
-  TranspositionTable table;
-  search(table, testing::start_board(), 1, 4, 1.0, 1.0);
-  for_each(table, [](PositionKey, double, uint8_t flag, int32_t, const MovesView&) {
+  AiData data = testing::seeded_ai_data(4);
+  search(data, testing::start_board(), 1, 4, 1.0, 1.0);
+  for_each(data.table, [](PositionKey, double, uint8_t flag, int32_t, const MovesView&) {
     EXPECT_NE(flag, 'E');
   });
 }
@@ -133,12 +130,13 @@ struct Snapshot {
 
 Snapshot run_kernel(const Kernel& kernel, const Board& board, int32_t side, int32_t depth,
                     double alpha, double beta) {
-  TranspositionTable table;
+  AiData data = testing::seeded_ai_data(5);
   SearchContext context;
-  context.table = &table;
+  context.data = &data;
   Discs d = discs_of(board);
   const RootOutcome root =
-      kernel.search(context, d, side, depth, alpha, beta, position_key(d, side));
+      kernel.search(context, d, side, depth, alpha, beta, position_key(data.keys, d, side));
+  const TranspositionTable& table = data.table;
   Snapshot s;
   std::memcpy(&s.value_bits, &root.value, 8);
   for (int i = 0; i < root.count; ++i)
@@ -152,7 +150,6 @@ Snapshot run_kernel(const Kernel& kernel, const Board& board, int32_t side, int3
 TEST(Search, KernelsAgree) {
   const std::vector<const Kernel*> kernels = runnable_kernels();
   if (kernels.size() < 2) GTEST_SKIP() << "only the portable kernel runs here";
-  testing::random_keys(5);
   std::mt19937 rng(11);
   const double windows[][2] = {{-INF, INF}, {-20, 20}, {5, 5}, {std::nan(""), INF}};
   for (int trial = 0; trial < 120; ++trial) {
@@ -190,7 +187,7 @@ TEST(Perft, StartPositionOnEveryKernel) {
 
 // Interrupting at the n-th poll leaves exactly the entries that an uninterrupted
 // search has stored by that poll: nothing half-written, nothing lost.
-TranspositionTable* watched_table;
+const TranspositionTable* watched_table;
 int polls_left;
 std::vector<std::pair<PositionKey, TableEntry>> snapshot;
 
@@ -210,22 +207,23 @@ bool snapshot_at_last_poll() {
 }
 
 TEST(Search, InterruptLeavesOnlyCompleteEntries) {
-  testing::random_keys(6);
   for (bool (*poll)() : {&interrupt_at_last_poll, &snapshot_at_last_poll}) {
-    TranspositionTable table;
+    AiData data = testing::seeded_ai_data(6);
+    const TranspositionTable& table = data.table;
     watched_table = &table;
     polls_left = 5;
     SearchContext context;
-    context.table = &table;
+    context.data = &data;
     context.interrupted = poll;
     context.poll_interval = context.next_poll = 50;
     Discs d = discs_of(testing::start_board());
     if (poll == &interrupt_at_last_poll) {
-      EXPECT_THROW(minimax(context, d, 1, 7, -INF, INF, position_key(d, 1)), SearchInterrupted);
+      EXPECT_THROW(minimax(context, d, 1, 7, -INF, INF, position_key(data.keys, d, 1)),
+                   SearchInterrupted);
       snapshot = contents(table);
     } else {
       const auto interrupted = snapshot;
-      minimax(context, d, 1, 7, -INF, INF, position_key(d, 1));
+      minimax(context, d, 1, 7, -INF, INF, position_key(data.keys, d, 1));
       ASSERT_GT(snapshot.size(), 0u);
       ASSERT_EQ(snapshot.size(), interrupted.size());
       for (size_t i = 0; i < snapshot.size(); ++i) {
