@@ -4,12 +4,14 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 
 #include "rules/bitboard.hpp"
 #include "rules/board.hpp"
+#include "rules/discs.hpp"
 #include "rules/isa.hpp"
-#include "rules/moves.hpp"
+#include "rules/legal_moves.hpp"
 
 namespace flipcore {
 
@@ -110,9 +112,10 @@ inline int32_t weight_difference_after(int32_t before, int32_t mover, int square
 // The evaluation given the board's weight difference (side 1's weights minus
 // side 2's), which the search can carry from a position to its children.
 inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weights) {
+  assert(disjoint(d));
   const int32_t cnt1 = popcount(d.side1);
   const int32_t cnt2 = popcount(d.side2);
-  const uint64_t occupied = d.side1 | d.side2 | d.stray;
+  const uint64_t occupied = occupied_squares(d);
   const MovePair moves =
       legal_moves_pair(d.side1, occupied & ~d.side1, d.side2, occupied & ~d.side2, ~occupied);
   const int32_t mob1 = popcount(moves.first);
