@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "persist/ai_data.hpp"
@@ -174,7 +175,7 @@ flipcore::SearchResult search(const Call& call, flipcore::AiData& data) {
 }
 
 struct KernelRun {
-  flipcore::RootOutcome root;
+  flipcore::SearchResult result;
   std::vector<uint64_t> table;
 };
 
@@ -185,21 +186,10 @@ KernelRun run_kernel(const flipcore::Kernel& kernel, const Call& call, flipcore:
   context.data = &data;
   const flipcore::PositionKey key = flipcore::position_key(data.keys, discs, call.side);
   prefill(call, data.table, key);
-  const flipcore::RootOutcome root =
-      kernel.search(context, discs, call.side, call.depth, call.alpha, call.beta, key);
+  flipcore::SearchResult result = flipcore::minimax_with(kernel, context, discs, call.side,
+                                                         call.depth, call.alpha, call.beta, key);
   check_after_search(call, discs, data.table);
-  return KernelRun{root, contents(data.table)};
-}
-
-std::vector<flipcore::Move> moves_of(const flipcore::RootOutcome& root,
-                                     const flipcore::TranspositionTable& table,
-                                     flipcore::PositionKey key) {
-  if (root.from_table) return flipcore::lookup(table, key)->moves;
-  std::vector<flipcore::Move> moves;
-  for (uint32_t i = 0; i < root.count; ++i)
-    moves.push_back(
-        flipcore::Move{flipcore::col_of(root.squares[i]), flipcore::row_of(root.squares[i])});
-  return moves;
+  return KernelRun{std::move(result), contents(data.table)};
 }
 
 // On fresh tables, the search through its public entry and every kernel other
@@ -221,8 +211,7 @@ void check_searches(const Call& call) {
     if (kernel == &active && (compared || kernels.size() > 1)) continue;
     flipcore::AiData& fresh = empty_ai_data(1, call);
     const KernelRun run = run_kernel(*kernel, call, fresh);
-    if (!same_bits(run.root.value, result.value) ||
-        moves_of(run.root, fresh.table, root) != result.moves) {
+    if (!same_bits(run.result.value, result.value) || run.result.moves != result.moves) {
       std::fprintf(stderr, "kernels %s and %s differ\n", active.name, kernel->name);
       fail("two searches of the same call gave different results");
     }

@@ -53,7 +53,12 @@ const Kernel& active_kernel() {
 
 SearchResult minimax(SearchContext& context, Discs& board, int32_t side, int32_t depth,
                      double alpha, double beta, PositionKey key) {
-  const RootOutcome root = active_kernel().search(context, board, side, depth, alpha, beta, key);
+  return minimax_with(active_kernel(), context, board, side, depth, alpha, beta, key);
+}
+
+SearchResult minimax_with(const Kernel& kernel, SearchContext& context, Discs& board, int32_t side,
+                          int32_t depth, double alpha, double beta, PositionKey key) {
+  const RootOutcome root = kernel.search(context, board, side, depth, alpha, beta, key);
   SearchResult result{root.value, {}};
   if (root.from_table) {
     result.moves = lookup(context.data->table, key)->moves;

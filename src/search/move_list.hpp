@@ -69,8 +69,9 @@ class MoveList {
 class MovePicker {
  public:
   MovePicker(const MoveList& moves, int32_t side)
-      : moves_(moves), side_(side), left_(moves.size() == SQUARES ? ~uint64_t{0}
-                                                                 : (uint64_t{1} << moves.size()) - 1) {}
+      : moves_(moves),
+        side_(side),
+        left_(moves.size() == SQUARES ? ~uint64_t{0} : (uint64_t{1} << moves.size()) - 1) {}
   bool done() const { return left_ == 0; }
   const Candidate& next() {
     assert(!done());

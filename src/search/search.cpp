@@ -147,16 +147,17 @@ template <bool Root>
 using NodeOutcome = std::conditional_t<Root, RootOutcome, double>;
 
 template <bool Root>
-NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t depth,
-                              double alpha, double beta);
+NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t depth, double alpha,
+                              double beta);
 
-// Steps 3 and 4: the children in order, until the window closes.
-double search_children(SearchContext& context, const Node& node, int32_t depth,
+// Steps 3 and 4: the children in order, until the window closes. `strays` are the
+// node's stray cells as generation found them (it may have turned some into
+// opponent discs since); without any, the candidates carry their weights.
+double search_children(SearchContext& context, const Node& node, int32_t depth, uint64_t strays,
                        const MoveList& moves, double& alpha, double& beta, BestMoves& best_moves) {
   Discs& board = node.discs;
   const int32_t side = node.side;
   const int32_t opp = opponent_of(side);
-  const uint64_t strays = board.stray;
   double best = side == 1 ? -INF : INF;
   for (MovePicker picker(moves, side); !picker.done();) {
     const Candidate& move = picker.next();
@@ -168,14 +169,15 @@ double search_children(SearchContext& context, const Node& node, int32_t depth,
       v = evaluate(board, opp);
     } else {
       // A child whose last stray cell this move turned over starts its weights afresh.
-      const int32_t weights = strays == 0 ? move.weights
+      const int32_t weights = strays == 0        ? move.weights
                               : board.stray == 0 ? weight_difference(board.side1, board.side2)
                                                  : 0;
       v = search_node<false>(context, Node{board, opp, move.key, weights}, depth - 1, alpha, beta);
     }
     undo_move(board, side, move.square, move.flips);
-    assert(((before.stray & move.flips) != 0 || same_discs(board, before)) &&
-           "a child leaves the board as it found it, unless the move turned over a stray cell");
+    // Stray cells turned over in the child's subtree come back as discs.
+    assert((before.stray != 0 || same_discs(board, before)) &&
+           "on a board without stray cells a child leaves the board as it found it");
     if (side == 1 ? v > best : v < best) {
       best = v;
       best_moves.restart(move.square);
@@ -205,11 +207,11 @@ RootOutcome root_outcome(double value, bool from_table, const BestMoves* moves) 
 
 // Steps 1 to 5 for a node of depth other than 0.
 template <bool Root>
-NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t depth,
-                              double alpha, double beta) {
+NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t depth, double alpha,
+                              double beta) {
   assert(depth != 0 && "a node of depth 0 is a leaf, evaluated by its parent");
-  assert((node.discs.stray != 0 || node.weights == weight_difference(node.discs.side1,
-                                                                     node.discs.side2)) &&
+  assert((node.discs.stray != 0 ||
+          node.weights == weight_difference(node.discs.side1, node.discs.side2)) &&
          "the weights carried to a node without stray cells are its own");
   TranspositionTable& table = context.data->table;
   const double alpha0 = alpha;
@@ -224,7 +226,7 @@ NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t 
   }
   const uint64_t strays = node.discs.stray;
   MoveList moves;
-  generate(context, node, depth > 1 || strays != 0, moves);
+  generate(context, node, depth != 1 || strays != 0, moves);
   if (moves.empty()) {
     ++context.stats.evaluations;
     const double value = strays == 0 ? evaluate_with_weights(node.discs, node.side, node.weights)
@@ -240,7 +242,7 @@ NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t 
   const double best =
       depth == 1 && (strays & moves.all_flips()) == 0
           ? settle_on_scores(context, moves, node.side, alpha, beta, best_moves)
-          : search_children(context, node, depth, moves, alpha, beta, best_moves);
+          : search_children(context, node, depth, strays, moves, alpha, beta, best_moves);
   // Each move joins the list at most once (none does when every child's value is NaN).
   assert(best_moves.size() <= static_cast<uint32_t>(moves.size()));
   store(table, node.key, best, alpha0, beta0, depth, best_moves.squares(),

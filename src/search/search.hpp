@@ -34,8 +34,9 @@ struct SearchResult {
 };
 
 // Searches `board` (changed while it runs, restored on return when its cells are
-// 0, 1 and 2) with `side` (1 or 2) to move, `depth` (0 or more) plies deep,
-// within the window alpha..beta; `key` is the position's key.
+// 0, 1 and 2) with `side` (1 or 2) to move, `depth` plies deep, within the window
+// alpha..beta; `key` is the position's key. A negative depth never reaches a
+// leaf: every line is searched to its end (the module refuses such depths).
 SearchResult minimax(SearchContext& context, Discs& board, int32_t side, int32_t depth,
                      double alpha, double beta, PositionKey key);
 
@@ -58,6 +59,10 @@ struct Kernel {
   // position without stray cells; counts the nodes above the leaves in `interior`.
   uint64_t (*perft)(const Discs&, int32_t side, int depth, uint64_t& interior);
 };
+
+// minimax through a given kernel (tests and fuzzers compare them).
+SearchResult minimax_with(const Kernel& kernel, SearchContext& context, Discs& board, int32_t side,
+                          int32_t depth, double alpha, double beta, PositionKey key);
 
 // The fastest kernel this processor runs; FLIPCORE_KERNEL=name picks another.
 const Kernel& active_kernel();

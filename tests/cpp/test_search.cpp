@@ -97,31 +97,8 @@ TEST(Search, ClosedWindowStoresOnlyBounds) {
   });
 }
 
-// Random positions from random games (passes included), some with stray cells:
-// every kernel this processor runs gives the same value bits, moves and table.
-Board random_position(std::mt19937& rng, int plies, bool strays) {
-  Discs d = discs_of(testing::start_board());
-  int32_t side = 1;
-  for (int ply = 0; ply < plies; ++ply) {
-    uint64_t legal = mobility_mask(d, side);
-    if (!legal) {
-      side = opponent_of(side);
-      legal = mobility_mask(d, side);
-      if (!legal) break;
-    }
-    for (int skip = static_cast<int>(rng() % static_cast<unsigned>(popcount(legal))); skip > 0;
-         --skip)
-      legal &= legal - 1;
-    const int q = lowest_square(legal);
-    apply_move(d, side, q, collect_flips(d, side, q));
-    side = opponent_of(side);
-  }
-  Board b = board_of(d);
-  if (strays)
-    for (int i = 0; i < 3; ++i) b[rng() % 64] = (rng() % 2) ? 3 : -1;
-  return b;
-}
-
+// Random positions (see helpers.hpp): every kernel this processor runs gives the
+// same value bits, moves and table.
 struct Snapshot {
   uint64_t value_bits;
   std::vector<Move> moves;
@@ -153,7 +130,7 @@ TEST(Search, KernelsAgree) {
   std::mt19937 rng(11);
   const double windows[][2] = {{-INF, INF}, {-20, 20}, {5, 5}, {std::nan(""), INF}};
   for (int trial = 0; trial < 120; ++trial) {
-    const Board b = random_position(rng, 4 + static_cast<int>(rng() % 50), trial % 4 == 0);
+    const Board b = testing::random_position(rng, 4 + static_cast<int>(rng() % 50), trial % 4 == 0);
     const int32_t side = 1 + trial % 2;
     const int32_t depth = 1 + trial % 4;
     const double* w = windows[trial % 4];
