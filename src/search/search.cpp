@@ -86,12 +86,16 @@ void count_expansion(SearchContext& context) {
 }
 
 // Every legal move of the node, in square order, scored by the evaluation of the
-// position it leads to. Each move is made and taken back on the board. Taking
-// back turns a flipped stray cell into an opponent disc, which changes neither
-// the legal squares nor the flips of the other moves (both depend only on which
-// cells are the side's own, which are empty and which are neither), so both are
-// computed once; the positions evaluated do see the change.
-void generate(SearchContext& context, const Node& node, bool with_keys, MoveList& moves) {
+// position it leads to. That position is built beside the board rather than on
+// it. Making a move and taking it back would leave the board as it was but for
+// one thing: a flipped stray cell would come back as an opponent disc, and the
+// later moves' positions must see that, so it is done to the board here. It
+// changes neither the legal squares nor the flips of the other moves (both
+// depend only on which cells are the side's own, which are empty and which are
+// neither), so both are computed once. (flatten: the evaluation inlined here is
+// most of the search's time.)
+__attribute__((flatten)) void generate(SearchContext& context, const Node& node, bool with_keys,
+                                       MoveList& moves) {
   Discs& board = node.discs;
   const int32_t side = node.side;
   const int32_t opp = opponent_of(side);
@@ -101,16 +105,17 @@ void generate(SearchContext& context, const Node& node, bool with_keys, MoveList
   for (uint64_t legal = legal_moves(own, other, empty_squares(board)); legal; legal &= legal - 1) {
     const int square = lowest_square(legal);
     const uint64_t flips = flip_mask(own, other, square);
-    apply_move(board, side, square, flips);
+    Discs after = board;
+    apply_move(after, side, square, flips);
     int32_t weights = 0;
     double score;
     if (weights_known) {
       weights = weight_difference_after(node.weights, side, square, flips);
-      score = evaluate_with_weights(board, opp, weights);
+      score = evaluate_with_weights(after, opp, weights);
     } else {
-      score = evaluate(board, opp);
+      score = evaluate(after, opp);
+      if (flips & board.stray) write_side(board, opp, flips & board.stray);
     }
-    undo_move(board, side, square, flips);
     PositionKey key = 0;
     if (with_keys) {
       key = key_after_move(context.data->keys, node.key, side, square, flips);
