@@ -50,8 +50,8 @@ SuiteRun run_engine(const std::vector<bench::Position>& positions, int depth) {
     run.expanded += context.stats.expanded;
     run.evaluations += context.stats.evaluations;
     run.reused += context.stats.reused_leaves;
-    run.entries += size(table);
-    run.table_bytes += memory_bytes(table);
+    run.entries += table.size();
+    run.table_bytes += table.memory_bytes();
   }
   return run;
 }
@@ -107,8 +107,8 @@ void bench_search(int depth, bool with_plain) {
       minimax(context, d, p.side, depth, -INF, INF, position_key(d, p.side));
     }
     std::printf("  table memory          %.1f bytes per entry (%llu entries in one table)\n",
-                double(memory_bytes(shared)) / double(size(shared)),
-                (unsigned long long)size(shared));
+                double(shared.memory_bytes()) / double(shared.size()),
+                (unsigned long long)shared.size());
   }
   if (!with_plain) return;
   const SuiteRun slow = run_plain(positions, depth);
@@ -150,14 +150,14 @@ void bench_perft(int depth) {
 
 // A table like the ones searches make: random keys, one or two moves each.
 void bench_files(uint64_t entries) {
-  TranspositionTable& table = transposition_table();
-  clear(table);
+  static TranspositionTable table;
+  table.clear();
   std::mt19937_64 rng(1);
   for (uint64_t i = 0; i < entries; ++i) {
     const Move moves[2] = {{int32_t(rng() % 8), int32_t(rng() % 8)},
                            {int32_t(rng() % 8), int32_t(rng() % 8)}};
-    put(table, rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6), moves,
-        1 + uint32_t(rng() % 2));
+    table.put(rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6), moves,
+              1 + uint32_t(rng() % 2));
   }
   char path[] = "/tmp/flipcore-bench-XXXXXX";
   const int fd = mkstemp(path);
@@ -169,16 +169,16 @@ void bench_files(uint64_t entries) {
   std::fseek(f, 0, SEEK_END);
   const double bytes = double(std::ftell(f));
   std::fclose(f);
-  clear(table);
+  table.clear();
   start = std::chrono::steady_clock::now();
   init_ai_data(table, path);
   const double load_s = seconds_since(start);
   std::printf(
       "AI data file: %llu entries, %.1f MB: save %.0f MB/s (%.3f s), init %.0f MB/s (%.3f s)%s\n",
       (unsigned long long)entries, bytes / 1e6, bytes / 1e6 / save_s, save_s, bytes / 1e6 / load_s,
-      load_s, size(table) == entries ? "" : "  LOAD LOST ENTRIES");
+      load_s, table.size() == entries ? "" : "  LOAD LOST ENTRIES");
   std::remove(path);
-  clear(table);
+  table.clear();
 }
 
 }  // namespace

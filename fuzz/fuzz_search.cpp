@@ -156,9 +156,9 @@ uint64_t entry_digest(flipcore::PositionKey key, double value, uint8_t flag, int
 // its entries' digests, sorted. One allocation, whatever the table holds.
 std::vector<uint64_t> contents(const flipcore::TranspositionTable& table) {
   std::vector<uint64_t> out;
-  out.reserve(flipcore::size(table));
-  flipcore::for_each(table, [&out](flipcore::PositionKey key, double value, uint8_t flag,
-                                   int32_t depth, const flipcore::MovesView& moves) {
+  out.reserve(table.size());
+  table.for_each([&out](flipcore::PositionKey key, double value, uint8_t flag, int32_t depth,
+                        const flipcore::MovesView& moves) {
     out.push_back(entry_digest(key, value, flag, depth, moves));
   });
   std::sort(out.begin(), out.end());
@@ -167,7 +167,7 @@ std::vector<uint64_t> contents(const flipcore::TranspositionTable& table) {
 
 // A table as the call finds it: empty, or holding the input's entry.
 void prefill(const Call& call, flipcore::TranspositionTable& table, flipcore::PositionKey root) {
-  if (call.prefilled) flipcore::put(table, root, call.entry);
+  if (call.prefilled) table.put(root, call.entry);
 }
 
 // The board as the search leaves it must be the board it was given, and
@@ -176,7 +176,7 @@ void check_after_search(const Call& call, const flipcore::Discs& discs,
                         const flipcore::TranspositionTable& table) {
   if (call.only_sides && !same_discs(discs, flipcore::discs_of(call.board)))
     fail("the search did not restore the board");
-  if (table.spills.size() > flipcore::size(table)) fail("the table holds more spills than entries");
+  if (table.stats().spill_capacity > table.size()) fail("the table holds more spills than entries");
 }
 
 // The search through its public entry, on `table` as it is.
@@ -213,7 +213,7 @@ KernelRun run_kernel(const flipcore::Kernel& kernel, const Call& call,
 std::vector<flipcore::Move> moves_of(const flipcore::RootOutcome& root,
                                      const flipcore::TranspositionTable& table,
                                      flipcore::PositionKey key) {
-  if (root.from_table) return flipcore::lookup(table, key)->moves;
+  if (root.from_table) return table.lookup(key)->moves;
   std::vector<flipcore::Move> moves;
   for (int i = 0; i < root.count; ++i)
     moves.push_back(

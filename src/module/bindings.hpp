@@ -10,6 +10,11 @@
 
 namespace flipcore {
 
+class TranspositionTable;
+
+// The table that the module's searches fill and its init and save read and write.
+TranspositionTable& module_table();
+
 pybind11::dict minimax_moves(const std::vector<std::vector<int32_t>>& board, int32_t player,
                              int32_t depth, double alpha, double beta);
 void init(const std::string& path);

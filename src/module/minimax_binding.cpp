@@ -49,7 +49,7 @@ py::dict minimax_moves(const std::vector<std::vector<int32_t>>& board, int32_t p
   Discs discs = discs_of(cells);
   const PositionKey key = position_key(discs, player);
   SearchContext context;
-  context.table = &transposition_table();
+  context.table = &module_table();
   context.interrupted = &python_signal_pending;
   SearchResult result;
   try {

@@ -28,13 +28,18 @@ void refuse_embedded_nul(const std::string& path) {
 
 }  // namespace
 
+TranspositionTable& module_table() {
+  static TranspositionTable table;
+  return table;
+}
+
 // An interrupted load keeps what it read, like one that ran out of memory; an
 // interrupted save leaves the old file as it was. Either raises what the signal
 // handler raised (KeyboardInterrupt for Ctrl-C).
 void init(const std::string& path) {
   refuse_embedded_nul(path);
   try {
-    init_ai_data(transposition_table(), path, &python_signal_pending);
+    init_ai_data(module_table(), path, &python_signal_pending);
   } catch (const TransferInterrupted&) {
     throw py::error_already_set();
   }
@@ -42,9 +47,9 @@ void init(const std::string& path) {
 
 void save(const std::string& path) {
   refuse_embedded_nul(path);
-  const TranspositionTable& table = transposition_table();
-  if (size(table) > UINT32_MAX)
-    throw std::overflow_error("the table has " + std::to_string(size(table)) +
+  const TranspositionTable& table = module_table();
+  if (table.size() > UINT32_MAX)
+    throw std::overflow_error("the table has " + std::to_string(table.size()) +
                               " entries; an AI data file holds at most 4294967295");
   int error;
   try {

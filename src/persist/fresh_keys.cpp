@@ -23,7 +23,7 @@ void generate_fresh_keys() {
 void init_ai_data(TranspositionTable& table, const std::string& path, InterruptPoll interrupted) {
   if (!load_ai_data(table, path, interrupted)) {
     generate_fresh_keys();
-    clear(table);
+    table.clear();
   }
 }
 

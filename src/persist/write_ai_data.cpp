@@ -61,16 +61,16 @@ void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int3
 // record afresh). A table that changed size on the way would give a file whose
 // count is wrong, so the save then fails with EBUSY.
 void write_table(ByteSink& w, const TranspositionTable& table) {
-  const auto entries = static_cast<uint32_t>(size(table));
+  const auto entries = static_cast<uint32_t>(table.size());
   write_header(w, entries);
   if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
   uint64_t written = 0;
-  for_each(table,
-           [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
-             write_record(w, key, value, flag, depth, moves);
-             ++written;
-             if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
-           });
+  table.for_each(
+      [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
+        write_record(w, key, value, flag, depth, moves);
+        ++written;
+        if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
+      });
   flush(w);
   if (written != entries && w.error == 0) w.error = EBUSY;
 }
@@ -144,7 +144,7 @@ int write_in_place(const TranspositionTable& table, const std::string& target,
 
 int write_ai_data(const TranspositionTable& table, const std::string& path,
                   InterruptPoll interrupted) {
-  if (size(table) > UINT32_MAX) return EOVERFLOW;
+  if (table.size() > UINT32_MAX) return EOVERFLOW;
   if (path.empty()) return ENOENT;
   std::string target;
   if (const int error = final_target(path, target)) return error;
@@ -163,7 +163,7 @@ int write_ai_data(const TranspositionTable& table, const std::string& path,
 }
 
 int write_ai_data_to_bytes(const TranspositionTable& table, std::vector<unsigned char>& out) {
-  if (size(table) > UINT32_MAX) return EOVERFLOW;
+  if (table.size() > UINT32_MAX) return EOVERFLOW;
   ByteSink sink{ByteBuffer(MEMORY_BUFFER_BYTES), 0, -1, &out, nullptr, 0};
   write_table(sink, table);
   return 0;

@@ -158,8 +158,12 @@ double search_node(SearchContext& context, Discs& board, int32_t side, int32_t d
   const double alpha0 = alpha;
   const double beta0 = beta;
   double stored;
-  if (probe(*context.table, key, depth, alpha, beta, stored)) {
-    if (root) root->from_table = true;
+  TableCursor at;
+  if (context.table->probe(key, depth, alpha, beta, stored, at)) {
+    if (root) {
+      root->from_table = true;
+      root->table_moves = context.table->moves_at(at);
+    }
     return stored;
   }
   Candidate candidates[64];
@@ -178,7 +182,8 @@ double search_node(SearchContext& context, Discs& board, int32_t side, int32_t d
       depth == 1 && (stray_before & all_flips) == 0
           ? settle_on_scores(context, candidates, n, side, alpha, beta, best_moves)
           : search_children(context, board, side, depth, candidates, n, alpha, beta, best_moves);
-  store(*context.table, key, best, alpha0, beta0, depth, best_moves.squares, best_moves.count);
+  context.table->store(at, key, best, alpha0, beta0, depth, best_moves.squares,
+                       static_cast<uint32_t>(best_moves.count));
   if (root) {
     root->count = best_moves.count;
     for (int i = 0; i < best_moves.count; ++i) root->squares[i] = best_moves.squares[i];

@@ -7,10 +7,9 @@
 #include "rules/bitboard.hpp"
 #include "rules/board.hpp"
 #include "rules/isa.hpp"
+#include "search/position_key.hpp"
 
 namespace flipcore {
-
-using PositionKey = uint64_t;
 
 // Z1[q] / Z2[q]: a disc of side 1 / side 2 on square q. K1: side 1 to move; K2:
 // any other side to move. Filled with fresh random keys when the module loads and

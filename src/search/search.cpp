@@ -4,11 +4,10 @@ namespace flipcore {
 
 SearchResult minimax(SearchContext& context, Discs& board, int32_t side, int32_t depth,
                      double alpha, double beta, PositionKey key) {
-  const RootOutcome root = active_kernel().search(context, board, side, depth, alpha, beta, key);
+  RootOutcome root = active_kernel().search(context, board, side, depth, alpha, beta, key);
   SearchResult result{root.value, {}};
   if (root.from_table) {
-    // The probe that answered the root has just found this entry.
-    result.moves = lookup(*context.table, key)->moves;
+    result.moves = std::move(root.table_moves);
   } else {
     result.moves.reserve(static_cast<size_t>(root.count));
     for (int i = 0; i < root.count; ++i)

@@ -42,9 +42,10 @@ SearchResult minimax(SearchContext& context, Discs& board, int32_t side, int32_t
 // The root of a search as the compiled kernels return it.
 struct RootOutcome {
   double value;
-  bool from_table;     // answered by the table: its moves are the entry's
+  bool from_table;     // answered by the table: its moves are in `table_moves`
   int count;
   uint8_t squares[64];
+  std::vector<Move> table_moves;
 };
 
 // The hot code, compiled once per instruction set.

@@ -19,30 +19,32 @@ uint64_t home_slot(uint64_t hash, uint64_t slot_count) {
 
 uint64_t tag_of(uint64_t hash) { return hash & 0xFFFFFF; }
 
-TableRecord& record(TranspositionTable& table, uint64_t number) {
-  return table.chunks[number >> TABLE_CHUNK_BITS][number & (CHUNK_RECORDS - 1)];
+}  // namespace
+
+TableRecord& TranspositionTable::record(uint64_t number) {
+  return chunks_[number >> TABLE_CHUNK_BITS][number & (CHUNK_RECORDS - 1)];
 }
 
 // The slot holding `key`, or the free slot where it would go. The index always
 // has a free slot, since it is grown before it fills.
-uint64_t find_slot(const TranspositionTable& table, PositionKey key, uint64_t hash) {
-  const uint64_t n = table.slots.size();
+uint64_t TranspositionTable::find_slot(PositionKey key, uint64_t hash) const {
+  const uint64_t n = slots_.size();
   const uint64_t wanted_tag = tag_of(hash);
   for (uint64_t i = home_slot(hash, n);;) {
-    const uint64_t slot = table.slots[i];
+    const uint64_t slot = slots_[i];
     if (slot == 0) return i;
-    if ((slot >> TAG_SHIFT) == wanted_tag &&
-        table_record(table, (slot & NUMBER_MASK) - 1).key == key)
-      return i;
+    if ((slot >> TAG_SHIFT) == wanted_tag && record((slot & NUMBER_MASK) - 1).key == key) return i;
     if (++i == n) i = 0;
   }
 }
 
-const TableRecord* find(const TranspositionTable& table, PositionKey key) {
-  if (table.slots.empty()) return nullptr;
-  const uint64_t slot = table.slots[find_slot(table, key, index_hash(key, table.index_key))];
-  return slot ? &table_record(table, (slot & NUMBER_MASK) - 1) : nullptr;
+const TableRecord* TranspositionTable::find(PositionKey key) const {
+  if (slots_.empty()) return nullptr;
+  const uint64_t slot = slots_[find_slot(key, index_hash(key, index_key_))];
+  return slot ? &record((slot & NUMBER_MASK) - 1) : nullptr;
 }
+
+namespace {
 
 uint32_t spill_number(const TableRecord& r) {
   uint32_t n;
@@ -50,31 +52,33 @@ uint32_t spill_number(const TableRecord& r) {
   return n;
 }
 
-int32_t depth_of(const TranspositionTable& table, const TableRecord& r) {
-  if (r.count == RECORD_SPILLED) return table.spills[spill_number(r)].depth;
-  if (r.count & RECORD_WIDE_DEPTH) return table.wide_depths[static_cast<uint16_t>(r.depth)];
-  return r.depth;
-}
-
 uint32_t inline_count(const TableRecord& r) { return uint32_t{r.count} & RECORD_INLINE_COUNT; }
 
 bool fits_depth_field(int32_t depth) { return depth >= INT16_MIN && depth <= INT16_MAX; }
 
+}  // namespace
+
+int32_t TranspositionTable::depth_of(const TableRecord& r) const {
+  if (r.count == RECORD_SPILLED) return spills_[spill_number(r)].depth;
+  if (r.count & RECORD_WIDE_DEPTH) return wide_depths_[static_cast<uint16_t>(r.depth)];
+  return r.depth;
+}
+
 // The number of a depth outside int16 in the side table, numbering it when it is
 // new; false when the side table is full.
-bool wide_depth_number(TranspositionTable& table, int32_t depth, uint16_t& number) {
-  const auto known = table.wide_depth_numbers.find(depth);
-  if (known != table.wide_depth_numbers.end()) {
+bool TranspositionTable::wide_depth_number(int32_t depth, uint16_t& number) {
+  const auto known = wide_depth_numbers_.find(depth);
+  if (known != wide_depth_numbers_.end()) {
     number = known->second;
     return true;
   }
-  if (table.wide_depths.size() >= TABLE_MAX_WIDE_DEPTHS) return false;
-  number = static_cast<uint16_t>(table.wide_depths.size());
-  table.wide_depths.push_back(depth);
+  if (wide_depths_.size() >= TABLE_MAX_WIDE_DEPTHS) return false;
+  number = static_cast<uint16_t>(wide_depths_.size());
+  wide_depths_.push_back(depth);
   try {
-    table.wide_depth_numbers.emplace(depth, number);
+    wide_depth_numbers_.emplace(depth, number);
   } catch (...) {
-    table.wide_depths.pop_back();
+    wide_depths_.pop_back();
     throw;
   }
   return true;
@@ -82,31 +86,37 @@ bool wide_depth_number(TranspositionTable& table, int32_t depth, uint16_t& numbe
 
 // Rebuilds the index with `slot_count` slots. Allocates before it changes
 // anything, so a failed allocation leaves the table as it was.
-void rehash(TranspositionTable& table, uint64_t slot_count) {
+void TranspositionTable::rehash(uint64_t slot_count) {
   std::vector<uint64_t> slots(slot_count, 0);
-  for (uint64_t number = 0; number < table.count; ++number) {
-    const uint64_t hash = index_hash(table_record(table, number).key, table.index_key);
+  for (uint64_t number = 0; number < count_; ++number) {
+    const uint64_t hash = index_hash(record(number).key, index_key_);
     uint64_t i = home_slot(hash, slot_count);
     while (slots[i] != 0)
       if (++i == slot_count) i = 0;
     slots[i] = tag_of(hash) << TAG_SHIFT | (number + 1);
   }
-  table.slots.swap(slots);
+  slots_.swap(slots);
 }
+
+namespace {
 
 // The index is kept at most 80% full and grows by half, so that on average about
 // two thirds of its slots are in use.
 bool index_too_full(uint64_t entries, uint64_t slot_count) { return entries * 5 > slot_count * 4; }
 
-void make_room_for_one(TranspositionTable& table) {
-  if (table.count + 1 > NUMBER_MASK) throw std::bad_alloc();
-  if (index_too_full(table.count + 1, table.slots.size()))
-    rehash(table, std::max(MIN_SLOTS, table.slots.size() + table.slots.size() / 2));
-  if ((table.count >> TABLE_CHUNK_BITS) == table.chunks.size()) {
+}  // namespace
+
+void TranspositionTable::make_room_for_one() {
+  if (count_ + 1 > NUMBER_MASK) throw std::bad_alloc();
+  if (index_too_full(count_ + 1, slots_.size()))
+    rehash(std::max(MIN_SLOTS, slots_.size() + slots_.size() / 2));
+  if ((count_ >> TABLE_CHUNK_BITS) == chunks_.size()) {
     std::unique_ptr<TableRecord[]> chunk(new TableRecord[CHUNK_RECORDS]);
-    table.chunks.push_back(std::move(chunk));
+    chunks_.push_back(std::move(chunk));
   }
 }
+
+namespace {
 
 bool on_board(Move m) { return m.col >= 0 && m.col < 8 && m.row >= 0 && m.row < 8; }
 
@@ -119,19 +129,21 @@ bool fits_inline(uint32_t count, MoveAt move_at) {
   return true;
 }
 
+}  // namespace
+
 // Writes depth and moves into `r`, whose old contents (and spill, if it had one)
 // they replace. Any allocation happens before `r` changes.
 template <typename MoveAt>
-void write_moves(TranspositionTable& table, TableRecord& r, bool had_spill, int32_t depth,
-                 uint32_t count, MoveAt move_at) {
+void TranspositionTable::write_moves(TableRecord& r, bool had_spill, int32_t depth, uint32_t count,
+                                     MoveAt move_at) {
   uint16_t wide = 0;
-  const bool stays_inline = fits_inline(count, move_at) &&
-                            (fits_depth_field(depth) || wide_depth_number(table, depth, wide));
+  const bool stays_inline =
+      fits_inline(count, move_at) && (fits_depth_field(depth) || wide_depth_number(depth, wide));
   if (stays_inline) {
     if (had_spill) {
       const uint32_t old = spill_number(r);
-      std::vector<Move>().swap(table.spills[old].moves);  // frees the old list
-      table.free_spills.push_back(old);  // within capacity: cannot throw
+      std::vector<Move>().swap(spills_[old].moves);  // frees the old list
+      free_spills_.push_back(old);  // within capacity: cannot throw
     }
     if (fits_depth_field(depth)) {
       r.depth = static_cast<int16_t>(depth);
@@ -151,58 +163,52 @@ void write_moves(TranspositionTable& table, TableRecord& r, bool had_spill, int3
   uint32_t number;
   if (had_spill) {
     number = spill_number(r);
-  } else if (!table.free_spills.empty()) {
-    number = table.free_spills.back();
-    table.free_spills.pop_back();
+  } else if (!free_spills_.empty()) {
+    number = free_spills_.back();
+    free_spills_.pop_back();
   } else {
-    if (table.spills.size() >= UINT32_MAX) throw std::bad_alloc();
-    if (table.free_spills.capacity() <= table.spills.size())
-      table.free_spills.reserve(std::max<size_t>(16, 2 * table.spills.size()));
-    table.spills.push_back(TableSpill{0, {}});
-    number = static_cast<uint32_t>(table.spills.size() - 1);
+    if (spills_.size() >= UINT32_MAX) throw std::bad_alloc();
+    if (free_spills_.capacity() <= spills_.size())
+      free_spills_.reserve(std::max<size_t>(16, 2 * spills_.size()));
+    spills_.push_back(TableSpill{0, {}});
+    number = static_cast<uint32_t>(spills_.size() - 1);
   }
-  table.spills[number].depth = depth;
-  table.spills[number].moves.swap(moves);
+  spills_[number].depth = depth;
+  spills_[number].moves.swap(moves);
   r.depth = 0;
   r.count = RECORD_SPILLED;
   std::memcpy(r.squares, &number, sizeof number);
 }
 
 template <typename MoveAt>
-void upsert(TranspositionTable& table, PositionKey key, double value, uint8_t flag, int32_t depth,
-            uint32_t count, MoveAt move_at) {
-  const uint64_t hash = index_hash(key, table.index_key);
-  if (!table.slots.empty()) {
-    const uint64_t slot = table.slots[find_slot(table, key, hash)];
+void TranspositionTable::upsert(PositionKey key, double value, uint8_t flag, int32_t depth,
+                                uint32_t count, MoveAt move_at) {
+  const uint64_t hash = index_hash(key, index_key_);
+  if (!slots_.empty()) {
+    const uint64_t slot = slots_[find_slot(key, hash)];
     if (slot != 0) {
-      TableRecord& r = record(table, (slot & NUMBER_MASK) - 1);
-      write_moves(table, r, r.count == RECORD_SPILLED, depth, count, move_at);
+      TableRecord& r = record((slot & NUMBER_MASK) - 1);
+      write_moves(r, r.count == RECORD_SPILLED, depth, count, move_at);
       r.value = value;
       r.flag = flag;
       return;
     }
   }
-  make_room_for_one(table);
-  TableRecord& r = record(table, table.count);
+  make_room_for_one();
+  TableRecord& r = record(count_);
   r.key = key;
-  write_moves(table, r, false, depth, count, move_at);
+  write_moves(r, false, depth, count, move_at);
   r.value = value;
   r.flag = flag;
-  table.slots[find_slot(table, key, hash)] = tag_of(hash) << TAG_SHIFT | (table.count + 1);
-  ++table.count;
+  slots_[find_slot(key, hash)] = tag_of(hash) << TAG_SHIFT | (count_ + 1);
+  ++count_;
 }
 
-}  // namespace
-
-TranspositionTable& transposition_table() {
-  static TranspositionTable table;
-  return table;
-}
-
-bool probe(TranspositionTable& table, PositionKey key, int32_t depth, double& alpha, double& beta,
-           double& value) {
-  const TableRecord* r = find(table, key);
-  if (!r || depth_of(table, *r) < depth) return false;
+bool TranspositionTable::probe(PositionKey key, int32_t depth, double& alpha, double& beta,
+                               double& value, TableCursor& at) {
+  at.key_ = key;
+  const TableRecord* r = find(key);
+  if (!r || depth_of(*r) < depth) return false;
   if (r->flag == FLAG_UPPER) {
     if (r->value < beta) beta = r->value;
   } else if (r->flag == FLAG_LOWER) {
@@ -221,45 +227,46 @@ uint8_t bound_flag(double value, double alpha0, double beta0) {
   return FLAG_EXACT;
 }
 
-void store(TranspositionTable& table, PositionKey key, double value, double alpha0, double beta0,
-           int32_t depth, const uint8_t* squares, int count) {
-  upsert(table, key, value, bound_flag(value, alpha0, beta0), depth, static_cast<uint32_t>(count),
+std::vector<Move> TranspositionTable::moves_at(const TableCursor& at) const {
+  return lookup(at.key_)->moves;
+}
+
+void TranspositionTable::store(const TableCursor&, PositionKey key, double value, double alpha0,
+                               double beta0, int32_t depth, const uint8_t* squares,
+                               uint32_t count) {
+  upsert(key, value, bound_flag(value, alpha0, beta0), depth, count,
          [squares](uint32_t i) { return Move{col_of(squares[i]), row_of(squares[i])}; });
 }
 
-void store(TranspositionTable& table, PositionKey key, double value, double alpha0, double beta0,
-           int32_t depth, const std::vector<Move>& moves) {
-  put(table, key, value, bound_flag(value, alpha0, beta0), depth, moves.data(),
-      static_cast<uint32_t>(moves.size()));
+void TranspositionTable::put(PositionKey key, double value, uint8_t flag, int32_t depth,
+                             const Move* moves, uint32_t count) {
+  upsert(key, value, flag, depth, count, [moves](uint32_t i) { return moves[i]; });
 }
 
-void put(TranspositionTable& table, PositionKey key, double value, uint8_t flag, int32_t depth,
-         const Move* moves, uint32_t count) {
-  upsert(table, key, value, flag, depth, count, [moves](uint32_t i) { return moves[i]; });
-}
-
-void put(TranspositionTable& table, PositionKey key, const TableEntry& entry) {
-  put(table, key, entry.value, entry.flag, entry.depth, entry.moves.data(),
+void TranspositionTable::put(PositionKey key, const TableEntry& entry) {
+  put(key, entry.value, entry.flag, entry.depth, entry.moves.data(),
       static_cast<uint32_t>(entry.moves.size()));
 }
 
-void prefetch(const TranspositionTable& table, PositionKey key) {
-  if (table.slots.empty()) return;
-  __builtin_prefetch(&table.slots[home_slot(index_hash(key, table.index_key), table.slots.size())]);
+void TranspositionTable::prefetch(PositionKey key) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[home_slot(index_hash(key, index_key_), slots_.size())]);
 }
 
-std::optional<TableEntry> lookup(const TranspositionTable& table, PositionKey key) {
-  const TableRecord* r = find(table, key);
+std::optional<TableEntry> TranspositionTable::lookup(PositionKey key) const {
+  const TableRecord* r = find(key);
   if (!r) return std::nullopt;
-  TableEntry entry{r->value, r->flag, depth_of(table, *r), {}};
+  TableEntry entry{r->value, r->flag, depth_of(*r), {}};
   if (r->count == RECORD_SPILLED) {
-    entry.moves = table.spills[spill_number(*r)].moves;
+    entry.moves = spills_[spill_number(*r)].moves;
   } else {
     for (uint32_t i = 0; i < inline_count(*r); ++i)
       entry.moves.push_back(Move{col_of(r->squares[i]), row_of(r->squares[i])});
   }
   return entry;
 }
+
+namespace {
 
 // Empties `v`, keeping its storage only when it is small.
 template <typename Vector>
@@ -268,49 +275,58 @@ void empty_keeping_small(Vector& v, size_t keep) {
   else Vector().swap(v);
 }
 
+}  // namespace
+
 // Keeps the first chunk of records, a small index (zeroed) and small spill
 // lists, so that a table that is emptied and filled again and again (a failed
 // init, every input of a fuzzer) does not allocate and fault in a megabyte and a
 // half each time; all else is freed.
-void clear(TranspositionTable& table) {
+void TranspositionTable::clear() {
   constexpr size_t KEPT_SLOTS = 16 * MIN_SLOTS;  // 128 KB
-  if (table.slots.size() > KEPT_SLOTS) {
-    std::vector<uint64_t>().swap(table.slots);
-  } else if (table.count * 8 < table.slots.size()) {
+  if (slots_.size() > KEPT_SLOTS) {
+    std::vector<uint64_t>().swap(slots_);
+  } else if (count_ * 8 < slots_.size()) {
     // Few entries: free their slots one by one, newest first. Undoing the inserts
     // in reverse order finds each record where it was put, since the slots
     // between its home and its place were taken by older records (a rehash
     // reinserts in record order too).
-    for (uint64_t n = table.count; n-- > 0;) {
-      const PositionKey key = table_record(table, n).key;
-      table.slots[find_slot(table, key, index_hash(key, table.index_key))] = 0;
+    for (uint64_t n = count_; n-- > 0;) {
+      const PositionKey key = record(n).key;
+      slots_[find_slot(key, index_hash(key, index_key_))] = 0;
     }
   } else {
-    std::fill(table.slots.begin(), table.slots.end(), 0);
+    std::fill(slots_.begin(), slots_.end(), 0);
   }
-  if (table.chunks.size() > 1) table.chunks.resize(1);
+  if (chunks_.size() > 1) chunks_.resize(1);
   constexpr size_t SMALL = 1024;
-  empty_keeping_small(table.spills, SMALL);
-  empty_keeping_small(table.free_spills, SMALL);  // still covers every spill: there are none
-  empty_keeping_small(table.wide_depths, SMALL);
-  table.wide_depth_numbers.clear();
-  table.count = 0;
+  empty_keeping_small(spills_, SMALL);
+  empty_keeping_small(free_spills_, SMALL);  // still covers every spill: there are none
+  empty_keeping_small(wide_depths_, SMALL);
+  wide_depth_numbers_.clear();
+  count_ = 0;
 }
 
-uint64_t size(const TranspositionTable& table) { return table.count; }
-
-void reserve(TranspositionTable& table, uint64_t entries) {
-  if (index_too_full(entries, table.slots.size())) rehash(table, entries + entries / 4 + 1);
+void TranspositionTable::reserve(uint64_t entries) {
+  if (index_too_full(entries, slots_.size())) rehash(entries + entries / 4 + 1);
 }
 
-uint64_t memory_bytes(const TranspositionTable& table) {
-  uint64_t bytes = table.slots.capacity() * sizeof(uint64_t) +
-                   table.chunks.size() * CHUNK_RECORDS * sizeof(TableRecord) +
-                   table.spills.capacity() * sizeof(TableSpill) +
-                   table.free_spills.capacity() * sizeof(uint32_t);
-  for (const TableSpill& s : table.spills) bytes += s.moves.capacity() * sizeof(Move);
+TableStats TranspositionTable::stats() const {
+  TableStats s;
+  s.entries = count_;
+  s.spilled = spills_.size() - free_spills_.size();
+  s.spill_capacity = spills_.size();
+  s.wide_depths = wide_depths_.size();
+  for (uint64_t slot : slots_) s.used_slots += slot != 0;
+  return s;
+}
+
+uint64_t TranspositionTable::memory_bytes() const {
+  uint64_t bytes =
+      slots_.capacity() * sizeof(uint64_t) + chunks_.size() * CHUNK_RECORDS * sizeof(TableRecord) +
+      spills_.capacity() * sizeof(TableSpill) + free_spills_.capacity() * sizeof(uint32_t);
+  for (const TableSpill& s : spills_) bytes += s.moves.capacity() * sizeof(Move);
   // A map node: the pair and the tree's three links and colour, rounded as malloc does.
-  bytes += table.wide_depths.capacity() * sizeof(int32_t) + table.wide_depth_numbers.size() * 48;
+  bytes += wide_depths_.capacity() * sizeof(int32_t) + wide_depth_numbers_.size() * 48;
   return bytes;
 }
 

@@ -83,8 +83,8 @@ void fill(TranspositionTable& table, uint64_t count) {
   for (int i = 0; i < 20; ++i) long_list.push_back({i % 8, i / 8});
   for (uint64_t k = 0; k < count; ++k) {
     const int32_t depth = k % 3 == 0 ? INT32_MAX - int32_t(k % 7) : int32_t(k % 9);
-    put(table, k * 0x9E3779B97F4A7C15ULL, 0.5 * double(k), "ELU"[k % 3], depth,
-        k % 4 ? long_list.data() : nullptr, k % 4 ? uint32_t(k % 21) : 0);
+    table.put(k * 0x9E3779B97F4A7C15ULL, 0.5 * double(k), "ELU"[k % 3], depth,
+              k % 4 ? long_list.data() : nullptr, k % 4 ? uint32_t(k % 21) : 0);
   }
 }
 
@@ -92,12 +92,12 @@ using Entries = std::vector<std::tuple<PositionKey, double, uint8_t, int32_t, st
 
 Entries entries_of(const TranspositionTable& table) {
   Entries out;
-  for_each(table,
-           [&out](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
-             std::vector<Move> moves;
-             for (uint32_t i = 0; i < m.count; ++i) moves.push_back(m[i]);
-             out.emplace_back(key, value, flag, depth, moves);
-           });
+  table.for_each(
+      [&out](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
+        std::vector<Move> moves;
+        for (uint32_t i = 0; i < m.count; ++i) moves.push_back(m[i]);
+        out.emplace_back(key, value, flag, depth, moves);
+      });
   return out;
 }
 
@@ -136,14 +136,14 @@ TEST(AiDataInterrupted, LoadKeepsWhatItReadAndThrows) {
   fill_keys_from_seed(7);
 
   TranspositionTable loaded;
-  put(loaded, 1, 1.0, 'E', 1, nullptr, 0);
+  loaded.put(1, 1.0, 'E', 1, nullptr, 0);
   polls_left = 2;
   EXPECT_THROW(init_ai_data(loaded, dir.at("ai.bin"), &interrupt_after_countdown),
                TransferInterrupted);
   EXPECT_EQ(K1, k1) << "the file's keys stay";
-  EXPECT_TRUE(lookup(loaded, 1)) << "nothing is emptied";
-  EXPECT_GT(size(loaded), 1000u);
-  EXPECT_LT(size(loaded), size(table));
+  EXPECT_TRUE(loaded.lookup(1)) << "nothing is emptied";
+  EXPECT_GT(loaded.size(), 1000u);
+  EXPECT_LT(loaded.size(), table.size());
 }
 
 TEST(AiDataInterrupted, SaveRemovesItsTemporaryAndKeepsTheOldFile) {
@@ -181,8 +181,8 @@ TEST(AiDataReservation, FollowsTheRecordsNotTheApparentSize) {
             0);
   TranspositionTable table;
   ASSERT_TRUE(load_ai_data(table, path));
-  EXPECT_EQ(size(table), 1u) << "every zero record has key 0";
-  EXPECT_LT(memory_bytes(table), uint64_t{4} << 20);
+  EXPECT_EQ(table.size(), 1u) << "every zero record has key 0";
+  EXPECT_LT(table.memory_bytes(), uint64_t{4} << 20);
 }
 
 // A link that changes between its lstat and its readlink is read whole: the

@@ -47,7 +47,7 @@ TEST(Search, StartPosition) {
     const SearchResult r = search(table, testing::start_board(), 1, c.depth);
     EXPECT_EQ(r.value, c.value) << "depth " << c.depth;
     EXPECT_EQ(r.moves, SIDE1_OPENINGS);
-    EXPECT_EQ(size(table), c.entries);
+    EXPECT_EQ(table.size(), c.entries);
     TranspositionTable other;
     const SearchResult r2 = search(other, testing::start_board(), 2, c.depth);
     EXPECT_EQ(r2.value, -c.value);
@@ -55,7 +55,7 @@ TEST(Search, StartPosition) {
   }
   TranspositionTable table;
   search(table, testing::start_board(), 1, 1);
-  const TableEntry root = *lookup(table, position_key(testing::start_board(), 1));
+  const TableEntry root = *table.lookup(position_key(testing::start_board(), 1));
   EXPECT_EQ(root.flag, 'E');
   EXPECT_EQ(root.depth, 1);
 }
@@ -64,14 +64,14 @@ TEST(Search, DepthZeroAndNoMoveTouchNothing) {
   testing::random_keys(2);
   TranspositionTable table;
   const Board start = testing::start_board();
-  put(table, position_key(start, 1), 99.0, 'E', 5, nullptr, 0);
+  table.put(position_key(start, 1), 99.0, 'E', 5, nullptr, 0);
   const SearchResult leaf = search(table, start, 1, 0);
   EXPECT_EQ(leaf.value, 0.0);
   EXPECT_TRUE(leaf.moves.empty());
   const SearchResult stuck = search(table, Board{}, 1, 3);
   EXPECT_EQ(stuck.value, 0.0);
   EXPECT_TRUE(stuck.moves.empty());
-  EXPECT_EQ(size(table), 1u);
+  EXPECT_EQ(table.size(), 1u);
 }
 
 TEST(Search, StoredResultsAnswerLaterCalls) {
@@ -79,25 +79,24 @@ TEST(Search, StoredResultsAnswerLaterCalls) {
   TranspositionTable table;
   const Board start = testing::start_board();
   const SearchResult deep = search(table, start, 1, 3);
-  const uint64_t entries = size(table);
+  const uint64_t entries = table.size();
   // The same depth or a smaller one, in any window, comes from the root entry.
   for (int32_t depth : {3, 2, 1}) {
     const SearchResult again = search(table, start, 1, depth, 100, 200);
     EXPECT_EQ(again.value, deep.value);
     EXPECT_EQ(again.moves, deep.moves);
   }
-  EXPECT_EQ(size(table), entries);
+  EXPECT_EQ(table.size(), entries);
   search(table, start, 1, 4);
-  EXPECT_EQ(lookup(table, position_key(start, 1))->depth, 4);
+  EXPECT_EQ(table.lookup(position_key(start, 1))->depth, 4);
 }
 
 TEST(Search, ClosedWindowStoresOnlyBounds) {
   testing::random_keys(4);
   TranspositionTable table;
   search(table, testing::start_board(), 1, 4, 1.0, 1.0);
-  for_each(table, [](PositionKey, double, uint8_t flag, int32_t, const MovesView&) {
-    EXPECT_NE(flag, 'E');
-  });
+  table.for_each(
+      [](PositionKey, double, uint8_t flag, int32_t, const MovesView&) { EXPECT_NE(flag, 'E'); });
 }
 
 // Random positions from random games (passes included), some with stray cells:
@@ -143,8 +142,8 @@ Snapshot run_kernel(const Kernel& kernel, const Board& board, int32_t side, int3
   std::memcpy(&s.value_bits, &root.value, 8);
   for (int i = 0; i < root.count; ++i)
     s.moves.push_back({col_of(root.squares[i]), row_of(root.squares[i])});
-  for_each(table, [&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
-    s.table.emplace_back(key, *lookup(table, key));
+  table.for_each([&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
+    s.table.emplace_back(key, *table.lookup(key));
   });
   return s;
 }
@@ -196,8 +195,8 @@ std::vector<std::pair<PositionKey, TableEntry>> snapshot;
 
 std::vector<std::pair<PositionKey, TableEntry>> contents(const TranspositionTable& table) {
   std::vector<std::pair<PositionKey, TableEntry>> out;
-  for_each(table, [&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
-    out.emplace_back(key, *lookup(table, key));
+  table.for_each([&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
+    out.emplace_back(key, *table.lookup(key));
   });
   return out;
 }

@@ -28,13 +28,29 @@ struct ProbeOutcome {
 
 ProbeOutcome probe_with(TranspositionTable& table, int32_t depth, Window w) {
   double value = -12345;
-  const bool hit = probe(table, 1, depth, w.alpha, w.beta, value);
+  TableCursor at;
+  const bool hit = table.probe(1, depth, w.alpha, w.beta, value, at);
   return {hit, value, w};
+}
+
+// Stores as the search does: a probe first, then a store at its cursor.
+void store(TranspositionTable& table, PositionKey key, double value, double alpha0, double beta0,
+           int32_t depth, const uint8_t* squares, uint32_t count) {
+  double alpha = alpha0, beta = beta0, stored;
+  TableCursor at;
+  table.probe(key, depth, alpha, beta, stored, at);
+  table.store(at, key, value, alpha0, beta0, depth, squares, count);
+}
+
+bool probe_key(TranspositionTable& table, PositionKey key, int32_t depth, double& alpha,
+               double& beta, double& value) {
+  TableCursor at;
+  return table.probe(key, depth, alpha, beta, value, at);
 }
 
 TranspositionTable one_entry(uint8_t flag, double value, int32_t depth) {
   TranspositionTable table;
-  put(table, 1, value, flag, depth, nullptr, 0);
+  table.put(1, value, flag, depth, nullptr, 0);
   return table;
 }
 
@@ -97,8 +113,8 @@ TEST(Table, LaterWritesReplaceWholeEntries) {
   store(table, 5, 2.0, -INF, INF, 6, first, 3);
   const uint8_t second[] = {12};
   store(table, 5, 1.0, 1.0, INF, 2, second, 1);
-  ASSERT_EQ(size(table), 1u);
-  const TableEntry e = *lookup(table, 5);
+  ASSERT_EQ(table.size(), 1u);
+  const TableEntry e = *table.lookup(5);
   EXPECT_EQ(e.value, 1.0);
   EXPECT_EQ(e.flag, 'U');
   EXPECT_EQ(e.depth, 2) << "a shallower store replaces a deeper entry";
@@ -122,26 +138,25 @@ TEST(Table, EntriesOfEveryShapeRoundTrip) {
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < std::size(shapes); ++i) {
       const TableEntry& shape = shapes[(i + static_cast<size_t>(round)) % std::size(shapes)];
-      put(table, 100 + i, shape);
-      const TableEntry back = *lookup(table, 100 + i);
+      table.put(100 + i, shape);
+      const TableEntry back = *table.lookup(100 + i);
       EXPECT_TRUE(back.value == shape.value || (std::isnan(back.value) && std::isnan(shape.value)));
       EXPECT_EQ(back.flag, shape.flag);
       EXPECT_EQ(back.depth, shape.depth);
       EXPECT_EQ(back.moves, shape.moves);
     }
   }
-  EXPECT_EQ(size(table), std::size(shapes));
+  EXPECT_EQ(table.size(), std::size(shapes));
   uint64_t visited = 0;
-  for_each(table,
-           [&](PositionKey key, double, uint8_t flag, int32_t depth, const MovesView& moves) {
-             const TableEntry e = *lookup(table, key);
-             EXPECT_EQ(flag, e.flag);
-             EXPECT_EQ(depth, e.depth);
-             ASSERT_EQ(moves.count, e.moves.size());
-             for (uint32_t i = 0; i < moves.count; ++i) EXPECT_EQ(moves[i], e.moves[i]);
-             ++visited;
-           });
-  EXPECT_EQ(visited, size(table));
+  table.for_each([&](PositionKey key, double, uint8_t flag, int32_t depth, const MovesView& moves) {
+    const TableEntry e = *table.lookup(key);
+    EXPECT_EQ(flag, e.flag);
+    EXPECT_EQ(depth, e.depth);
+    ASSERT_EQ(moves.count, e.moves.size());
+    for (uint32_t i = 0; i < moves.count; ++i) EXPECT_EQ(moves[i], e.moves[i]);
+    ++visited;
+  });
+  EXPECT_EQ(visited, table.size());
 }
 
 // An entry that keeps changing between a spilled and an inline list reuses its
@@ -151,12 +166,12 @@ TEST(Table, SpillsAreReused) {
   const std::vector<Move> long_list = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
   for (int round = 0; round < 1000; ++round) {
     for (PositionKey key = 1; key <= 3; ++key) {
-      put(table, key, TableEntry{0.0, 'E', 1, (round + key) % 2 ? long_list : std::vector<Move>{}});
+      table.put(key, TableEntry{0.0, 'E', 1, (round + key) % 2 ? long_list : std::vector<Move>{}});
     }
   }
-  EXPECT_LE(table.spills.size(), 3u);
-  EXPECT_EQ(lookup(table, 1)->moves, std::vector<Move>{});
-  EXPECT_EQ(lookup(table, 2)->moves, long_list);
+  EXPECT_LE(table.stats().spill_capacity, 3u);
+  EXPECT_EQ(table.lookup(1)->moves, std::vector<Move>{});
+  EXPECT_EQ(table.lookup(2)->moves, long_list);
 }
 
 TEST(Table, GrowsAndClears) {
@@ -164,18 +179,18 @@ TEST(Table, GrowsAndClears) {
   const uint8_t move[] = {19};
   for (uint64_t k = 0; k < 300000; ++k)
     store(table, k * 0x9E3779B97F4A7C15ULL, double(k), 0, 1, 1, move, 1);
-  ASSERT_EQ(size(table), 300000u);
+  ASSERT_EQ(table.size(), 300000u);
   for (uint64_t k = 0; k < 300000; k += 997) {
-    const std::optional<TableEntry> e = lookup(table, k * 0x9E3779B97F4A7C15ULL);
+    const std::optional<TableEntry> e = table.lookup(k * 0x9E3779B97F4A7C15ULL);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->value, double(k));
   }
-  EXPECT_FALSE(lookup(table, 12345));
-  clear(table);
-  EXPECT_EQ(size(table), 0u);
+  EXPECT_FALSE(table.lookup(12345));
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
   EXPECT_FALSE(probe_with(table, 1, {0, 1}).hit);
   store(table, 1, 0.5, 0, 1, 1, move, 1);
-  EXPECT_EQ(size(table), 1u);
+  EXPECT_EQ(table.size(), 1u);
 }
 
 // Depths outside the record's 16 bits, negative ones included, come back exact,
@@ -188,22 +203,22 @@ TEST(Table, WideDepthsRoundTrip) {
     for (size_t i = 0; i < std::size(depths); ++i) {
       const int32_t depth = depths[(i + static_cast<size_t>(round)) % std::size(depths)];
       const std::vector<Move> moves = round % 2 ? long_list : std::vector<Move>{{2, 3}};
-      put(table, 7 + i, TableEntry{double(i), 'L', depth, moves});
-      const TableEntry back = *lookup(table, 7 + i);
+      table.put(7 + i, TableEntry{double(i), 'L', depth, moves});
+      const TableEntry back = *table.lookup(7 + i);
       EXPECT_EQ(back.depth, depth);
       EXPECT_EQ(back.moves, moves);
     }
   }
-  for_each(table, [&](PositionKey key, double, uint8_t, int32_t depth, const MovesView& moves) {
-    const TableEntry e = *lookup(table, key);
+  table.for_each([&](PositionKey key, double, uint8_t, int32_t depth, const MovesView& moves) {
+    const TableEntry e = *table.lookup(key);
     EXPECT_EQ(depth, e.depth);
     EXPECT_EQ(moves.count, e.moves.size());
   });
   double value = 0, alpha = -INF, beta = INF;
-  put(table, 99, TableEntry{4.0, 'E', INT32_MAX, {}});
-  EXPECT_TRUE(probe(table, 99, INT32_MAX, alpha, beta, value));
-  put(table, 99, TableEntry{4.0, 'E', INT32_MAX - 1, {}});
-  EXPECT_FALSE(probe(table, 99, INT32_MAX, alpha, beta, value));
+  table.put(99, TableEntry{4.0, 'E', INT32_MAX, {}});
+  EXPECT_TRUE(probe_key(table, 99, INT32_MAX, alpha, beta, value));
+  table.put(99, TableEntry{4.0, 'E', INT32_MAX - 1, {}});
+  EXPECT_FALSE(probe_key(table, 99, INT32_MAX, alpha, beta, value));
 }
 
 // A search asked for a huge depth stores depths just below it: its entries must
@@ -214,8 +229,8 @@ TEST(Table, WideDepthsCostNoMoreMemoryThanNarrowOnes) {
     const uint8_t moves[] = {19, 26};
     for (uint64_t k = 1; k <= 200000; ++k)
       store(table, k * 0x9E3779B97F4A7C15ULL, 0.5, -INF, INF, top - int32_t(k % 60), moves, 2);
-    EXPECT_EQ(lookup(table, 0x9E3779B97F4A7C15ULL)->depth, top - 1);
-    return memory_bytes(table);
+    EXPECT_EQ(table.lookup(0x9E3779B97F4A7C15ULL)->depth, top - 1);
+    return table.memory_bytes();
   };
   const double narrow = double(bytes_for(100));
   for (int32_t top : {INT32_MAX, 100000, INT32_MIN + 60}) {
@@ -228,15 +243,15 @@ TEST(Table, ManyDistinctWideDepths) {
   TranspositionTable table;
   const Move move{1, 2};
   const uint64_t count = TABLE_MAX_WIDE_DEPTHS + 5000;
-  for (uint64_t k = 0; k < count; ++k) put(table, k, 0.0, 'E', 40000 + int32_t(k), &move, 1);
-  EXPECT_EQ(table.wide_depths.size(), TABLE_MAX_WIDE_DEPTHS);
+  for (uint64_t k = 0; k < count; ++k) table.put(k, 0.0, 'E', 40000 + int32_t(k), &move, 1);
+  EXPECT_EQ(table.stats().wide_depths, TABLE_MAX_WIDE_DEPTHS);
   for (uint64_t k = 0; k < count; k += 331) {
-    const TableEntry e = *lookup(table, k);
+    const TableEntry e = *table.lookup(k);
     EXPECT_EQ(e.depth, 40000 + int32_t(k));
     EXPECT_EQ(e.moves, std::vector<Move>{move});
   }
-  clear(table);
-  EXPECT_TRUE(table.wide_depths.empty() && table.wide_depth_numbers.empty());
+  table.clear();
+  EXPECT_EQ(table.stats().wide_depths, 0u);
 }
 
 uint64_t unmultiply(uint64_t k, uint64_t odd) {
@@ -273,43 +288,39 @@ TEST(Table, CraftedKeysDoNotShareHomeSlots) {
 
 // Where entries sit depends on the secret; what the table holds does not.
 TEST(Table, ContentsDoNotDependOnTheIndexKey) {
-  TranspositionTable a, b;
-  b.index_key = IndexKey{1, 2};
-  ASSERT_NE(a.index_key.first, b.index_key.first);
+  TranspositionTable a, b(IndexKey{1, 2});
+  ASSERT_NE(process_index_key().first, 1u);
   for (uint64_t k = 0; k < 5000; ++k) {
     const uint8_t move[] = {uint8_t(k % 64)};
     store(a, unmix(k), double(k), -INF, INF, 1 + int32_t(k % 3), move, 1);
     store(b, unmix(k), double(k), -INF, INF, 1 + int32_t(k % 3), move, 1);
   }
   std::vector<PositionKey> order_a, order_b;
-  for_each(a, [&](PositionKey key, auto&&...) { order_a.push_back(key); });
-  for_each(b, [&](PositionKey key, auto&&...) { order_b.push_back(key); });
+  a.for_each([&](PositionKey key, auto&&...) { order_a.push_back(key); });
+  b.for_each([&](PositionKey key, auto&&...) { order_b.push_back(key); });
   EXPECT_EQ(order_a, order_b);
-  for (uint64_t k = 0; k < 5000; k += 7) EXPECT_EQ(lookup(b, unmix(k))->value, double(k));
+  for (uint64_t k = 0; k < 5000; k += 7) EXPECT_EQ(b.lookup(unmix(k))->value, double(k));
 }
 
 // Emptying a table frees every index slot, also inside long probe runs and runs
 // that wrap around the end of the index, whichever way it goes about it.
 TEST(Table, ClearFreesEverySlot) {
   for (uint64_t count : {1, 2, 100, 127, 128, 129, 700, 5000}) {
-    TranspositionTable table;
-    table.index_key = IndexKey{0, 0};  // so that the keys below choose their home slots
+    TranspositionTable table(IndexKey{0, 0});  // so that the keys below choose their home slots
     const uint8_t move[] = {3};
     for (uint64_t i = 0; i < count; ++i) {
       // Half the keys in one run at the start of the index, half at its very end.
       const uint64_t hash = i % 2 ? i : ~uint64_t{0} - i;
       store(table, unmix(unmix(hash)), 1.0, -INF, INF, 1, move, 1);
     }
-    ASSERT_EQ(size(table), count);
-    clear(table);
-    EXPECT_EQ(size(table), 0u);
-    EXPECT_TRUE(std::all_of(table.slots.begin(), table.slots.end(), [](uint64_t s) {
-      return s == 0;
-    })) << count;
+    ASSERT_EQ(table.size(), count);
+    table.clear();
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.stats().used_slots, 0u) << count;
     for (uint64_t i = 0; i < count; ++i)
-      EXPECT_FALSE(lookup(table, unmix(unmix(i % 2 ? i : ~uint64_t{0} - i))));
+      EXPECT_FALSE(table.lookup(unmix(unmix(i % 2 ? i : ~uint64_t{0} - i))));
     store(table, 77, 2.0, -INF, INF, 1, move, 1);
-    EXPECT_EQ(lookup(table, 77)->value, 2.0);
+    EXPECT_EQ(table.lookup(77)->value, 2.0);
   }
 }
 
