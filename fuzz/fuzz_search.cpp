@@ -121,7 +121,7 @@ void set_keys(bool zero) {
 // input costs what its search stores, not a fresh table's allocation.
 flipcore::TranspositionTable& empty_table(int which) {
   static flipcore::TranspositionTable tables[2];
-  flipcore::clear(tables[which]);
+  tables[which].clear();
   return tables[which];
 }
 
