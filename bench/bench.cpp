@@ -16,6 +16,7 @@
 #include "search/keys.hpp"
 #include "search/search.hpp"
 #include "suite.hpp"
+#include "table_bench.hpp"
 
 using namespace flipcore;
 
@@ -187,17 +188,24 @@ int main(int argc, char** argv) {
   int depth = 9;
   bool plain = true;
   bool search_only = false;
+  bool table_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-plain") == 0) plain = false;
     else if (std::strcmp(argv[i], "--search-only") == 0) {
       search_only = true;
       plain = false;
     } else if (std::strncmp(argv[i], "--depth=", 8) == 0) depth = std::atoi(argv[i] + 8);
+    else if (std::strcmp(argv[i], "--table-only") == 0) table_only = true;
   }
   fill_keys_from_seed(12345);
   std::printf("kernel: %s (runnable:", active_kernel().name);
   for (const Kernel* k : runnable_kernels()) std::printf(" %s", k->name);
   std::printf("); one core\n");
+  if (table_only) {
+    bench::bench_table();
+    bench_files(4000000);
+    return 0;
+  }
   if (search_only) {
     bench_search(depth, false);
     return 0;
@@ -205,6 +213,7 @@ int main(int argc, char** argv) {
   bench_evaluate();
   bench_search(depth, plain);
   bench_perft(11);
+  bench::bench_table();
   bench_files(4000000);
   return 0;
 }
