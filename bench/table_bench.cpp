@@ -114,14 +114,16 @@ void fill_and_probe(uint64_t entries) {
   }
   const double replace_ns = (now_ns() - t) / double(probes);
   std::printf("table, %llu entries filled as a search fills it:\n", (unsigned long long)entries);
-  std::printf("  memory                %.1f bytes per entry (resident growth), %.1f at worst while"
-              " growing, %.1f counted by the table\n",
-              per_entry, peak, double(table->memory_bytes()) / double(entries));
+  std::printf(
+      "  memory                %.1f bytes per entry (resident growth), %.1f at worst while"
+      " growing, %.1f counted by the table\n",
+      per_entry, peak, double(table->memory_bytes()) / double(entries));
   std::printf("  probe + store         %.1f ns per new entry; slowest 1024 of them %.0f us\n",
               fill_ns, slowest_batch / 1000);
-  std::printf("  probe                 %.1f ns hit, %.1f ns miss; probe + store over an entry"
-              " %.1f ns%s\n",
-              hit_ns, miss_ns, replace_ns, hits == probes ? "" : "  (HITS MISSING)");
+  std::printf(
+      "  probe                 %.1f ns hit, %.1f ns miss; probe + store over an entry"
+      " %.1f ns%s\n",
+      hit_ns, miss_ns, replace_ns, hits == probes ? "" : "  (HITS MISSING)");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,9 @@ Entries entries_of(const TranspositionTable& table) {
         for (uint32_t i = 0; i < m.count; ++i) moves.push_back(m[i]);
         out.emplace_back(key, value, flag, depth, moves);
       });
+  // The order of a visit is the layout's; the set of entries is what counts.
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   return out;
 }
 

@@ -242,9 +242,9 @@ TEST(Table, WideDepthsCostNoMoreMemoryThanNarrowOnes) {
 TEST(Table, ManyDistinctWideDepths) {
   TranspositionTable table;
   const Move move{1, 2};
-  const uint64_t count = TABLE_MAX_WIDE_DEPTHS + 5000;
+  const uint64_t count = TranspositionTable::WIDE_DEPTHS + 5000;
   for (uint64_t k = 0; k < count; ++k) table.put(k, 0.0, 'E', 40000 + int32_t(k), &move, 1);
-  EXPECT_EQ(table.stats().wide_depths, TABLE_MAX_WIDE_DEPTHS);
+  EXPECT_EQ(table.stats().wide_depths, TranspositionTable::WIDE_DEPTHS);
   for (uint64_t k = 0; k < count; k += 331) {
     const TableEntry e = *table.lookup(k);
     EXPECT_EQ(e.depth, 40000 + int32_t(k));
@@ -295,10 +295,13 @@ TEST(Table, ContentsDoNotDependOnTheIndexKey) {
     store(a, unmix(k), double(k), -INF, INF, 1 + int32_t(k % 3), move, 1);
     store(b, unmix(k), double(k), -INF, INF, 1 + int32_t(k % 3), move, 1);
   }
-  std::vector<PositionKey> order_a, order_b;
-  a.for_each([&](PositionKey key, auto&&...) { order_a.push_back(key); });
-  b.for_each([&](PositionKey key, auto&&...) { order_b.push_back(key); });
-  EXPECT_EQ(order_a, order_b);
+  std::vector<PositionKey> keys_a, keys_b;
+  a.for_each([&](PositionKey key, auto&&...) { keys_a.push_back(key); });
+  b.for_each([&](PositionKey key, auto&&...) { keys_b.push_back(key); });
+  std::sort(keys_a.begin(), keys_a.end());
+  std::sort(keys_b.begin(), keys_b.end());
+  EXPECT_EQ(keys_a, keys_b);
+  EXPECT_EQ(keys_a.size(), 5000u);
   for (uint64_t k = 0; k < 5000; k += 7) EXPECT_EQ(b.lookup(unmix(k))->value, double(k));
 }
 
