@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <vector>
@@ -13,6 +14,18 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 const double NaN = std::nan("");
+
+uint64_t bits_of(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  return b;
+}
+
+double double_of(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, sizeof d);
+  return d;
+}
 
 struct Window {
   double alpha, beta;
@@ -133,6 +146,13 @@ TEST(Table, EntriesOfEveryShapeRoundTrip) {
       {INF, 0, 1 << 20, {{1, 1}}},
       {-INF, 'U', INT32_MIN, {{-1, 8}, {100, -100}}},
       {1.0, 'E', 32767, {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}},
+      // Where the compact fields end: depth codes 0..127 and beyond, the corner
+      // squares 0 and 63, a negative zero and a NaN with a payload.
+      {-0.0, 'U', 0, {{0, 0}, {7, 7}, {7, 0}, {0, 7}}},
+      {double_of(0x7FF4000000ABCDEFULL), 'L', 127, {{7, 7}}},
+      {2.5, 'E', 128, {{0, 0}}},
+      {-2.5, 'U', -1, {{3, 3}, {4, 4}}},
+      {7.0, 'E', 2, {{0, 8}}},
   };
   TranspositionTable table;
   for (int round = 0; round < 3; ++round) {
@@ -140,7 +160,7 @@ TEST(Table, EntriesOfEveryShapeRoundTrip) {
       const TableEntry& shape = shapes[(i + static_cast<size_t>(round)) % std::size(shapes)];
       table.put(100 + i, shape);
       const TableEntry back = *table.lookup(100 + i);
-      EXPECT_TRUE(back.value == shape.value || (std::isnan(back.value) && std::isnan(shape.value)));
+      EXPECT_EQ(bits_of(back.value), bits_of(shape.value)) << i;
       EXPECT_EQ(back.flag, shape.flag);
       EXPECT_EQ(back.depth, shape.depth);
       EXPECT_EQ(back.moves, shape.moves);
@@ -148,14 +168,16 @@ TEST(Table, EntriesOfEveryShapeRoundTrip) {
   }
   EXPECT_EQ(table.size(), std::size(shapes));
   uint64_t visited = 0;
-  table.for_each([&](PositionKey key, double, uint8_t flag, int32_t depth, const MovesView& moves) {
-    const TableEntry e = *table.lookup(key);
-    EXPECT_EQ(flag, e.flag);
-    EXPECT_EQ(depth, e.depth);
-    ASSERT_EQ(moves.count, e.moves.size());
-    for (uint32_t i = 0; i < moves.count; ++i) EXPECT_EQ(moves[i], e.moves[i]);
-    ++visited;
-  });
+  table.for_each(
+      [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
+        const TableEntry e = *table.lookup(key);
+        EXPECT_EQ(bits_of(value), bits_of(e.value));
+        EXPECT_EQ(flag, e.flag);
+        EXPECT_EQ(depth, e.depth);
+        ASSERT_EQ(moves.count, e.moves.size());
+        for (uint32_t i = 0; i < moves.count; ++i) EXPECT_EQ(moves[i], e.moves[i]);
+        ++visited;
+      });
   EXPECT_EQ(visited, table.size());
 }
 
@@ -324,6 +346,104 @@ TEST(Table, ClearFreesEverySlot) {
       EXPECT_FALSE(table.lookup(unmix(unmix(i % 2 ? i : ~uint64_t{0} - i))));
     store(table, 77, 2.0, -INF, INF, 1, move, 1);
     EXPECT_EQ(table.lookup(77)->value, 2.0);
+  }
+}
+
+// A store at a cursor that the table has moved on from since its probe (other
+// keys inserted into its segment, shifting runs and growing it) must still land
+// on its own key, once, and leave every other entry as it was.
+TEST(Table, StoreAfterTheTableChangedSinceTheProbe) {
+  for (uint64_t between : {0, 1, 40, 3000, 60000}) {
+    TranspositionTable table;
+    const uint8_t move[] = {27};
+    for (uint64_t k = 1; k <= 500; ++k)
+      store(table, k * 0x9E3779B97F4A7C15ULL, 1.0, -INF, INF, 1, move, 1);
+    const PositionKey fresh = 0xDEADBEEF, known = 7 * 0x9E3779B97F4A7C15ULL;
+    double alpha = -INF, beta = INF, value;
+    TableCursor at_fresh, at_known;
+    ASSERT_FALSE(table.probe(fresh, 3, alpha, beta, value, at_fresh));
+    ASSERT_FALSE(table.probe(known, 3, alpha, beta, value, at_known));  // found, too shallow
+    for (uint64_t k = 0; k < between; ++k)
+      store(table, ~k * 0xD1B54A32D192ED03ULL, 2.0, -INF, INF, 1, move, 1);
+    const uint8_t best[] = {19, 26};
+    table.store(at_fresh, fresh, 5.0, -INF, INF, 3, best, 2);
+    table.store(at_known, known, 6.0, -INF, INF, 3, best, 2);
+    EXPECT_EQ(table.size(), 501 + between) << between;
+    for (PositionKey key : {fresh, known}) {
+      const std::optional<TableEntry> e = table.lookup(key);
+      ASSERT_TRUE(e) << between;
+      EXPECT_EQ(e->depth, 3);
+      EXPECT_EQ(e->moves, (std::vector<Move>{{3, 2}, {2, 3}}));
+    }
+    EXPECT_EQ(table.lookup(fresh)->value, 5.0);
+    EXPECT_EQ(table.lookup(known)->value, 6.0);
+    for (uint64_t k = 1; k <= 500; ++k)
+      if (k != 7) ASSERT_EQ(table.lookup(k * 0x9E3779B97F4A7C15ULL)->value, 1.0) << between;
+    for (uint64_t k = 0; k < between; k += 97)
+      ASSERT_EQ(table.lookup(~k * 0xD1B54A32D192ED03ULL)->value, 2.0) << between;
+  }
+}
+
+// A cursor from one key given with another is not trusted: the store goes to its
+// own key.
+TEST(Table, StoreWithAnotherKeysCursorWalksAfresh) {
+  TranspositionTable table;
+  const uint8_t move[] = {9};
+  double alpha = -INF, beta = INF, value;
+  TableCursor at;
+  table.probe(11, 1, alpha, beta, value, at);
+  table.store(at, 12, 1.5, -INF, INF, 1, move, 1);
+  EXPECT_FALSE(table.lookup(11));
+  EXPECT_EQ(table.lookup(12)->value, 1.5);
+  table.store(TableCursor{}, 13, 2.5, -INF, INF, 1, move, 1);
+  EXPECT_EQ(table.lookup(13)->value, 2.5);
+}
+
+// The root takes its moves from the probe that answered it.
+TEST(Table, MovesAtAHitAreTheEntrysMoves) {
+  std::vector<Move> long_list;
+  for (int i = 0; i < 9; ++i) long_list.push_back({i % 8, i / 8});
+  const std::vector<Move> lists[] = {
+      {}, {{2, 3}}, {{0, 0}, {7, 7}, {1, 6}, {6, 1}}, long_list, {{-1, 3}}};
+  for (const std::vector<Move>& moves : lists) {
+    TranspositionTable table;
+    table.put(42, TableEntry{1.0, 'E', 4, moves});
+    double alpha = -INF, beta = INF, value;
+    TableCursor at;
+    ASSERT_TRUE(table.probe(42, 4, alpha, beta, value, at));
+    EXPECT_EQ(table.moves_at(at), moves);
+  }
+}
+
+// Keys arriving in the order of their hashes (as a file written by segment and
+// slot might bring them) and in reverse all stay findable, through every growth.
+TEST(Table, KeysInHashOrderAreAllFound) {
+  for (bool ascending : {true, false}) {
+    TranspositionTable table(IndexKey{0, 0});  // so that the keys below choose their hashes
+    const Move move{4, 4};
+    constexpr uint64_t COUNT = 40000;
+    const auto key_of = [](uint64_t i) { return unmix(unmix(i * (~uint64_t{0} / COUNT))); };
+    for (uint64_t n = 0; n < COUNT; ++n) {
+      const uint64_t i = ascending ? n : COUNT - 1 - n;
+      table.put(key_of(i), double(i), 'E', 1, &move, 1);
+    }
+    ASSERT_EQ(table.size(), COUNT);
+    for (uint64_t i = 0; i < COUNT; ++i) ASSERT_EQ(table.lookup(key_of(i))->value, double(i)) << i;
+    EXPECT_FALSE(table.lookup(key_of(0) + 1));
+  }
+}
+
+// The loader reserves before it fills: up to what was reserved, no segment grows.
+TEST(Table, ReservedRoomIsEnough) {
+  for (uint64_t entries : {100, 5000, 200000}) {
+    TranspositionTable table;
+    table.reserve(entries);
+    const uint64_t reserved = table.memory_bytes();
+    const Move move{1, 1};
+    for (uint64_t k = 0; k < entries; ++k)
+      table.put(k * 0x9E3779B97F4A7C15ULL + 1, 0.0, 'L', 2, &move, 1);
+    EXPECT_EQ(table.memory_bytes(), reserved) << entries;
+    EXPECT_EQ(table.size(), entries);
   }
 }
 
