@@ -17,6 +17,7 @@
 #include "search/search.hpp"
 #include "signature.hpp"
 #include "suite.hpp"
+#include "table_bench.hpp"
 
 using namespace flipcore;
 
@@ -66,13 +67,13 @@ SuiteRun run_engine(const std::vector<bench::Position>& positions, int depth) {
     run.expanded += context.stats.expanded;
     run.evaluations += context.stats.evaluations;
     run.reused += context.stats.reused_leaves;
-    run.entries += size(table);
-    run.table_bytes += memory_bytes(table);
+    run.entries += table.size();
+    run.table_bytes += table.memory_bytes();
     const SearchResult& r = run.results.back();
     run.digest.add(r.value);
     run.digest.add(uint64_t{r.moves.size()});
     for (const Move& m : r.moves) run.digest.add(m);
-    run.digest.add(size(table));
+    run.digest.add(table.size());
     run.digest.add(bench::table_digest(table));
   }
   return run;
@@ -166,8 +167,8 @@ void bench_search(int depth, bool with_plain) {
       minimax(context, d, p.side, depth, -INF, INF, position_key(data.keys, d, p.side));
     }
     std::printf("  table memory          %.1f bytes per entry (%llu entries in one table)\n",
-                double(memory_bytes(shared)) / double(size(shared)),
-                (unsigned long long)size(shared));
+                double(shared.memory_bytes()) / double(shared.size()),
+                (unsigned long long)shared.size());
   }
   if (!with_plain) return;
   const SuiteRun slow = run_plain(positions, depth);
@@ -215,8 +216,8 @@ void bench_files(uint64_t entries) {
   for (uint64_t i = 0; i < entries; ++i) {
     const Move moves[2] = {{int32_t(rng() % 8), int32_t(rng() % 8)},
                            {int32_t(rng() % 8), int32_t(rng() % 8)}};
-    put(table, rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6), moves,
-        1 + uint32_t(rng() % 2));
+    table.put(rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6), moves,
+              1 + uint32_t(rng() % 2));
   }
   char path[] = "/tmp/flipcore-bench-XXXXXX";
   const int fd = mkstemp(path);
@@ -228,16 +229,16 @@ void bench_files(uint64_t entries) {
   std::fseek(f, 0, SEEK_END);
   const double bytes = double(std::ftell(f));
   std::fclose(f);
-  clear(table);
+  table.clear();
   start = std::chrono::steady_clock::now();
   init_ai_data(data, path);
   const double load_s = seconds_since(start);
   std::printf(
       "AI data file: %llu entries, %.1f MB: save %.0f MB/s (%.3f s), init %.0f MB/s (%.3f s)%s\n",
       (unsigned long long)entries, bytes / 1e6, bytes / 1e6 / save_s, save_s, bytes / 1e6 / load_s,
-      load_s, size(table) == entries ? "" : "  LOAD LOST ENTRIES");
+      load_s, table.size() == entries ? "" : "  LOAD LOST ENTRIES");
   std::remove(path);
-  clear(table);
+  table.clear();
 }
 
 }  // namespace
@@ -246,6 +247,7 @@ int main(int argc, char** argv) {
   int depth = 9;
   bool plain = true;
   bool search_only = false;
+  bool table_only = false;
   bool signature = false;
   const char* expected_signature = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -253,6 +255,8 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--search-only") == 0) {
       search_only = true;
       plain = false;
+    } else if (std::strcmp(argv[i], "--table-only") == 0) {
+      table_only = true;
     } else if (std::strcmp(argv[i], "--signature") == 0) {
       signature = true;
     } else if (std::strncmp(argv[i], "--check-signature=", 18) == 0) {
@@ -270,9 +274,15 @@ int main(int argc, char** argv) {
     bench_search(depth, false);
     return 0;
   }
+  if (table_only) {
+    bench::bench_table();
+    bench_files(4000000);
+    return 0;
+  }
   bench_evaluate();
   bench_search(depth, plain);
   bench_perft(11);
+  bench::bench_table();
   bench_files(4000000);
   return 0;
 }

@@ -40,8 +40,8 @@ class Digest {
 // the table visits them: the sum of the entries' own digests.
 inline uint64_t table_digest(const flipcore::TranspositionTable& table) {
   uint64_t sum = 0;
-  flipcore::for_each(table, [&sum](flipcore::PositionKey key, double value, uint8_t flag,
-                                   int32_t depth, const flipcore::MovesView& moves) {
+  table.for_each([&sum](flipcore::PositionKey key, double value, uint8_t flag, int32_t depth,
+                        const flipcore::MovesView& moves) {
     Digest d;
     d.add(key);
     d.add(value);

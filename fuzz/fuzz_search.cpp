@@ -98,13 +98,13 @@ const flipcore::KeySet& keys_for(const Call& call) {
   return call.zero_keys ? zeros : real;
 }
 
-// AI data reused from input to input: emptying a table keeps its first chunk,
+// AI data reused from input to input: emptying keeps the tables' small segments,
 // so an input costs what its search stores, not a fresh table's allocation.
 flipcore::AiData& empty_ai_data(int which, const Call& call) {
   static flipcore::AiData instances[2];
   flipcore::AiData& data = instances[which];
   data.keys = keys_for(call);
-  flipcore::clear(data.table);
+  data.table.clear();
   return data;
 }
 
@@ -139,9 +139,9 @@ uint64_t entry_digest(flipcore::PositionKey key, double value, uint8_t flag, int
 // its entries' digests, sorted. One allocation, whatever the table holds.
 std::vector<uint64_t> contents(const flipcore::TranspositionTable& table) {
   std::vector<uint64_t> out;
-  out.reserve(flipcore::size(table));
-  flipcore::for_each(table, [&out](flipcore::PositionKey key, double value, uint8_t flag,
-                                   int32_t depth, const flipcore::MovesView& moves) {
+  out.reserve(table.size());
+  table.for_each([&out](flipcore::PositionKey key, double value, uint8_t flag, int32_t depth,
+                        const flipcore::MovesView& moves) {
     out.push_back(entry_digest(key, value, flag, depth, moves));
   });
   std::sort(out.begin(), out.end());
@@ -150,7 +150,7 @@ std::vector<uint64_t> contents(const flipcore::TranspositionTable& table) {
 
 // A table as the call finds it: empty, or holding the input's entry.
 void prefill(const Call& call, flipcore::TranspositionTable& table, flipcore::PositionKey root) {
-  if (call.prefilled) flipcore::put(table, root, call.entry);
+  if (call.prefilled) table.put(root, call.entry);
 }
 
 // The board as the search leaves it must be the board it was given, and
@@ -159,7 +159,7 @@ void check_after_search(const Call& call, const flipcore::Discs& discs,
                         const flipcore::TranspositionTable& table) {
   if (call.only_sides && !same_discs(discs, flipcore::discs_of(call.board)))
     fail("the search did not restore the board");
-  if (table.spills.size() > flipcore::size(table)) fail("the table holds more spills than entries");
+  if (table.stats().spill_capacity > table.size()) fail("the table holds more spills than entries");
 }
 
 // The search through its public entry, on `table` as it is.

@@ -61,7 +61,7 @@ bool read_record(ByteSource& r, TranspositionTable& table) {
   Move moves[AI_DATA_MAX_MOVES];
   for (int i = 0; i < count; ++i)
     moves[i] = Move{load_le<int32_t>(raw + 8 * i), load_le<int32_t>(raw + 8 * i + 4)};
-  put(table, key, value, flag, depth, moves, static_cast<uint32_t>(count));
+  table.put(key, value, flag, depth, moves, static_cast<uint32_t>(count));
   return true;
 }
 
@@ -94,18 +94,18 @@ struct Reservation {
 
   void start(TranspositionTable& table) {
     allowance = std::min({declared, records_in(backed), UP_FRONT_ENTRIES});
-    reserve(table, base + allowance);
+    table.reserve(base + allowance);
   }
 
   // Before the record after the first `read`, which ends at stream `position`.
   void keep_up(TranspositionTable& table, uint64_t read, uint64_t position) {
     // A signal handler run by the poll may have emptied the table meanwhile.
-    if (size(table) < base) base = size(table);
-    const uint64_t added = size(table) - base;
+    if (table.size() < base) base = table.size();
+    const uint64_t added = table.size() - base;
     if (added < allowance || allowance >= declared) return;
     const uint64_t step = std::max<uint64_t>(2 * allowance, 1024);
     allowance = std::min(declared, std::max(step, projected(added, read, position)));
-    reserve(table, base + allowance);
+    table.reserve(base + allowance);
   }
 
   uint64_t projected(uint64_t added, uint64_t read, uint64_t position) const {
@@ -134,7 +134,7 @@ void look_ahead(const ByteSource& r, const TranspositionTable& table, Lookahead&
     if (at + AI_DATA_RECORD_BYTES > r.end) return;
     const auto count = load_le<int32_t>(r.data + at + 21);
     if (count < 0 || count > AI_DATA_MAX_MOVES) return;
-    prefetch(table, load_le<uint64_t>(r.data + at));
+    table.prefetch(load_le<uint64_t>(r.data + at));
     ahead.position += AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * static_cast<uint64_t>(count);
     ++ahead.records;
   }
@@ -144,7 +144,7 @@ bool read_ai_data(ByteSource& r, AiData& data, uint64_t backed) {
   uint32_t entries;
   if (!read_header(r, data.keys, entries)) return false;
   TranspositionTable& table = data.table;
-  Reservation reservation{size(table), entries, backed};
+  Reservation reservation{table.size(), entries, backed};
   reservation.start(table);
   Lookahead ahead;
   for (uint32_t i = 0; i < entries; ++i) {
@@ -184,7 +184,7 @@ bool load_ai_data_from_bytes(AiData& data, const unsigned char* bytes, size_t si
 void init_ai_data(AiData& data, const std::string& path, InterruptPoll interrupted) {
   if (!load_ai_data(data, path, interrupted)) {
     data.keys = fresh_keys();
-    clear(data.table);
+    data.table.clear();
   }
 }
 

@@ -61,16 +61,16 @@ void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int3
 // record afresh). A table that changed size on the way would give a file whose
 // count is wrong, so the save then fails with EBUSY.
 void write_table(ByteSink& w, const AiData& data) {
-  const auto entries = static_cast<uint32_t>(size(data.table));
+  const auto entries = static_cast<uint32_t>(data.table.size());
   write_header(w, data.keys, entries);
   if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
   uint64_t written = 0;
-  for_each(data.table,
-           [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
-             write_record(w, key, value, flag, depth, moves);
-             ++written;
-             if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
-           });
+  data.table.for_each(
+      [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
+        write_record(w, key, value, flag, depth, moves);
+        ++written;
+        if (w.buffer.size() - w.used < LARGEST_RECORD) flush(w);
+      });
   flush(w);
   if (written != entries && w.error == 0) w.error = EBUSY;
 }
@@ -140,7 +140,7 @@ int write_in_place(const AiData& data, const std::string& target, InterruptPoll 
 }  // namespace
 
 int write_ai_data(const AiData& data, const std::string& path, InterruptPoll interrupted) {
-  if (size(data.table) > UINT32_MAX) return EOVERFLOW;
+  if (data.table.size() > UINT32_MAX) return EOVERFLOW;
   if (path.empty()) return ENOENT;
   std::string target;
   if (const int error = final_target(path, target)) return error;
@@ -159,7 +159,7 @@ int write_ai_data(const AiData& data, const std::string& path, InterruptPoll int
 }
 
 int write_ai_data_to_bytes(const AiData& data, std::vector<unsigned char>& out) {
-  if (size(data.table) > UINT32_MAX) return EOVERFLOW;
+  if (data.table.size() > UINT32_MAX) return EOVERFLOW;
   ByteSink sink{ByteBuffer(MEMORY_BUFFER_BYTES), 0, -1, &out, nullptr, 0};
   write_table(sink, data);
   return 0;

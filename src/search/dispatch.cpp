@@ -61,7 +61,7 @@ SearchResult minimax_with(const Kernel& kernel, SearchContext& context, Discs& b
   const RootOutcome root = kernel.search(context, board, side, depth, alpha, beta, key);
   SearchResult result{root.value, {}};
   if (root.from_table) {
-    result.moves = lookup(context.data->table, key)->moves;
+    result.moves = context.data->table.moves_at(root.at);
   } else {
     result.moves.reserve(root.count);
     for (uint32_t i = 0; i < root.count; ++i)

@@ -119,7 +119,7 @@ __attribute__((flatten)) void generate(SearchContext& context, const Node& node,
     PositionKey key = 0;
     if (with_keys) {
       key = key_after_move(context.data->keys, node.key, side, square, flips);
-      prefetch(context.data->table, key);
+      context.data->table.prefetch(key);
     }
     moves.push(Candidate{score, key, flips, weights, static_cast<uint8_t>(square)});
   }
@@ -222,9 +222,12 @@ NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t 
   const double alpha0 = alpha;
   const double beta0 = beta;
   double stored;
-  if (probe(table, node.key, depth, alpha, beta, stored)) {
+  TableCursor at;
+  if (table.probe(node.key, depth, alpha, beta, stored, at)) {
     if constexpr (Root) {
-      return root_outcome(stored, true, nullptr);
+      RootOutcome answered = root_outcome(stored, true, nullptr);
+      answered.at = at;
+      return answered;
     } else {
       return stored;
     }
@@ -250,8 +253,7 @@ NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t 
           : search_children(context, node, depth, strays, moves, alpha, beta, best_moves);
   // Each move joins the list at most once (none does when every child's value is NaN).
   assert(best_moves.size() <= static_cast<uint32_t>(moves.size()));
-  store(table, node.key, best, alpha0, beta0, depth, best_moves.squares(),
-        static_cast<int>(best_moves.size()));
+  table.store(at, node.key, best, alpha0, beta0, depth, best_moves.squares(), best_moves.size());
   if constexpr (Root) {
     return root_outcome(best, false, &best_moves);
   } else {

@@ -44,7 +44,8 @@ SearchResult minimax(SearchContext& context, Discs& board, int32_t side, int32_t
 // code is compiled with a kernel's instruction set (see rules/isa.hpp).
 struct RootOutcome {
   double value;
-  bool from_table;  // answered by the table: its moves are the entry's
+  bool from_table;  // answered by the table: its moves are those of the entry at `at`
+  TableCursor at;
   uint32_t count;   // otherwise the moves searched, as square numbers
   uint8_t squares[SQUARES];
 };

@@ -51,8 +51,8 @@ std::string describe(const TableEntry& e) {
 // Both tables as key -> description of every field; value bits, not values.
 std::map<PositionKey, std::string> contents(const TranspositionTable& table) {
   std::map<PositionKey, std::string> out;
-  for_each(table, [&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
-    out[key] = describe(*lookup(table, key));
+  table.for_each([&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
+    out[key] = describe(*table.lookup(key));
   });
   return out;
 }

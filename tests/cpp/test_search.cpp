@@ -47,7 +47,7 @@ TEST(Search, StartPosition) {
     const SearchResult r = search(data, testing::start_board(), 1, c.depth);
     EXPECT_EQ(r.value, c.value) << "depth " << c.depth;
     EXPECT_EQ(r.moves, SIDE1_OPENINGS);
-    EXPECT_EQ(size(data.table), c.entries);
+    EXPECT_EQ(data.table.size(), c.entries);
     AiData other = testing::seeded_ai_data(1);
     const SearchResult r2 = search(other, testing::start_board(), 2, c.depth);
     EXPECT_EQ(r2.value, -c.value);
@@ -55,7 +55,7 @@ TEST(Search, StartPosition) {
   }
   AiData data = testing::seeded_ai_data(1);
   search(data, testing::start_board(), 1, 1);
-  const TableEntry root = *lookup(data.table, position_key(data.keys, testing::start_board(), 1));
+  const TableEntry root = *data.table.lookup(position_key(data.keys, testing::start_board(), 1));
   EXPECT_EQ(root.flag, 'E');
   EXPECT_EQ(root.depth, 1);
 }
@@ -63,38 +63,37 @@ TEST(Search, StartPosition) {
 TEST(Search, DepthZeroAndNoMoveTouchNothing) {
   AiData data = testing::seeded_ai_data(2);
   const Board start = testing::start_board();
-  put(data.table, position_key(data.keys, start, 1), 99.0, 'E', 5, nullptr, 0);
+  data.table.put(position_key(data.keys, start, 1), 99.0, 'E', 5, nullptr, 0);
   const SearchResult leaf = search(data, start, 1, 0);
   EXPECT_EQ(leaf.value, 0.0);
   EXPECT_TRUE(leaf.moves.empty());
   const SearchResult stuck = search(data, Board{}, 1, 3);
   EXPECT_EQ(stuck.value, 0.0);
   EXPECT_TRUE(stuck.moves.empty());
-  EXPECT_EQ(size(data.table), 1u);
+  EXPECT_EQ(data.table.size(), 1u);
 }
 
 TEST(Search, StoredResultsAnswerLaterCalls) {
   AiData data = testing::seeded_ai_data(3);
   const Board start = testing::start_board();
   const SearchResult deep = search(data, start, 1, 3);
-  const uint64_t entries = size(data.table);
+  const uint64_t entries = data.table.size();
   // The same depth or a smaller one, in any window, comes from the root entry.
   for (int32_t depth : {3, 2, 1}) {
     const SearchResult again = search(data, start, 1, depth, 100, 200);
     EXPECT_EQ(again.value, deep.value);
     EXPECT_EQ(again.moves, deep.moves);
   }
-  EXPECT_EQ(size(data.table), entries);
+  EXPECT_EQ(data.table.size(), entries);
   search(data, start, 1, 4);
-  EXPECT_EQ(lookup(data.table, position_key(data.keys, start, 1))->depth, 4);
+  EXPECT_EQ(data.table.lookup(position_key(data.keys, start, 1))->depth, 4);
 }
 
 TEST(Search, ClosedWindowStoresOnlyBounds) {
   AiData data = testing::seeded_ai_data(4);
   search(data, testing::start_board(), 1, 4, 1.0, 1.0);
-  for_each(data.table, [](PositionKey, double, uint8_t flag, int32_t, const MovesView&) {
-    EXPECT_NE(flag, 'E');
-  });
+  data.table.for_each(
+      [](PositionKey, double, uint8_t flag, int32_t, const MovesView&) { EXPECT_NE(flag, 'E'); });
 }
 
 // Random positions (see helpers.hpp): every kernel this processor runs gives the
@@ -118,8 +117,8 @@ Snapshot run_kernel(const Kernel& kernel, const Board& board, int32_t side, int3
   std::memcpy(&s.value_bits, &root.value, 8);
   for (uint32_t i = 0; i < root.count; ++i)
     s.moves.push_back({col_of(root.squares[i]), row_of(root.squares[i])});
-  for_each(table, [&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
-    s.table.emplace_back(key, *lookup(table, key));
+  table.for_each([&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
+    s.table.emplace_back(key, *table.lookup(key));
   });
   return s;
 }
@@ -170,8 +169,8 @@ std::vector<std::pair<PositionKey, TableEntry>> snapshot;
 
 std::vector<std::pair<PositionKey, TableEntry>> contents(const TranspositionTable& table) {
   std::vector<std::pair<PositionKey, TableEntry>> out;
-  for_each(table, [&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
-    out.emplace_back(key, *lookup(table, key));
+  table.for_each([&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
+    out.emplace_back(key, *table.lookup(key));
   });
   return out;
 }
