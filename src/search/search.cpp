@@ -12,10 +12,11 @@
 // A node of depth d other than 0 (a node of depth 0 is evaluated and that is all):
 //  1. Probe. The table answers the node outright (an exact entry of depth >= d,
 //     or a bound that closes the window) or narrows its window. The probe leaves
-//     a cursor where the key lives or would go, for step 5.
-//  2. Generate. Every legal move of the side to move, in square order; each is
-//     made, the position after it is evaluated with the opponent to move (the
-//     move's ordering score), and it is taken back. A side without moves is
+//     a cursor where the key lives or would go: step 5 stores there without a
+//     second walk, unless the children's own stores have moved things since.
+//  2. Generate. Every legal move of the side to move, in square order, with the
+//     position after it evaluated with the opponent to move (the move's ordering
+//     score) as if the move were made and taken back. A side without moves is
 //     evaluated and nothing is stored: there is no pass.
 //  3. Order. Best score for the side to move first, equal scores in generation
 //     order, as a stable sort would leave them; taken one at a time (MovePicker),
@@ -41,8 +42,8 @@
 //   move in a way that the move and its flips tell (weight_difference_after).
 //   Scoring a move computes its child's difference anyway, so the candidate keeps
 //   it and the child starts from it instead of summing weights from scratch. On
-//   a board without stray cells only: there taking a move back restores the
-//   board exactly, so a node's difference holds for all of its moves.
+//   a board without stray cells only: there making and taking back a move
+//   restores the board exactly, so a node's difference holds for all its moves.
 // - No child keys where the children are never searched: a node settled on its
 //   scores (depth 1 on a board without stray cells) derives no child key. Every
 //   other child key is computed with the move, and the table is asked to fetch
