@@ -203,8 +203,10 @@ int main(int argc, char** argv) {
   int depth = 9;
   bool plain = true;
   bool search_only = false;
+  bool rules_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-plain") == 0) plain = false;
+    else if (std::strcmp(argv[i], "--rules-only") == 0) rules_only = true;
     else if (std::strcmp(argv[i], "--search-only") == 0) {
       search_only = true;
       plain = false;
@@ -215,6 +217,11 @@ int main(int argc, char** argv) {
   std::printf("); one core\n");
   if (search_only) {
     bench_search(depth, false);
+    return 0;
+  }
+  if (rules_only) {  // the figures of the move rules and the evaluation alone
+    bench_evaluate();
+    bench_perft(11);
     return 0;
   }
   bench_evaluate();
