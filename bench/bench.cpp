@@ -248,10 +248,12 @@ int main(int argc, char** argv) {
   bool plain = true;
   bool search_only = false;
   bool table_only = false;
+  bool rules_only = false;
   bool signature = false;
   const char* expected_signature = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-plain") == 0) plain = false;
+    else if (std::strcmp(argv[i], "--rules-only") == 0) rules_only = true;
     else if (std::strcmp(argv[i], "--search-only") == 0) {
       search_only = true;
       plain = false;
@@ -277,6 +279,11 @@ int main(int argc, char** argv) {
   if (table_only) {
     bench::bench_table();
     bench_files(4000000);
+    return 0;
+  }
+  if (rules_only) {  // the figures of the move rules and the evaluation alone
+    bench_evaluate();
+    bench_perft(11);
     return 0;
   }
   bench_evaluate();

@@ -43,6 +43,18 @@ alignas(32) constexpr LineTable LINE_TABLE = make_line_table();
 
 FLIPCORE_ISA_BEGIN
 
+// The discs turned over along the parts of lines above a square (`up`, one part
+// a lane): the `opp` run from the square up to the first other square, when that
+// square (the lowest bit left) holds an `own` disc.
+template <typename Lanes>
+inline Lanes flips_above(const Lanes& up, const Lanes& own, const Lanes& opp) {
+  const Lanes stops = up & ~opp;
+  const Lanes outflank = stops & (0 - stops) & own;
+  // outflank - 1 covers the run; the top bit of outflank | -outflank says
+  // whether there is one.
+  return up & (outflank - ((outflank | (0 - outflank)) >> 63));
+}
+
 // The discs that `own` turns over by playing on the empty square `square`.
 inline uint64_t flip_mask(uint64_t own, uint64_t opp, int square) {
   assert(square >= 0 && square < 64);
@@ -50,16 +62,12 @@ inline uint64_t flip_mask(uint64_t own, uint64_t opp, int square) {
   const uint64_t above = ~uint64_t{1} << square;
   const uint64_t below = (uint64_t{1} << square) - 1;
 #if defined(__AVX2__)
-  typedef int64_t Signed4 __attribute__((vector_size(32)));
   const Lanes4 step = {1, 8, 9, 7};
   Lanes4 line;
   __builtin_memcpy(&line, &LINE_TABLE.lines[square], sizeof line);
   const Lanes4 up = line & above;
   const Lanes4 down = line & below;
-  const Lanes4 up_stops = up & ~opp;
-  const Lanes4 up_outflank = up_stops & (0 - up_stops) & own;
-  // outflank - 1 covers the run; adding the "not zero" mask (-1) subtracts it.
-  const Lanes4 up_flips = up & (up_outflank + (Lanes4)(Signed4)(up_outflank != 0));
+  const Lanes4 up_flips = flips_above(up, Lanes4{} + own, Lanes4{} + opp);
   const Lanes4 down_stops = down & ~opp;
   Lanes4 beyond = down_stops | (down_stops >> step);
   beyond |= beyond >> (step * 2);
@@ -71,20 +79,31 @@ inline uint64_t flip_mask(uint64_t own, uint64_t opp, int square) {
                       __builtin_shufflevector(flips, flips, 2, 3);
   return half[0] | half[1];
 #else
-  uint64_t flips = 0;
-  for (int i = 0; i < 4; ++i) {
-    const uint64_t line = LINE_TABLE.lines[square][i];
-    const uint64_t up = line & above;
-    const uint64_t down = line & below;
-    const uint64_t up_stops = up & ~opp;
-    const uint64_t up_outflank = up_stops & (0 - up_stops) & own;
-    flips |= up & (up_outflank - (up_outflank != 0));
-    const uint64_t down_stops = down & ~opp;
-    const uint64_t down_first = uint64_t{1} << (63 - __builtin_clzll(down_stops | 1));
-    const uint64_t down_outflank = down_first & down_stops & own;
-    flips |= down & (0 - (down_outflank << 1));
-  }
-  return flips;
+  // Two lines a lane. Mirrored top to bottom (a byte swap, which takes square q
+  // to q ^ 56), the parts of the column and the diagonals below the square become
+  // parts above the mirrored square; only the row's part to the left is left for
+  // a leading-zero count.
+  const int mirrored = square ^ 56;
+  const uint64_t above_mirrored = ~uint64_t{1} << mirrored;
+  const Lanes2 own2 = Lanes2{} + own;
+  const Lanes2 opp2 = Lanes2{} + opp;
+  const Lanes2 own_mirrored = Lanes2{} + __builtin_bswap64(own);
+  const Lanes2 opp_mirrored = Lanes2{} + __builtin_bswap64(opp);
+  Lanes2 lines[2], lines_mirrored[2];
+  __builtin_memcpy(lines, &LINE_TABLE.lines[square], sizeof lines);
+  __builtin_memcpy(lines_mirrored, &LINE_TABLE.lines[mirrored], sizeof lines_mirrored);
+  const Lanes2 here = flips_above(lines[0] & above, own2, opp2) |
+                      flips_above(lines[1] & above, own2, opp2);
+  // The mirrored row is the row itself: its lane is left out.
+  const Lanes2 there = flips_above(lines_mirrored[0] & Lanes2{0, above_mirrored}, own_mirrored,
+                                   opp_mirrored) |
+                       flips_above(lines_mirrored[1] & above_mirrored, own_mirrored, opp_mirrored);
+  const uint64_t left = LINE_TABLE.lines[square][0] & below;
+  const uint64_t left_stops = left & ~opp;
+  const uint64_t left_first = uint64_t{1} << (63 - __builtin_clzll(left_stops | 1));
+  const uint64_t left_outflank = left_first & left_stops & own;
+  return here[0] | here[1] | __builtin_bswap64(there[0] | there[1]) |
+         (left & (0 - (left_outflank << 1)));
 #endif
 }
 

@@ -98,9 +98,13 @@ inline uint64_t legal_moves(uint64_t own, uint64_t opp, uint64_t empty) {
   uint64_t moves = 0;
   add_moves_along(moves, own, inner, 1);
   add_moves_along(moves, own, opp, 8);
-  add_moves_along(moves, own, inner, 9);
-  add_moves_along(moves, own, inner, 7);
-  return moves & empty;
+  // Both diagonals in one two-lane fill: the board and its mirror image top to
+  // bottom (a byte swap), in which a step of 9 walks the other diagonal.
+  const Lanes2 mirrored_own = {own, __builtin_bswap64(own)};
+  const Lanes2 mirrored_inner = {inner, __builtin_bswap64(inner)};
+  Lanes2 diagonals = {};
+  add_moves_along(diagonals, mirrored_own, mirrored_inner, 9);
+  return (moves | diagonals[0] | __builtin_bswap64(diagonals[1])) & empty;
 #endif
 }
 
