@@ -14,7 +14,7 @@
 // Everything runs in memory: the reader parses the input where it lies and the
 // writer fills a byte vector, through the same parser and serializer that files
 // go through. The tables are reused from input to input (emptying keeps their
-// first chunk), so that an input costs what its records cost.
+// small segments), so that an input costs what its records cost.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -95,10 +95,10 @@ void check_round_trip(const uint8_t* data, size_t size, const flipcore::Transpos
   if (written != expected) fail("the saved records differ from the loaded ones");
 }
 
-// What the table holds must be backed by the file: a record costs at most a
-// table record, an index slot or two and a spill (with its share of the spill
-// list's growth), well under 16 bytes of memory per byte of file; the constant
-// covers the first chunk of records and the smallest index.
+// What the table holds must be backed by the file: a record costs at most a slot
+// or two and a spill (with its share of the spill list's growth), well under 16
+// bytes of memory per byte of file; the constant covers the segments' smallest
+// sizes.
 void check_memory_is_backed(const flipcore::TranspositionTable& table, size_t size) {
   const uint64_t allowed = (uint64_t{4} << 20) + 16 * uint64_t{size};
   if (table.memory_bytes() > allowed) fail("the table holds more memory than the file backs");

@@ -117,7 +117,7 @@ void set_keys(bool zero) {
   flipcore::K2 = keys.k2;
 }
 
-// Tables reused from input to input: emptying keeps their first chunk, so an
+// Tables reused from input to input: emptying keeps their small segments, so an
 // input costs what its search stores, not a fresh table's allocation.
 flipcore::TranspositionTable& empty_table(int which) {
   static flipcore::TranspositionTable tables[2];
