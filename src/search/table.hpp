@@ -3,29 +3,34 @@
 //
 // Layout. The keyed index hash of a key (search/index_hash.hpp, a bijection)
 // stands for the key. Its top SEGMENT_BITS bits pick one of SEGMENTS segments;
-// each segment is an open-addressing table of its own (linear probing, Robin
-// Hood order: along a run, entries sit in the order of their home slots, so a
-// probe for a missing key stops at the first entry that is closer to its home
-// than the key would be). A segment grows on its own, by a quarter, when it is
-// 90% full, so growing moves a few kilobytes at a time and the search never waits
-// for the whole table; segments start at staggered sizes, so that they do not
-// all grow at once and the table's memory rises smoothly with its entries.
+// each segment is an open-addressing table of its own, with linear probing in
+// Robin Hood order: along a run, entries sit in the order of their home slots,
+// so a probe for a missing key stops at the first entry that is closer to its
+// home than the key would be, and that is where the key goes. A segment grows on
+// its own, by an eighth (a half while it is smaller than a page), when it
+// reaches its fill limit, between 81% and 90% by its number: segments do not
+// all grow at once, the table's memory follows its entries closely (about 85%
+// of all slots are in use), and a growth moves one segment's entries, a 256th
+// of the table (under 400 KB at four million entries), so a search never waits
+// for the whole table. Segments above a page are mapped memory that a growth
+// extends in place; their entries wait in one scratch block of the table's while
+// the segment is cleared and refilled.
 //
 // An entry lives in its slot, 20 bytes:
 //
 //   tag      64 bits  0 when the slot is free; otherwise
-//                       bits 10..63  the hash's bits 0..53 (bits 54..63 are the
-//                                    segment's number); bits 22..53 pick the home
-//                                    slot, which is floor(bits * capacity / 2^32)
+//                       bits 8..63   the hash's bits 0..55 (its bits 56..63 are
+//                                    the segment's number); the home slot is
+//                                    floor(hash bits 24..55 * capacity / 2^32)
 //                       bit  0       1: in use
 //                       bits 1..2    the flag: 0 'E', 1 'L', 2 'U', 3 spilled
 //                       bits 3..5    the number of moves, 0 to 4, unless spilled
-//                       bits 6..9    0
-//   value    64 bits  the double, as stored
+//                       bits 6..7    0
+//   value    64 bits  the double, bit for bit
 //   payload  32 bits  inline: bits 0..23 up to four moves as 6-bit square
-//                       numbers (row * 8 + col), first move lowest; bits 24..31
-//                       the depth code: 0..127 is the depth itself, 128 + n the
-//                       n-th depth of the table's side list of other depths
+//                       numbers (row * 8 + col), the first move lowest; bits
+//                       24..31 the depth code: 0..127 is the depth itself, 128 + n
+//                       the n-th depth in the table's side list of other depths
 //                     spilled: the number of the entry's spill
 //
 // Whatever does not fit (a flag byte other than 'E', 'L', 'U', more than four
@@ -238,7 +243,8 @@ void TranspositionTable::for_each(Visit&& visit) const {
       i = i + stride >= s.capacity ? i + stride - s.capacity : i + stride;
       if (slot.tag == 0) continue;
       const PositionKey key = index_unhash(top | slot.tag >> TAG_SHIFT, index_key_);
-      visit(key, slot.value, flag_of(slot), depth_of(slot), moves_of(slot, squares));
+      const double value = slot.value;  // a copy: the packed field is not aligned for a reference
+      visit(key, value, flag_of(slot), depth_of(slot), moves_of(slot, squares));
     }
   }
 }

@@ -378,7 +378,9 @@ TEST(Table, StoreAfterTheTableChangedSinceTheProbe) {
     EXPECT_EQ(table.lookup(fresh)->value, 5.0);
     EXPECT_EQ(table.lookup(known)->value, 6.0);
     for (uint64_t k = 1; k <= 500; ++k)
-      if (k != 7) ASSERT_EQ(table.lookup(k * 0x9E3779B97F4A7C15ULL)->value, 1.0) << between;
+      if (k != 7) {
+        ASSERT_EQ(table.lookup(k * 0x9E3779B97F4A7C15ULL)->value, 1.0) << between;
+      }
     for (uint64_t k = 0; k < between; k += 97)
       ASSERT_EQ(table.lookup(~k * 0xD1B54A32D192ED03ULL)->value, 2.0) << between;
   }
