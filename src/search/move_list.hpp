@@ -10,7 +10,6 @@
 #include "rules/bitboard.hpp"
 #include "rules/board.hpp"
 #include "rules/isa.hpp"
-#include "search/keys.hpp"
 
 namespace flipcore {
 FLIPCORE_ISA_BEGIN
@@ -18,7 +17,6 @@ FLIPCORE_ISA_BEGIN
 // One legal move of the node being expanded.
 struct Candidate {
   double score;      // the evaluation of the position after the move, opponent to move
-  PositionKey key;   // that position's key, when the node's children may be searched
   uint64_t flips;
   int32_t weights;   // that position's weight difference, when the board has no stray cell
   uint8_t square;
@@ -63,18 +61,36 @@ class MoveList {
   uint64_t all_flips_ = 0;
 };
 
-// Takes a MoveList's candidates in search order without sorting it: each call
-// returns the first not yet taken of the best score for `side`, so the order is
-// that of a stable sort, paid for only as far as the search goes.
+// Takes a MoveList's candidates in search order without sorting it: each pick is
+// the first not yet taken of the best score for `side`, so the order is that of
+// a stable sort, paid for only as far as the search goes. The picker stays one
+// pick ahead, so that the search can start on the following move (its key, the
+// table's memory for it) while the current one is searched.
 class MovePicker {
  public:
   MovePicker(const MoveList& moves, int32_t side)
       : moves_(moves),
         side_(side),
-        left_(moves.size() == SQUARES ? ~uint64_t{0} : (uint64_t{1} << moves.size()) - 1) {}
-  bool done() const { return left_ == 0; }
+        left_(moves.size() == SQUARES ? ~uint64_t{0} : (uint64_t{1} << moves.size()) - 1) {
+    advance();
+  }
+  bool done() const { return ahead_ < 0; }
+  // The move to search now.
   const Candidate& next() {
     assert(!done());
+    const Candidate& c = moves_[ahead_];
+    advance();
+    return c;
+  }
+  // The move that next() returns after this one, if any.
+  const Candidate* following() const { return done() ? nullptr : &moves_[ahead_]; }
+
+ private:
+  void advance() {
+    if (left_ == 0) {
+      ahead_ = -1;
+      return;
+    }
     int pick = lowest_square(left_);
     double best = moves_[pick].score;
     for (uint64_t rest = left_ & (left_ - 1); rest; rest &= rest - 1) {
@@ -86,13 +102,13 @@ class MovePicker {
       }
     }
     left_ &= ~(uint64_t{1} << pick);
-    return moves_[pick];
+    ahead_ = pick;
   }
 
- private:
   const MoveList& moves_;
   int32_t side_;
-  uint64_t left_;  // bit i: candidate i not yet taken
+  uint64_t left_;  // bit i: candidate i not yet picked
+  int ahead_;      // the pick next() returns, or -1 when all are taken
 };
 
 // The moves that reach a node's best value so far, as square numbers, in the

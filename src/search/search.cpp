@@ -45,9 +45,11 @@
 //   a board without stray cells only: there making and taking back a move
 //   restores the board exactly, so a node's difference holds for all its moves.
 // - No child keys where the children are never searched: a node settled on its
-//   scores (depth 1 on a board without stray cells) derives no child key. Every
-//   other child key is computed with the move, and the table is asked to fetch
-//   its memory at once, so that the child's probe finds it in cache.
+//   scores, or whose children are leaves, derives none, and a node that is cut
+//   off derives only those of the moves it took, and of one more. For the search
+//   takes moves one pick ahead: while a move's child is searched, the following
+//   move's key is known and the table is already fetching its memory, so that
+//   its probe finds it in cache.
 //
 // The root is search_node<true>: the same steps, which also hand back the moves
 // (or, on a table answer, the cursor at the entry that holds them) to the caller.
@@ -95,8 +97,7 @@ void count_expansion(SearchContext& context) {
 // depend only on which cells are the side's own, which are empty and which are
 // neither), so both are computed once. (flatten: the evaluation inlined here is
 // most of the search's time.)
-__attribute__((flatten)) void generate(SearchContext& context, const Node& node, bool with_keys,
-                                       MoveList& moves) {
+__attribute__((flatten)) void generate(SearchContext& context, const Node& node, MoveList& moves) {
   Discs& board = node.discs;
   const int32_t side = node.side;
   const int32_t opp = opponent_of(side);
@@ -117,12 +118,7 @@ __attribute__((flatten)) void generate(SearchContext& context, const Node& node,
       score = evaluate(after, opp);
       if (flips & board.stray) write_side(board, opp, flips & board.stray);
     }
-    PositionKey key = 0;
-    if (with_keys) {
-      key = key_after_move(context.data->keys, node.key, side, square, flips);
-      context.data->table.prefetch(key);
-    }
-    moves.push(Candidate{score, key, flips, weights, static_cast<uint8_t>(square)});
+    moves.push(Candidate{score, flips, weights, static_cast<uint8_t>(square)});
   }
   context.stats.evaluations += static_cast<uint64_t>(moves.size());
 }
@@ -164,9 +160,21 @@ double search_children(SearchContext& context, const Node& node, int32_t depth, 
   Discs& board = node.discs;
   const int32_t side = node.side;
   const int32_t opp = opponent_of(side);
+  const KeySet& keys = context.data->keys;
+  // The key of the move searched next, and of the one after it (see MovePicker).
+  const auto key_of = [&](const Candidate& c) {
+    if (depth == 1) return PositionKey{0};  // leaves: never probed
+    const PositionKey key = key_after_move(keys, node.key, side, c.square, c.flips);
+    context.data->table.prefetch(key);
+    return key;
+  };
   double best = side == 1 ? -INF : INF;
-  for (MovePicker picker(moves, side); !picker.done();) {
+  MovePicker picker(moves, side);
+  PositionKey key = key_of(*picker.following());
+  while (!picker.done()) {
     const Candidate& move = picker.next();
+    const PositionKey child_key = key;
+    if (const Candidate* following = picker.following()) key = key_of(*following);
     [[maybe_unused]] const Discs before = board;
     apply_move(board, side, move.square, move.flips);
     double v;
@@ -178,7 +186,7 @@ double search_children(SearchContext& context, const Node& node, int32_t depth, 
       const int32_t weights = strays == 0        ? move.weights
                               : board.stray == 0 ? weight_difference(board.side1, board.side2)
                                                  : 0;
-      v = search_node<false>(context, Node{board, opp, move.key, weights}, depth - 1, alpha, beta);
+      v = search_node<false>(context, Node{board, opp, child_key, weights}, depth - 1, alpha, beta);
     }
     undo_move(board, side, move.square, move.flips);
     // Stray cells turned over in the child's subtree come back as discs.
@@ -235,7 +243,7 @@ NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t 
   }
   const uint64_t strays = node.discs.stray;
   MoveList moves;
-  generate(context, node, depth != 1 || strays != 0, moves);
+  generate(context, node, moves);
   if (moves.empty()) {
     ++context.stats.evaluations;
     const double value = strays == 0 ? evaluate_with_weights(node.discs, node.side, node.weights)
