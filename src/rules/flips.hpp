@@ -5,9 +5,12 @@
 // square indices) and the part below. In either part the discs turned over are
 // the `opp` run next to the square, when the first square past it (the
 // "outflank") holds an `own` disc. Above the square that first square is the
-// lowest non-`opp` bit; below it, the highest, found with a leading-zero count on
-// one board or, four lines at once, by smearing the non-`opp` squares down their
-// line in three doubling steps. Branch-free: which lines bracket is unpredictable.
+// lowest non-`opp` bit, which x & -x isolates. Below it, it is the highest:
+// under AVX2, four lines at once, found by smearing the non-`opp` squares down
+// their lines in three doubling steps; otherwise the board is read mirrored top
+// to bottom, where the lower parts of the column and the diagonals are upper
+// parts, and only the row's left part needs a leading-zero count. Branch-free:
+// which lines bracket is unpredictable.
 #pragma once
 
 #include <cassert>

@@ -35,8 +35,8 @@ FLIPCORE_ISA_BEGIN
 // with its own `step` (a vector of per-lane amounts) or all with one (an int).
 // The masks of doubled runs for the downward fill are those of the upward one,
 // shifted: through & (through >> S) is (through & (through << S)) >> S, and so
-// on. Vectors pass by reference: an 8-lane vector by value would have a
-// different calling convention with and without AVX-512.
+// on. The result is added to `moves` rather than returned, and the arguments pass
+// by reference, so that no wide vector's calling convention is ever in question.
 template <typename Lanes, typename Step>
 inline void add_moves_along(Lanes& moves, const Lanes& own, const Lanes& through,
                             const Step& step) {
