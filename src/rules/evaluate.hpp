@@ -54,8 +54,12 @@ constexpr std::array<WeightClass, 7> WEIGHT_CLASSES = {{
 constexpr uint64_t CORNERS = squares_weighing(100);
 
 constexpr std::array<WeightClass, 6> FLIPPABLE_WEIGHT_CLASSES = {{
-    WEIGHT_CLASSES[1], WEIGHT_CLASSES[2], WEIGHT_CLASSES[3],
-    WEIGHT_CLASSES[4], WEIGHT_CLASSES[5], WEIGHT_CLASSES[6],
+    WEIGHT_CLASSES[1],
+    WEIGHT_CLASSES[2],
+    WEIGHT_CLASSES[3],
+    WEIGHT_CLASSES[4],
+    WEIGHT_CLASSES[5],
+    WEIGHT_CLASSES[6],
 }};
 static_assert(WEIGHT_CLASSES[0].squares == CORNERS, "the corner class comes first");
 
@@ -115,7 +119,8 @@ constexpr std::array<int32_t, 64> SQUARE_WEIGHTS = make_square_weights();
 inline int32_t weight_difference_after(int32_t before, int32_t mover, int square, uint64_t flips) {
   assert((flips & CORNERS) == 0 && (flips >> square & 1) == 0);
   int32_t moved = 0;
-  for (const WeightClass& c : FLIPPABLE_WEIGHT_CLASSES) moved += c.weight * popcount(flips & c.squares);
+  for (const WeightClass& c : FLIPPABLE_WEIGHT_CLASSES)
+    moved += c.weight * popcount(flips & c.squares);
   const int32_t gain = SQUARE_WEIGHTS[square] + 2 * moved;
   return mover == 1 ? before + gain : before - gain;
 }

@@ -5,9 +5,12 @@
 // square indices) and the part below. In either part the discs turned over are
 // the `opp` run next to the square, when the first square past it (the
 // "outflank") holds an `own` disc. Above the square that first square is the
-// lowest non-`opp` bit; below it, the highest, found with a leading-zero count on
-// one board or, four lines at once, by smearing the non-`opp` squares down their
-// line in three doubling steps. Branch-free: which lines bracket is unpredictable.
+// lowest non-`opp` bit, which x & -x isolates. Below it, it is the highest:
+// under AVX2, four lines at once, found by smearing the non-`opp` squares down
+// their lines in three doubling steps; otherwise the board is read mirrored top
+// to bottom, where the lower parts of the column and the diagonals are upper
+// parts, and only the row's left part needs a leading-zero count. Branch-free:
+// which lines bracket is unpredictable.
 #pragma once
 
 #include <cassert>
@@ -75,8 +78,8 @@ inline uint64_t flip_mask(uint64_t own, uint64_t opp, int square) {
   const Lanes4 down_outflank = down_stops & ~(beyond >> step) & own;
   const Lanes4 down_flips = down & (0 - (down_outflank << 1));
   const Lanes4 flips = up_flips | down_flips;
-  const Lanes2 half = __builtin_shufflevector(flips, flips, 0, 1) |
-                      __builtin_shufflevector(flips, flips, 2, 3);
+  const Lanes2 half =
+      __builtin_shufflevector(flips, flips, 0, 1) | __builtin_shufflevector(flips, flips, 2, 3);
   return half[0] | half[1];
 #else
   // Two lines a lane. Mirrored top to bottom (a byte swap, which takes square q
@@ -92,12 +95,12 @@ inline uint64_t flip_mask(uint64_t own, uint64_t opp, int square) {
   Lanes2 lines[2], lines_mirrored[2];
   __builtin_memcpy(lines, &LINE_TABLE.lines[square], sizeof lines);
   __builtin_memcpy(lines_mirrored, &LINE_TABLE.lines[mirrored], sizeof lines_mirrored);
-  const Lanes2 here = flips_above(lines[0] & above, own2, opp2) |
-                      flips_above(lines[1] & above, own2, opp2);
+  const Lanes2 here =
+      flips_above(lines[0] & above, own2, opp2) | flips_above(lines[1] & above, own2, opp2);
   // The mirrored row is the row itself: its lane is left out.
-  const Lanes2 there = flips_above(lines_mirrored[0] & Lanes2{0, above_mirrored}, own_mirrored,
-                                   opp_mirrored) |
-                       flips_above(lines_mirrored[1] & above_mirrored, own_mirrored, opp_mirrored);
+  const Lanes2 there =
+      flips_above(lines_mirrored[0] & Lanes2{0, above_mirrored}, own_mirrored, opp_mirrored) |
+      flips_above(lines_mirrored[1] & above_mirrored, own_mirrored, opp_mirrored);
   const uint64_t left = LINE_TABLE.lines[square][0] & below;
   const uint64_t left_stops = left & ~opp;
   const uint64_t left_first = uint64_t{1} << (63 - __builtin_clzll(left_stops | 1));

@@ -35,8 +35,8 @@ FLIPCORE_ISA_BEGIN
 // with its own `step` (a vector of per-lane amounts) or all with one (an int).
 // The masks of doubled runs for the downward fill are those of the upward one,
 // shifted: through & (through >> S) is (through & (through << S)) >> S, and so
-// on. Vectors pass by reference: an 8-lane vector by value would have a
-// different calling convention with and without AVX-512.
+// on. The result is added to `moves` rather than returned, and the arguments pass
+// by reference, so that no wide vector's calling convention is ever in question.
 template <typename Lanes, typename Step>
 inline void add_moves_along(Lanes& moves, const Lanes& own, const Lanes& through,
                             const Step& step) {
@@ -62,8 +62,8 @@ inline Lanes4 lines_of(uint64_t own, uint64_t opp, Lanes4& through) {
 }
 
 inline uint64_t join(Lanes4 lanes) {
-  const Lanes2 half = __builtin_shufflevector(lanes, lanes, 0, 1) |
-                      __builtin_shufflevector(lanes, lanes, 2, 3);
+  const Lanes2 half =
+      __builtin_shufflevector(lanes, lanes, 0, 1) | __builtin_shufflevector(lanes, lanes, 2, 3);
   return half[0] | half[1];
 }
 
@@ -77,8 +77,12 @@ struct Lanes4x2 {
 inline Lanes4x2 operator&(const Lanes4x2& x, const Lanes4x2& y) { return {x.a & y.a, x.b & y.b}; }
 inline Lanes4x2 operator|(const Lanes4x2& x, const Lanes4x2& y) { return {x.a | y.a, x.b | y.b}; }
 inline Lanes4x2 operator~(const Lanes4x2& x) { return {~x.a, ~x.b}; }
-inline Lanes4x2 operator<<(const Lanes4x2& x, const Lanes4x2& n) { return {x.a << n.a, x.b << n.b}; }
-inline Lanes4x2 operator>>(const Lanes4x2& x, const Lanes4x2& n) { return {x.a >> n.a, x.b >> n.b}; }
+inline Lanes4x2 operator<<(const Lanes4x2& x, const Lanes4x2& n) {
+  return {x.a << n.a, x.b << n.b};
+}
+inline Lanes4x2 operator>>(const Lanes4x2& x, const Lanes4x2& n) {
+  return {x.a >> n.a, x.b >> n.b};
+}
 inline Lanes4x2 operator*(const Lanes4x2& x, int k) { return {x.a * k, x.b * k}; }
 inline Lanes4x2& operator|=(Lanes4x2& x, const Lanes4x2& y) { return x = x | y; }
 #endif
@@ -123,8 +127,8 @@ inline MovePair legal_moves_pair(uint64_t own1, uint64_t opp1, uint64_t own2, ui
   // Lane by lane [a0|a1, b0|b1, a2|a3, b2|b3], then its two halves together.
   const Lanes4 pairs = __builtin_shufflevector(found.a, found.b, 0, 4, 2, 6) |
                        __builtin_shufflevector(found.a, found.b, 1, 5, 3, 7);
-  const Lanes2 both = __builtin_shufflevector(pairs, pairs, 0, 1) |
-                      __builtin_shufflevector(pairs, pairs, 2, 3);
+  const Lanes2 both =
+      __builtin_shufflevector(pairs, pairs, 0, 1) | __builtin_shufflevector(pairs, pairs, 2, 3);
   return {both[0] & empty, both[1] & empty};
 #else
   const Lanes2 own = {own1, own2};

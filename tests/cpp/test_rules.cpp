@@ -130,8 +130,8 @@ TEST(Rules, EveryKernelAgreesWithTheLineWalk) {
     const uint64_t empty = empty_squares(d);
     const uint64_t walked[2] = {testing::walked_moves(b, 1), testing::walked_moves(b, 2)};
     for (const testing::RulesKernel* kernel : kernels) {
-      const MovePair pair = kernel->legal_moves_pair(d.side1, other_discs(d, 1), d.side2,
-                                                     other_discs(d, 2), empty);
+      const MovePair pair =
+          kernel->legal_moves_pair(d.side1, other_discs(d, 1), d.side2, other_discs(d, 2), empty);
       ASSERT_EQ(pair.first, walked[0]) << kernel->name << ", trial " << trial;
       ASSERT_EQ(pair.second, walked[1]) << kernel->name << ", trial " << trial;
       for (int32_t mover : {1, 2}) {
@@ -141,7 +141,8 @@ TEST(Rules, EveryKernelAgreesWithTheLineWalk) {
             << kernel->name << ", trial " << trial << ", side " << mover;
         for (uint64_t rest = empty; rest; rest &= rest - 1) {
           const int q = lowest_square(rest);
-          ASSERT_EQ(kernel->flip_mask(own, opp, q), mask_of(walked_flips(b, mover, col_of(q), row_of(q))))
+          ASSERT_EQ(kernel->flip_mask(own, opp, q),
+                    mask_of(walked_flips(b, mover, col_of(q), row_of(q))))
               << kernel->name << ", trial " << trial << ", side " << mover << ", square " << q;
         }
       }
@@ -179,7 +180,9 @@ TEST(RulesDeathTest, DebugBuildsCheckTheInvariants) {
       {"taking back a move never made",
        [](Discs d, int t, uint64_t f, uint64_t) { undo_move(d, 1, t, f); }},
       {"flips of a taken square",
-       [](Discs d, int, uint64_t, uint64_t) { (void)flip_mask(d.side1, d.side2, square_of(0, 0)); }},
+       [](Discs d, int, uint64_t, uint64_t) {
+         (void)flip_mask(d.side1, d.side2, square_of(0, 0));
+       }},
       {"a square held twice",
        [](Discs d, int, uint64_t, uint64_t own) {
          d.side2 |= own;
@@ -191,7 +194,8 @@ TEST(RulesDeathTest, DebugBuildsCheckTheInvariants) {
          (void)collect_flips(d, 1, t);
        }},
   };
-  for (const Case& c : cases) EXPECT_DEATH(c.run(start, target, flips, own_disc), "Assertion") << c.name;
+  for (const Case& c : cases)
+    EXPECT_DEATH(c.run(start, target, flips, own_disc), "Assertion") << c.name;
 #endif
 }
 
