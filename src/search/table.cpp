@@ -254,6 +254,26 @@ void TranspositionTable::grow(Segment& s, uint32_t wanted) {
   s.slots = slots;
   s.capacity = capacity;
   ++s.version;
+  assert(in_home_order(s));
+}
+
+// The invariant that lets a probe stop early: an entry right after a free slot
+// sits at its home, and along a run each entry is at most one slot further from
+// its home than the entry before it.
+bool TranspositionTable::in_home_order(const Segment& s) {
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < s.capacity; ++i) {
+    if (s.slots[i].tag == 0) continue;
+    ++count;
+    const uint32_t before = i == 0 ? s.capacity - 1 : i - 1;
+    const uint32_t mine = distance(i, home_of(s.slots[i].tag, s.capacity), s.capacity);
+    if (s.slots[before].tag == 0) {
+      if (mine != 0) return false;
+    } else if (mine > distance(before, home_of(s.slots[before].tag, s.capacity), s.capacity) + 1) {
+      return false;
+    }
+  }
+  return count == s.count;
 }
 
 // The code of a depth in the payload, numbering a new depth outside 0..127 in the

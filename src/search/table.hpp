@@ -212,6 +212,7 @@ class TranspositionTable {
   void release();
   static uint32_t scattering_stride(uint32_t capacity);
   static void warm(const Segment& s);
+  static bool in_home_order(const Segment& s);
 
   IndexKey index_key_;
   std::vector<Segment> segments_;
