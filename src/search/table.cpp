@@ -140,6 +140,8 @@ TranspositionTable& TranspositionTable::operator=(TranspositionTable&& other) {
   std::swap(index_key_, other.index_key_);
   segments_.swap(other.segments_);
   std::swap(count_, other.count_);
+  ++changes_;
+  ++other.changes_;
   std::swap(scratch_, other.scratch_);
   std::swap(scratch_capacity_, other.scratch_capacity_);
   spills_.swap(other.spills_);
@@ -211,6 +213,7 @@ void TranspositionTable::insert_at(Segment& s, uint32_t slot, const TableSlot& e
 // after the one before; the few that run off the end go round as ordinary
 // inserts.
 void TranspositionTable::grow(Segment& s, uint32_t wanted) {
+  ++changes_;
   const uint32_t capacity = fitted(wanted);
   assert(capacity > s.capacity && uint64_t{s.count} * 10 < uint64_t{capacity} * 9);
   if (scratch_capacity_ < s.count) {
@@ -352,6 +355,7 @@ TranspositionTable::Shape TranspositionTable::shape_for(const TableSlot* old, ui
 template <typename MoveAt>
 void TranspositionTable::upsert(const TableCursor& cursor, double value, uint8_t flag,
                                 int32_t depth, uint32_t count, MoveAt move_at) {
+  ++changes_;
   TableCursor at = cursor;
   if (!cursor_is_current(at)) locate(at.hash_, at);
   Segment& s = segments_[segment_of(at.hash_)];
@@ -464,6 +468,7 @@ std::optional<TableEntry> TranspositionTable::lookup(PositionKey key) const {
 // a fuzzer) does not allocate each time; only segments that hold entries are
 // touched. All else is freed.
 void TranspositionTable::clear() {
+  ++changes_;
   for (uint32_t n = 0; n < SEGMENTS; ++n) {
     Segment& s = segments_[n];
     if (is_mapped(s.capacity)) {

@@ -154,7 +154,8 @@ class TranspositionTable {
   void put(PositionKey key, const TableEntry& entry);
   std::optional<TableEntry> lookup(PositionKey key) const;
   // Visits every entry once, in no meaningful order: visit(key, value, flag,
-  // depth, moves). The view is valid during the call only.
+  // depth, moves). The view is valid during the call only. A visit that changes
+  // the table ends the walk there.
   template <typename Visit>
   void for_each(Visit&& visit) const;
 
@@ -217,6 +218,7 @@ class TranspositionTable {
   IndexKey index_key_;
   std::vector<Segment> segments_;
   uint64_t count_ = 0;
+  uint64_t changes_ = 0;  // counts every write, so that a walk notices any
   TableSlot* scratch_ = nullptr;  // mapped; where a growing segment's entries wait
   uint32_t scratch_capacity_ = 0;
   std::vector<TableSpill> spills_;
@@ -268,6 +270,7 @@ void TranspositionTable::for_each(Visit&& visit) const {
   const TableSlot* batch[BATCH];
   PositionKey keys[BATCH];
   uint8_t squares[INLINE_MOVES];
+  const uint64_t stamp = changes_;
   for (uint32_t n = 0; n < SEGMENTS; ++n) {
     const Segment& s = segments_[n];
     if (s.count == 0) continue;
@@ -287,6 +290,9 @@ void TranspositionTable::for_each(Visit&& visit) const {
         const TableSlot& slot = *batch[k];
         const double value = slot.value;  // a copy: the packed field is not aligned for a reference
         visit(keys[k], value, flag_of(slot), depth_of(slot), moves_of(slot, squares));
+        // The visit may have changed the table (the writer polls for signals, and a
+        // handler may load or empty it): whatever was read of it is then stale.
+        if (changes_ != stamp) return;
       }
     }
   }
