@@ -57,9 +57,9 @@ void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int3
 }
 
 // The buffer is flushed between records, where nothing of the table is held: a
-// signal handler run by the poll may change the table (for_each looks up every
-// record afresh). A table that changed size on the way would give a file whose
-// count is wrong, so the save then fails with EBUSY.
+// signal handler run by the poll may change the table (for_each then ends its
+// walk). A table that changed on the way would give a file whose count is wrong,
+// so the save then fails with EBUSY.
 void write_table(ByteSink& w, const AiData& data) {
   const auto entries = static_cast<uint32_t>(data.table.size());
   write_header(w, data.keys, entries);

@@ -117,10 +117,6 @@ int flag_code(uint8_t flag) {
   }
 }
 
-constexpr uint8_t FLAGS[3] = {FLAG_EXACT, FLAG_LOWER, FLAG_UPPER};
-constexpr uint32_t SQUARE_BITS = 6;
-constexpr int DEPTH_SHIFT = 24;
-
 // Empties `v`, keeping its storage only when it is small.
 template <typename Vector>
 void empty_keeping_small(Vector& v, size_t keep) {
@@ -144,6 +140,8 @@ TranspositionTable& TranspositionTable::operator=(TranspositionTable&& other) {
   std::swap(index_key_, other.index_key_);
   segments_.swap(other.segments_);
   std::swap(count_, other.count_);
+  ++changes_;
+  ++other.changes_;
   std::swap(scratch_, other.scratch_);
   std::swap(scratch_capacity_, other.scratch_capacity_);
   spills_.swap(other.spills_);
@@ -205,36 +203,80 @@ void TranspositionTable::insert_at(Segment& s, uint32_t slot, const TableSlot& e
 
 // Moves the segment's entries into at least `wanted` slots. Allocates before it
 // changes anything, so a failed allocation leaves the segment as it was. A mapped
-// segment is extended in place; its entries wait in the table's scratch block
-// while it is cleared, then go back to their new places.
+// segment is extended in place.
+//
+// The entries wait in the scratch block, in the order of their hashes: slot
+// order is home order apart from the run that wraps round the end (moved to the
+// back) and ties of a home (put in order by a pass of insertion sort, which only
+// ever moves an entry past the few that share its home). Homes keep that order
+// in any capacity, so refilling is one pass, each entry at its home or just
+// after the one before; the few that run off the end go round as ordinary
+// inserts.
 void TranspositionTable::grow(Segment& s, uint32_t wanted) {
+  ++changes_;
   const uint32_t capacity = fitted(wanted);
   assert(capacity > s.capacity && uint64_t{s.count} * 10 < uint64_t{capacity} * 9);
-  if (is_mapped(s.capacity)) {
-    if (scratch_capacity_ < s.count) {
-      const uint32_t room = fitted(uint64_t{s.count} + s.count / 4);
-      TableSlot* bigger = allocate_slots(room);
-      free_slots(scratch_, scratch_capacity_);
-      scratch_ = bigger;
-      scratch_capacity_ = room;
-    }
-    TableSlot* slots = extend_slots(s.slots, s.capacity, capacity);
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < s.capacity; ++i)
-      if (slots[i].tag != 0) scratch_[kept++] = slots[i];
-    assert(kept == s.count);
-    std::memset(static_cast<void*>(slots), 0, size_t{s.capacity} * sizeof(TableSlot));
-    for (uint32_t i = 0; i < kept; ++i) place(slots, capacity, scratch_[i]);
-    s.slots = slots;
-  } else {
-    TableSlot* slots = allocate_slots(capacity);
-    for (uint32_t i = 0; i < s.capacity; ++i)
-      if (s.slots[i].tag != 0) place(slots, capacity, s.slots[i]);
-    free_slots(s.slots, s.capacity);
-    s.slots = slots;
+  if (scratch_capacity_ < s.count) {
+    const uint32_t room = fitted(uint64_t{s.count} + s.count / 4);
+    TableSlot* bigger = allocate_slots(room);
+    free_slots(scratch_, scratch_capacity_);
+    scratch_ = bigger;
+    scratch_capacity_ = room;
   }
+  TableSlot* slots = is_mapped(s.capacity) ? extend_slots(s.slots, s.capacity, capacity)
+                                           : allocate_slots(capacity);
+  const TableSlot* old = is_mapped(s.capacity) ? slots : s.slots;
+  uint32_t wrapped = 0;
+  while (wrapped < s.capacity && old[wrapped].tag != 0 &&
+         home_of(old[wrapped].tag, s.capacity) > wrapped)
+    ++wrapped;
+  uint32_t kept = 0;
+  const auto keep = [&](const TableSlot& e) {
+    uint32_t at = kept++;
+    for (; at > 0 && scratch_[at - 1].tag >> 32 > e.tag >> 32; --at)
+      scratch_[at] = scratch_[at - 1];
+    scratch_[at] = e;
+  };
+  for (uint32_t i = wrapped; i < s.capacity; ++i)
+    if (old[i].tag != 0) keep(old[i]);
+  for (uint32_t i = 0; i < wrapped; ++i) keep(old[i]);
+  assert(kept == s.count);
+  if (is_mapped(s.capacity)) {
+    std::memset(static_cast<void*>(slots), 0, size_t{s.capacity} * sizeof(TableSlot));
+  } else {
+    free_slots(s.slots, s.capacity);
+  }
+  uint32_t next = 0, i = 0;
+  for (; i < kept; ++i) {
+    const uint32_t at = std::max(next, home_of(scratch_[i].tag, capacity));
+    if (at >= capacity) break;
+    slots[at] = scratch_[i];
+    next = at + 1;
+  }
+  for (; i < kept; ++i) place(slots, capacity, scratch_[i]);
+  s.slots = slots;
   s.capacity = capacity;
   ++s.version;
+  assert(in_home_order(s));
+}
+
+// The invariant that lets a probe stop early: an entry right after a free slot
+// sits at its home, and along a run each entry is at most one slot further from
+// its home than the entry before it.
+bool TranspositionTable::in_home_order(const Segment& s) {
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < s.capacity; ++i) {
+    if (s.slots[i].tag == 0) continue;
+    ++count;
+    const uint32_t before = i == 0 ? s.capacity - 1 : i - 1;
+    const uint32_t mine = distance(i, home_of(s.slots[i].tag, s.capacity), s.capacity);
+    if (s.slots[before].tag == 0) {
+      if (mine != 0) return false;
+    } else if (mine > distance(before, home_of(s.slots[before].tag, s.capacity), s.capacity) + 1) {
+      return false;
+    }
+  }
+  return count == s.count;
 }
 
 // The code of a depth in the payload, numbering a new depth outside 0..127 in the
@@ -313,6 +355,7 @@ TranspositionTable::Shape TranspositionTable::shape_for(const TableSlot* old, ui
 template <typename MoveAt>
 void TranspositionTable::upsert(const TableCursor& cursor, double value, uint8_t flag,
                                 int32_t depth, uint32_t count, MoveAt move_at) {
+  ++changes_;
   TableCursor at = cursor;
   if (!cursor_is_current(at)) locate(at.hash_, at);
   Segment& s = segments_[segment_of(at.hash_)];
@@ -347,31 +390,6 @@ void TranspositionTable::warm(const Segment& s) {
   uint64_t sum = 0;
   for (size_t at = 0; at < bytes; at += 64) sum += static_cast<unsigned char>(p[at]);
   asm volatile("" : : "r"(sum));  // keeps the reads
-}
-
-uint8_t TranspositionTable::flag_of(const TableSlot& s) const {
-  if (is_spilled(s)) return spills_[s.payload].flag;
-  return FLAGS[s.tag >> FLAG_SHIFT & 3];
-}
-
-int32_t TranspositionTable::depth_of(const TableSlot& s) const {
-  if (is_spilled(s)) return spills_[s.payload].depth;
-  const uint32_t code = s.payload >> DEPTH_SHIFT;
-  if (code < NARROW_DEPTHS) return static_cast<int32_t>(code);
-  assert(code - NARROW_DEPTHS < wide_depths_.size());
-  return wide_depths_[code - NARROW_DEPTHS];
-}
-
-MovesView TranspositionTable::moves_of(const TableSlot& s, uint8_t (&squares)[INLINE_MOVES]) const {
-  if (is_spilled(s)) {
-    const std::vector<Move>& moves = spills_[s.payload].moves;
-    return MovesView{nullptr, moves.data(), static_cast<uint32_t>(moves.size())};
-  }
-  const auto count = static_cast<uint32_t>(s.tag >> COUNT_SHIFT & 7);
-  assert(count <= INLINE_MOVES);
-  for (uint32_t i = 0; i < count; ++i)
-    squares[i] = static_cast<uint8_t>(s.payload >> (SQUARE_BITS * i) & 63);
-  return MovesView{squares, nullptr, count};
 }
 
 bool TranspositionTable::probe(PositionKey key, int32_t depth, double& alpha, double& beta,
@@ -450,6 +468,7 @@ std::optional<TableEntry> TranspositionTable::lookup(PositionKey key) const {
 // a fuzzer) does not allocate each time; only segments that hold entries are
 // touched. All else is freed.
 void TranspositionTable::clear() {
+  ++changes_;
   for (uint32_t n = 0; n < SEGMENTS; ++n) {
     Segment& s = segments_[n];
     if (is_mapped(s.capacity)) {

@@ -40,6 +40,7 @@
 // depth per ply, so even a search asked for a huge depth stays inline.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -153,7 +154,8 @@ class TranspositionTable {
   void put(PositionKey key, const TableEntry& entry);
   std::optional<TableEntry> lookup(PositionKey key) const;
   // Visits every entry once, in no meaningful order: visit(key, value, flag,
-  // depth, moves). The view is valid during the call only.
+  // depth, moves). The view is valid during the call only. A visit that changes
+  // the table ends the walk there.
   template <typename Visit>
   void for_each(Visit&& visit) const;
 
@@ -172,6 +174,8 @@ class TranspositionTable {
   static constexpr int FLAG_SHIFT = 1;
   static constexpr uint64_t SPILLED = 3;  // the flag code of a spilled entry
   static constexpr int COUNT_SHIFT = 3;
+  static constexpr int DEPTH_SHIFT = 24;  // in the payload
+  static constexpr uint32_t SQUARE_BITS = 6;
 
   struct Segment {
     TableSlot* slots = nullptr;
@@ -209,10 +213,12 @@ class TranspositionTable {
   void release();
   static uint32_t scattering_stride(uint32_t capacity);
   static void warm(const Segment& s);
+  static bool in_home_order(const Segment& s);
 
   IndexKey index_key_;
   std::vector<Segment> segments_;
   uint64_t count_ = 0;
+  uint64_t changes_ = 0;  // counts every write, so that a walk notices any
   TableSlot* scratch_ = nullptr;  // mapped; where a growing segment's entries wait
   uint32_t scratch_capacity_ = 0;
   std::vector<TableSpill> spills_;
@@ -223,6 +229,33 @@ class TranspositionTable {
 
 uint8_t bound_flag(double value, double alpha0, double beta0);
 
+inline uint8_t TranspositionTable::flag_of(const TableSlot& s) const {
+  if (is_spilled(s)) return spills_[s.payload].flag;
+  constexpr uint8_t FLAGS[3] = {FLAG_EXACT, FLAG_LOWER, FLAG_UPPER};
+  return FLAGS[s.tag >> FLAG_SHIFT & 3];
+}
+
+inline int32_t TranspositionTable::depth_of(const TableSlot& s) const {
+  if (is_spilled(s)) return spills_[s.payload].depth;
+  const uint32_t code = s.payload >> DEPTH_SHIFT;
+  if (code < NARROW_DEPTHS) return static_cast<int32_t>(code);
+  assert(code - NARROW_DEPTHS < wide_depths_.size());
+  return wide_depths_[code - NARROW_DEPTHS];
+}
+
+inline MovesView TranspositionTable::moves_of(const TableSlot& s,
+                                              uint8_t (&squares)[INLINE_MOVES]) const {
+  if (is_spilled(s)) {
+    const std::vector<Move>& moves = spills_[s.payload].moves;
+    return MovesView{nullptr, moves.data(), static_cast<uint32_t>(moves.size())};
+  }
+  const auto count = static_cast<uint32_t>(s.tag >> COUNT_SHIFT & 7);
+  assert(count <= INLINE_MOVES);
+  for (uint32_t i = 0; i < count; ++i)
+    squares[i] = static_cast<uint8_t>(s.payload >> (SQUARE_BITS * i) & 63);
+  return MovesView{squares, nullptr, count};
+}
+
 // A segment's slots are visited in a scattered order (a stride prime to its
 // capacity) rather than one after the other: slot order is home order, and a
 // file written in home order would make the loader insert every segment's keys
@@ -231,20 +264,36 @@ uint8_t bound_flag(double value, double alpha0, double beta0);
 // memory waits.
 template <typename Visit>
 void TranspositionTable::for_each(Visit&& visit) const {
+  // Keys are recovered a batch at a time: inverting the hash is a chain of
+  // multiplications, and a batch of independent chains keeps the processor busy.
+  constexpr uint32_t BATCH = 64;
+  const TableSlot* batch[BATCH];
+  PositionKey keys[BATCH];
   uint8_t squares[INLINE_MOVES];
+  const uint64_t stamp = changes_;
   for (uint32_t n = 0; n < SEGMENTS; ++n) {
     const Segment& s = segments_[n];
     if (s.count == 0) continue;
     warm(s);
     const uint64_t top = uint64_t{n} << (64 - SEGMENT_BITS);
     const uint32_t stride = scattering_stride(s.capacity);
-    for (uint32_t j = 0, i = 0; j < s.capacity; ++j) {
-      const TableSlot& slot = s.slots[i];
-      i = i + stride >= s.capacity ? i + stride - s.capacity : i + stride;
-      if (slot.tag == 0) continue;
-      const PositionKey key = index_unhash(top | slot.tag >> TAG_SHIFT, index_key_);
-      const double value = slot.value;  // a copy: the packed field is not aligned for a reference
-      visit(key, value, flag_of(slot), depth_of(slot), moves_of(slot, squares));
+    for (uint32_t j = 0, i = 0; j < s.capacity;) {
+      uint32_t taken = 0;
+      for (; taken < BATCH && j < s.capacity; ++j) {
+        batch[taken] = &s.slots[i];
+        taken += s.slots[i].tag != 0;
+        i = i + stride >= s.capacity ? i + stride - s.capacity : i + stride;
+      }
+      for (uint32_t k = 0; k < taken; ++k)
+        keys[k] = index_unhash(top | batch[k]->tag >> TAG_SHIFT, index_key_);
+      for (uint32_t k = 0; k < taken; ++k) {
+        const TableSlot& slot = *batch[k];
+        const double value = slot.value;  // a copy: the packed field is not aligned for a reference
+        visit(keys[k], value, flag_of(slot), depth_of(slot), moves_of(slot, squares));
+        // The visit may have changed the table (the writer polls for signals, and a
+        // handler may load or empty it): whatever was read of it is then stale.
+        if (changes_ != stamp) return;
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <vector>
@@ -446,6 +447,36 @@ TEST(Table, ReservedRoomIsEnough) {
       table.put(k * 0x9E3779B97F4A7C15ULL + 1, 0.0, 'L', 2, &move, 1);
     EXPECT_EQ(table.memory_bytes(), reserved) << entries;
     EXPECT_EQ(table.size(), entries);
+  }
+}
+
+// The writer polls for signals between records, and a handler may load into the
+// table or empty it: a visit that changes the table ends the walk there, and
+// nothing read before the change is used after it.
+TEST(Table, AVisitThatChangesTheTableEndsTheWalk) {
+  const std::function<void(TranspositionTable&, PositionKey)> changes[] = {
+      [](TranspositionTable& t, PositionKey) { t.clear(); },
+      [](TranspositionTable& t, PositionKey) {
+        const Move move{5, 5};
+        for (uint64_t k = 0; k < 20000; ++k)
+          t.put(~k * 0xD1B54A32D192ED03ULL, 3.0, 'E', 1, &move, 1);
+      },
+      [](TranspositionTable& t, PositionKey key) {
+        t.put(key, TableEntry{9.0, 'Q', 1, {{-4, 4}}});
+      },
+  };
+  for (size_t c = 0; c < std::size(changes); ++c) {
+    TranspositionTable table;
+    const Move move{1, 2};
+    for (uint64_t k = 1; k <= 3000; ++k)
+      table.put(k * 0x9E3779B97F4A7C15ULL, 1.0, 'E', 2, &move, 1);
+    uint64_t visits = 0;
+    table.for_each([&](PositionKey key, double value, uint8_t, int32_t, const MovesView& moves) {
+      EXPECT_EQ(value, 1.0);
+      EXPECT_EQ(moves[0], move);
+      if (++visits == 3) changes[c](table, key);
+    });
+    EXPECT_EQ(visits, 3u) << c;
   }
 }
 
