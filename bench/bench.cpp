@@ -15,7 +15,9 @@
 #include "plain_engine.hpp"
 #include "search/keys.hpp"
 #include "search/search.hpp"
+#include "signature.hpp"
 #include "suite.hpp"
+#include "table_bench.hpp"
 
 using namespace flipcore;
 
@@ -47,6 +49,7 @@ struct SuiteRun {
   uint64_t entries = 0;
   uint64_t table_bytes = 0;
   std::vector<SearchResult> results;
+  bench::Digest digest;  // of every result and table, in suite order
 };
 
 SuiteRun run_engine(const std::vector<bench::Position>& positions, int depth) {
@@ -64,10 +67,50 @@ SuiteRun run_engine(const std::vector<bench::Position>& positions, int depth) {
     run.expanded += context.stats.expanded;
     run.evaluations += context.stats.evaluations;
     run.reused += context.stats.reused_leaves;
-    run.entries += size(table);
-    run.table_bytes += memory_bytes(table);
+    run.entries += table.size();
+    run.table_bytes += table.memory_bytes();
+    const SearchResult& r = run.results.back();
+    run.digest.add(r.value);
+    run.digest.add(uint64_t{r.moves.size()});
+    for (const Move& m : r.moves) run.digest.add(m);
+    run.digest.add(table.size());
+    run.digest.add(bench::table_digest(table));
   }
   return run;
+}
+
+std::vector<bench::Position> search_suite() { return bench::suite(20, 20261218); }
+
+// The line that bench/signature.txt holds for the depth-9 suite.
+std::string signature_line(int depth, const SuiteRun& run) {
+  char line[96];
+  std::snprintf(line, sizeof line, "depth %d, %llu nodes, digest %016llx", depth,
+                (unsigned long long)run.expanded, (unsigned long long)run.digest.value());
+  return line;
+}
+
+// Prints the suite's signature; with `expected_path`, compares it with the first
+// line of that file that is neither empty nor a # comment.
+int check_signature(int depth, const char* expected_path) {
+  const std::string got = signature_line(depth, run_engine(search_suite(), depth));
+  std::printf("signature (kernel %s): %s\n", active_kernel().name, got.c_str());
+  if (!expected_path) return 0;
+  std::FILE* f = std::fopen(expected_path, "r");
+  if (!f) {
+    std::printf("cannot read %s\n", expected_path);
+    return 1;
+  }
+  std::string expected;
+  char buffer[256];
+  while (expected.empty() && std::fgets(buffer, sizeof buffer, f)) {
+    std::string line = buffer;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty() && line[0] != '#') expected = line;
+  }
+  std::fclose(f);
+  if (got == expected) return 0;
+  std::printf("expected (%s): %s\n", expected_path, expected.c_str());
+  return 1;
 }
 
 SuiteRun run_plain(const std::vector<bench::Position>& positions, int depth) {
@@ -97,7 +140,7 @@ bool same_results(const SuiteRun& a, const SuiteRun& b) {
 }
 
 void bench_search(int depth, bool with_plain) {
-  const std::vector<bench::Position> positions = bench::suite(20, 20261218);
+  const std::vector<bench::Position> positions = search_suite();
   const SuiteRun fast = run_engine(positions, depth);
   const double nominal = static_cast<double>(fast.evaluations + fast.reused);
   std::printf("search suite: 20 positions (8 to 50 discs), depth %d, empty table each\n", depth);
@@ -111,6 +154,7 @@ void bench_search(int depth, bool with_plain) {
   std::printf("  ns / evaluation       %.1f (whole search time over computed evaluations)\n",
               fast.seconds * 1e9 / static_cast<double>(fast.evaluations));
   std::printf("  table                 %llu entries in all\n", (unsigned long long)fast.entries);
+  std::printf("  signature             %s\n", signature_line(depth, fast).c_str());
   {
     // One table for the whole suite, so that the fixed cost of a small table does
     // not dominate the figure.
@@ -123,8 +167,8 @@ void bench_search(int depth, bool with_plain) {
       minimax(context, d, p.side, depth, -INF, INF, position_key(data.keys, d, p.side));
     }
     std::printf("  table memory          %.1f bytes per entry (%llu entries in one table)\n",
-                double(memory_bytes(shared)) / double(size(shared)),
-                (unsigned long long)size(shared));
+                double(shared.memory_bytes()) / double(shared.size()),
+                (unsigned long long)shared.size());
   }
   if (!with_plain) return;
   const SuiteRun slow = run_plain(positions, depth);
@@ -172,8 +216,8 @@ void bench_files(uint64_t entries) {
   for (uint64_t i = 0; i < entries; ++i) {
     const Move moves[2] = {{int32_t(rng() % 8), int32_t(rng() % 8)},
                            {int32_t(rng() % 8), int32_t(rng() % 8)}};
-    put(table, rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6), moves,
-        1 + uint32_t(rng() % 2));
+    table.put(rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6), moves,
+              1 + uint32_t(rng() % 2));
   }
   char path[] = "/tmp/flipcore-bench-XXXXXX";
   const int fd = mkstemp(path);
@@ -185,16 +229,16 @@ void bench_files(uint64_t entries) {
   std::fseek(f, 0, SEEK_END);
   const double bytes = double(std::ftell(f));
   std::fclose(f);
-  clear(table);
+  table.clear();
   start = std::chrono::steady_clock::now();
   init_ai_data(data, path);
   const double load_s = seconds_since(start);
   std::printf(
       "AI data file: %llu entries, %.1f MB: save %.0f MB/s (%.3f s), init %.0f MB/s (%.3f s)%s\n",
       (unsigned long long)entries, bytes / 1e6, bytes / 1e6 / save_s, save_s, bytes / 1e6 / load_s,
-      load_s, size(table) == entries ? "" : "  LOAD LOST ENTRIES");
+      load_s, table.size() == entries ? "" : "  LOAD LOST ENTRIES");
   std::remove(path);
-  clear(table);
+  table.clear();
 }
 
 }  // namespace
@@ -203,13 +247,28 @@ int main(int argc, char** argv) {
   int depth = 9;
   bool plain = true;
   bool search_only = false;
+  bool table_only = false;
+  bool rules_only = false;
+  bool signature = false;
+  const char* expected_signature = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-plain") == 0) plain = false;
+    else if (std::strcmp(argv[i], "--rules-only") == 0) rules_only = true;
     else if (std::strcmp(argv[i], "--search-only") == 0) {
       search_only = true;
       plain = false;
-    } else if (std::strncmp(argv[i], "--depth=", 8) == 0) depth = std::atoi(argv[i] + 8);
+    } else if (std::strcmp(argv[i], "--table-only") == 0) {
+      table_only = true;
+    } else if (std::strcmp(argv[i], "--signature") == 0) {
+      signature = true;
+    } else if (std::strncmp(argv[i], "--check-signature=", 18) == 0) {
+      signature = true;
+      expected_signature = argv[i] + 18;
+    } else if (std::strncmp(argv[i], "--depth=", 8) == 0) {
+      depth = std::atoi(argv[i] + 8);
+    }
   }
+  if (signature) return check_signature(depth, expected_signature);
   std::printf("kernel: %s (runnable:", active_kernel().name);
   for (const Kernel* k : runnable_kernels()) std::printf(" %s", k->name);
   std::printf("); one core\n");
@@ -217,9 +276,20 @@ int main(int argc, char** argv) {
     bench_search(depth, false);
     return 0;
   }
+  if (table_only) {
+    bench::bench_table();
+    bench_files(4000000);
+    return 0;
+  }
+  if (rules_only) {  // the figures of the move rules and the evaluation alone
+    bench_evaluate();
+    bench_perft(11);
+    return 0;
+  }
   bench_evaluate();
   bench_search(depth, plain);
   bench_perft(11);
+  bench::bench_table();
   bench_files(4000000);
   return 0;
 }

@@ -34,7 +34,7 @@ void fill(AiData& data, uint64_t entries) {
   for (uint64_t i = 0; i < entries; ++i) {
     const Move moves[2] = {{int32_t(rng() % 8), int32_t(rng() % 8)},
                            {int32_t(rng() % 8), int32_t(rng() % 8)}};
-    put(data.table, rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6),
+    data.table.put(rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6),
         moves, 1 + uint32_t(rng() % 2));
   }
 }
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   const double init = best_of(rounds, [&] {
     AiData loaded;
     init_ai_data(loaded, path);
-    lost |= size(loaded.table) != entries;
+    lost |= loaded.table.size() != entries;
   });
   const double decode = best_of(rounds, [&] {
     AiData loaded;
@@ -142,21 +142,20 @@ int main(int argc, char** argv) {
   const double puts = best_of(rounds, [&] {
     AiData loaded;
     for (const Decoded& d : decoded)
-      put(loaded.table, d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
+      loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
           uint32_t(d.head.move_count));
   });
   const double puts_reserved = best_of(rounds, [&] {
     AiData loaded;
-    reserve(loaded.table, decoded.size());
+    loaded.table.reserve(decoded.size());
     for (const Decoded& d : decoded)
-      put(loaded.table, d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
+      loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
           uint32_t(d.head.move_count));
   });
   std::vector<unsigned char> window(size_t{1} << 20);
   const double encodes = best_of(rounds, [&] {
     size_t used = 0;
-    for_each(data.table,
-             [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
+    data.table.for_each([&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
                if (window.size() - used < AI_DATA_LARGEST_RECORD) used = 0;
                unsigned char* p = window.data() + used;
                encode_record_head(p, RecordHead{key, value, flag, depth, int32_t(m.count)});
@@ -174,7 +173,7 @@ int main(int argc, char** argv) {
     checksum += window[used / 2];
   });
   const double visits = best_of(rounds, [&] {
-    for_each(data.table, [&](PositionKey key, double, uint8_t, int32_t depth, const MovesView& m) {
+    data.table.for_each([&](PositionKey key, double, uint8_t, int32_t depth, const MovesView& m) {
       checksum += key ^ uint64_t(depth) ^ m.count;
     });
   });

@@ -14,7 +14,7 @@
 // Everything runs in memory: the reader parses the input where it lies and the
 // writer fills a byte vector, through the same parser and serializer that files
 // go through. The tables are reused from input to input (emptying keeps their
-// first chunk), so that an input costs what its records cost.
+// small segments), so that an input costs what its records cost.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -59,8 +59,7 @@ void check_round_trip(const uint8_t* data, size_t size, const flipcore::AiData& 
   const flipcore::TranspositionTable& table = loaded.table;
   size_t distinct = 0;
   const std::map<uint64_t, Bytes> expected = records_by_key(data, size, distinct);
-  if (flipcore::size(table) != distinct)
-    fail("the table's size is not the number of distinct keys");
+  if (table.size() != distinct) fail("the table's size is not the number of distinct keys");
   static Bytes saved;
   saved.clear();
   if (flipcore::write_ai_data_to_bytes(loaded, saved) != 0) fail("the save failed");
@@ -90,21 +89,20 @@ void check_round_trip(const uint8_t* data, size_t size, const flipcore::AiData& 
   if (written != expected) fail("the saved records differ from the loaded ones");
 }
 
-// What the table holds must be backed by the file: a record costs at most a
-// table record, an index slot or two and a spill (with its share of the spill
-// list's growth), well under 16 bytes of memory per byte of file; the constant
-// covers the first chunk of records and the smallest index.
+// What the table holds must be backed by the file: a record costs at most a slot
+// or two and a spill (with its share of the spill list's growth), well under 16
+// bytes of memory per byte of file; the constant covers the segments' smallest
+// sizes.
 void check_memory_is_backed(const flipcore::TranspositionTable& table, size_t size) {
   const uint64_t allowed = (uint64_t{4} << 20) + 16 * uint64_t{size};
-  if (flipcore::memory_bytes(table) > allowed)
-    fail("the table holds more memory than the file backs");
+  if (table.memory_bytes() > allowed) fail("the table holds more memory than the file backs");
 }
 
 // An entry keeps its moves in its record or in one spill of its own, so there are
 // never more spills than entries, however often records under one key replaced
 // each other; more would be memory that nothing refers to.
 void check_no_stray_spills(const flipcore::TranspositionTable& table) {
-  if (table.spills.size() > flipcore::size(table)) fail("the table holds more spills than entries");
+  if (table.stats().spill_capacity > table.size()) fail("the table holds more spills than entries");
 }
 
 flipcore::AiData loaded_data;
@@ -115,7 +113,7 @@ flipcore::AiData held_data;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flipcore::AiData& loaded_into = loaded_data;
   flipcore::TranspositionTable& table = loaded_into.table;
-  flipcore::clear(table);
+  table.clear();
   const bool loaded = flipcore::load_ai_data_from_bytes(loaded_into, data, size);
   check_memory_is_backed(table, size);
   check_no_stray_spills(table);
@@ -126,19 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Emptying after a failed load must also drop entries the table held before.
   flipcore::TranspositionTable& held = held_data.table;
-  flipcore::clear(held);
+  held.clear();
   const flipcore::Move move{2, 3};
   const flipcore::Move off_board{9, -1};
-  flipcore::put(held, 42, 0.5, flipcore::FLAG_EXACT, 3, &move, 1);
-  flipcore::put(held, 43, 0.5, flipcore::FLAG_LOWER, 40000, nullptr, 0);  // a wide depth
-  flipcore::put(held, 44, 0.5, flipcore::FLAG_UPPER, 3, &off_board, 1);   // a spill
+  held.put(42, 0.5, flipcore::FLAG_EXACT, 3, &move, 1);
+  held.put(43, 0.5, flipcore::FLAG_LOWER, 40000, nullptr, 0);  // a wide depth
+  held.put(44, 0.5, flipcore::FLAG_UPPER, 3, &off_board, 1);   // a spill
   if (flipcore::load_ai_data_from_bytes(held_data, data, size))
     fail("a load failed once and not twice");
-  flipcore::clear(held);
-  if (flipcore::size(held) != 0) fail("emptying left entries behind");
+  held.clear();
+  if (held.size() != 0) fail("emptying left entries behind");
   bool visited = false;
-  flipcore::for_each(held, [&visited](auto&&...) { visited = true; });
-  if (visited || flipcore::lookup(held, 42) || flipcore::lookup(held, 44))
-    fail("emptying left entries behind");
+  held.for_each([&visited](auto&&...) { visited = true; });
+  if (visited || held.lookup(42) || held.lookup(44)) fail("emptying left entries behind");
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "persist/ai_data.hpp"
@@ -97,13 +98,13 @@ const flipcore::KeySet& keys_for(const Call& call) {
   return call.zero_keys ? zeros : real;
 }
 
-// AI data reused from input to input: emptying a table keeps its first chunk,
+// AI data reused from input to input: emptying keeps the tables' small segments,
 // so an input costs what its search stores, not a fresh table's allocation.
 flipcore::AiData& empty_ai_data(int which, const Call& call) {
   static flipcore::AiData instances[2];
   flipcore::AiData& data = instances[which];
   data.keys = keys_for(call);
-  flipcore::clear(data.table);
+  data.table.clear();
   return data;
 }
 
@@ -138,9 +139,9 @@ uint64_t entry_digest(flipcore::PositionKey key, double value, uint8_t flag, int
 // its entries' digests, sorted. One allocation, whatever the table holds.
 std::vector<uint64_t> contents(const flipcore::TranspositionTable& table) {
   std::vector<uint64_t> out;
-  out.reserve(flipcore::size(table));
-  flipcore::for_each(table, [&out](flipcore::PositionKey key, double value, uint8_t flag,
-                                   int32_t depth, const flipcore::MovesView& moves) {
+  out.reserve(table.size());
+  table.for_each([&out](flipcore::PositionKey key, double value, uint8_t flag, int32_t depth,
+                        const flipcore::MovesView& moves) {
     out.push_back(entry_digest(key, value, flag, depth, moves));
   });
   std::sort(out.begin(), out.end());
@@ -149,7 +150,7 @@ std::vector<uint64_t> contents(const flipcore::TranspositionTable& table) {
 
 // A table as the call finds it: empty, or holding the input's entry.
 void prefill(const Call& call, flipcore::TranspositionTable& table, flipcore::PositionKey root) {
-  if (call.prefilled) flipcore::put(table, root, call.entry);
+  if (call.prefilled) table.put(root, call.entry);
 }
 
 // The board as the search leaves it must be the board it was given, and
@@ -158,7 +159,7 @@ void check_after_search(const Call& call, const flipcore::Discs& discs,
                         const flipcore::TranspositionTable& table) {
   if (call.only_sides && !same_discs(discs, flipcore::discs_of(call.board)))
     fail("the search did not restore the board");
-  if (table.spills.size() > flipcore::size(table)) fail("the table holds more spills than entries");
+  if (table.stats().spill_capacity > table.size()) fail("the table holds more spills than entries");
 }
 
 // The search through its public entry, on `table` as it is.
@@ -174,7 +175,7 @@ flipcore::SearchResult search(const Call& call, flipcore::AiData& data) {
 }
 
 struct KernelRun {
-  flipcore::RootOutcome root;
+  flipcore::SearchResult result;
   std::vector<uint64_t> table;
 };
 
@@ -185,21 +186,10 @@ KernelRun run_kernel(const flipcore::Kernel& kernel, const Call& call, flipcore:
   context.data = &data;
   const flipcore::PositionKey key = flipcore::position_key(data.keys, discs, call.side);
   prefill(call, data.table, key);
-  const flipcore::RootOutcome root =
-      kernel.search(context, discs, call.side, call.depth, call.alpha, call.beta, key);
+  flipcore::SearchResult result = flipcore::minimax_with(kernel, context, discs, call.side,
+                                                         call.depth, call.alpha, call.beta, key);
   check_after_search(call, discs, data.table);
-  return KernelRun{root, contents(data.table)};
-}
-
-std::vector<flipcore::Move> moves_of(const flipcore::RootOutcome& root,
-                                     const flipcore::TranspositionTable& table,
-                                     flipcore::PositionKey key) {
-  if (root.from_table) return flipcore::lookup(table, key)->moves;
-  std::vector<flipcore::Move> moves;
-  for (int i = 0; i < root.count; ++i)
-    moves.push_back(
-        flipcore::Move{flipcore::col_of(root.squares[i]), flipcore::row_of(root.squares[i])});
-  return moves;
+  return KernelRun{std::move(result), contents(data.table)};
 }
 
 // On fresh tables, the search through its public entry and every kernel other
@@ -221,8 +211,7 @@ void check_searches(const Call& call) {
     if (kernel == &active && (compared || kernels.size() > 1)) continue;
     flipcore::AiData& fresh = empty_ai_data(1, call);
     const KernelRun run = run_kernel(*kernel, call, fresh);
-    if (!same_bits(run.root.value, result.value) ||
-        moves_of(run.root, fresh.table, root) != result.moves) {
+    if (!same_bits(run.result.value, result.value) || run.result.moves != result.moves) {
       std::fprintf(stderr, "kernels %s and %s differ\n", active.name, kernel->name);
       fail("two searches of the same call gave different results");
     }

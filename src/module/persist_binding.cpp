@@ -42,8 +42,8 @@ void init(AiData& data, const std::string& path) {
 void save(const AiData& data, const std::string& path) {
   refuse_embedded_nul(path);
   const TranspositionTable& table = data.table;
-  if (size(table) > UINT32_MAX)
-    throw std::overflow_error("the table has " + std::to_string(size(table)) +
+  if (table.size() > UINT32_MAX)
+    throw std::overflow_error("the table has " + std::to_string(table.size()) +
                               " entries; an AI data file holds at most 4294967295");
   int error;
   try {

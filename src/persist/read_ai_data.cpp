@@ -27,7 +27,7 @@ constexpr size_t FILE_BUFFER_BYTES = size_t{1} << 20;
 constexpr uint64_t UP_FRONT_ENTRIES = uint64_t{1} << 20;
 
 void read_into(TranspositionTable& table, const RecordHead& head, const Move* moves) {
-  put(table, head.key, head.value, head.flag, head.depth, moves,
+  table.put(head.key, head.value, head.flag, head.depth, moves,
       static_cast<uint32_t>(head.move_count));
 }
 
@@ -60,19 +60,19 @@ struct Reservation {
 
   void start(TranspositionTable& table) {
     allowance = std::min({declared, records_in(backed), UP_FRONT_ENTRIES});
-    reserve(table, base + allowance);
+    table.reserve(base + allowance);
   }
 
   // Before the record after the first `read`, which ends at stream `position`.
   void keep_up(TranspositionTable& table, uint64_t read, uint64_t position) {
     // A signal handler run by the poll may have emptied the table meanwhile.
-    if (size(table) < base) base = size(table);
-    const uint64_t added = size(table) - base;
+    if (table.size() < base) base = table.size();
+    const uint64_t added = table.size() - base;
     assert(allowance <= declared);
     if (added < allowance || allowance >= declared) return;
     const uint64_t step = std::max<uint64_t>(2 * allowance, 1024);
     allowance = std::min(declared, std::max(step, projected(added, read, position)));
-    reserve(table, base + allowance);
+    table.reserve(base + allowance);
   }
 
   uint64_t projected(uint64_t added, uint64_t read, uint64_t position) const {
@@ -103,7 +103,7 @@ void look_ahead(const ByteSource& r, const TranspositionTable& table, Lookahead&
     if (at + AI_DATA_RECORD_BYTES > r.end) return;
     const int32_t count = record_move_count(r.data + at);
     if (!move_count_valid(count)) return;
-    prefetch(table, record_key(r.data + at));
+    table.prefetch(record_key(r.data + at));
     ahead.position += record_bytes(count);
     ++ahead.records;
   }
@@ -113,7 +113,7 @@ bool read_ai_data(ByteSource& r, AiData& data, uint64_t backed) {
   uint32_t entries;
   if (!read_header(r, data.keys, entries)) return false;
   TranspositionTable& table = data.table;
-  Reservation reservation{size(table), entries, backed};
+  Reservation reservation{table.size(), entries, backed};
   reservation.start(table);
   Lookahead ahead;
   for (uint32_t i = 0; i < entries; ++i) {
@@ -156,7 +156,7 @@ bool load_ai_data_from_bytes(AiData& data, const unsigned char* bytes, size_t si
 void init_ai_data(AiData& data, const std::string& path, InterruptPoll interrupted) {
   if (!load_ai_data(data, path, interrupted)) {
     data.keys = fresh_keys();
-    clear(data.table);
+    data.table.clear();
   }
 }
 

@@ -61,12 +61,11 @@ void write_record(ByteSink& w, PositionKey key, double value, uint8_t flag, int3
 // record afresh). A table that changed size on the way would give a file whose
 // count is wrong, so the save then fails with EBUSY.
 void write_table(ByteSink& w, const AiData& data) {
-  const auto entries = static_cast<uint32_t>(size(data.table));
+  const auto entries = static_cast<uint32_t>(data.table.size());
   write_header(w, data.keys, entries);
   if (w.buffer.size() - w.used < AI_DATA_LARGEST_RECORD) flush(w);
   uint64_t written = 0;
-  for_each(data.table,
-           [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
+  data.table.for_each([&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
              assert(w.buffer.size() - w.used >= AI_DATA_LARGEST_RECORD);
              write_record(w, key, value, flag, depth, moves);
              ++written;
@@ -142,7 +141,7 @@ int write_in_place(const AiData& data, const std::string& target, InterruptPoll 
 // The bytes a save of the table writes, so that a vector can be sized once.
 uint64_t file_bytes(const TranspositionTable& table) {
   uint64_t bytes = AI_DATA_HEADER_BYTES;
-  for_each(table, [&](PositionKey, double, uint8_t, int32_t, const MovesView& moves) {
+  table.for_each([&](PositionKey, double, uint8_t, int32_t, const MovesView& moves) {
     bytes += record_bytes(static_cast<int32_t>(std::min<uint32_t>(moves.count, AI_DATA_MAX_MOVES)));
   });
   return bytes;
@@ -151,7 +150,7 @@ uint64_t file_bytes(const TranspositionTable& table) {
 }  // namespace
 
 int write_ai_data(const AiData& data, const std::string& path, InterruptPoll interrupted) {
-  if (size(data.table) > UINT32_MAX) return EOVERFLOW;
+  if (data.table.size() > UINT32_MAX) return EOVERFLOW;
   if (path.empty()) return ENOENT;
   std::string target;
   if (const int error = final_target(path, target)) return error;
@@ -170,7 +169,7 @@ int write_ai_data(const AiData& data, const std::string& path, InterruptPoll int
 }
 
 int write_ai_data_to_bytes(const AiData& data, std::vector<unsigned char>& out) {
-  if (size(data.table) > UINT32_MAX) return EOVERFLOW;
+  if (data.table.size() > UINT32_MAX) return EOVERFLOW;
   out.reserve(out.size() + file_bytes(data.table));
   ByteSink sink{ByteBuffer(MEMORY_BUFFER_BYTES), 0, -1, &out, nullptr, 0};
   write_table(sink, data);

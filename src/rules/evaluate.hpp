@@ -4,12 +4,14 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 
 #include "rules/bitboard.hpp"
 #include "rules/board.hpp"
+#include "rules/discs.hpp"
 #include "rules/isa.hpp"
-#include "rules/moves.hpp"
+#include "rules/legal_moves.hpp"
 
 namespace flipcore {
 
@@ -46,6 +48,20 @@ constexpr std::array<WeightClass, 7> WEIGHT_CLASSES = {{
     {-2, squares_weighing(-2)},
     {-1, squares_weighing(-1)},
 }};
+
+// The corners (weight 100) end every line through them, so no move ever turns
+// one over: the classes a move's flips can meet are the other six.
+constexpr uint64_t CORNERS = squares_weighing(100);
+
+constexpr std::array<WeightClass, 6> FLIPPABLE_WEIGHT_CLASSES = {{
+    WEIGHT_CLASSES[1],
+    WEIGHT_CLASSES[2],
+    WEIGHT_CLASSES[3],
+    WEIGHT_CLASSES[4],
+    WEIGHT_CLASSES[5],
+    WEIGHT_CLASSES[6],
+}};
+static_assert(WEIGHT_CLASSES[0].squares == CORNERS, "the corner class comes first");
 
 // The three term coefficients for each disc total 0..64. They are computed in the
 // same double operations, in the same order, as the formula they stand for.
@@ -101,8 +117,10 @@ constexpr std::array<int32_t, 64> SQUARE_WEIGHTS = make_square_weights();
 // from the difference before, on a board without stray cells: the mover gains the
 // square, and every flipped disc moves its weight from one side to the other.
 inline int32_t weight_difference_after(int32_t before, int32_t mover, int square, uint64_t flips) {
+  assert((flips & CORNERS) == 0 && (flips >> square & 1) == 0);
   int32_t moved = 0;
-  for (const WeightClass& c : WEIGHT_CLASSES) moved += c.weight * popcount(flips & c.squares);
+  for (const WeightClass& c : FLIPPABLE_WEIGHT_CLASSES)
+    moved += c.weight * popcount(flips & c.squares);
   const int32_t gain = SQUARE_WEIGHTS[square] + 2 * moved;
   return mover == 1 ? before + gain : before - gain;
 }
@@ -110,9 +128,10 @@ inline int32_t weight_difference_after(int32_t before, int32_t mover, int square
 // The evaluation given the board's weight difference (side 1's weights minus
 // side 2's), which the search can carry from a position to its children.
 inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weights) {
+  assert(disjoint(d));
   const int32_t cnt1 = popcount(d.side1);
   const int32_t cnt2 = popcount(d.side2);
-  const uint64_t occupied = d.side1 | d.side2 | d.stray;
+  const uint64_t occupied = occupied_squares(d);
   const MovePair moves =
       legal_moves_pair(d.side1, occupied & ~d.side1, d.side2, occupied & ~d.side2, ~occupied);
   const int32_t mob1 = popcount(moves.first);

@@ -6,29 +6,23 @@
 // a stray cell that was turned over comes back as an opponent disc.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
-#include "rules/bitboard.hpp"
 #include "rules/board.hpp"
+#include "rules/discs.hpp"
+#include "rules/flips.hpp"
 #include "rules/isa.hpp"
+#include "rules/legal_moves.hpp"
 
 namespace flipcore {
 
 FLIPCORE_ISA_BEGIN
 
-inline uint64_t empty_squares(const Discs& d) { return ~(d.side1 | d.side2 | d.stray); }
-
-// Side 1's discs for side 1, side 2's for any other side.
-inline uint64_t own_discs(const Discs& d, int32_t side) { return side == 1 ? d.side1 : d.side2; }
-
-// Every nonzero cell that is not the side's own counts as an opponent disc.
-inline uint64_t other_discs(const Discs& d, int32_t side) {
-  return (d.side1 | d.side2 | d.stray) & ~own_discs(d, side);
-}
-
 // The squares `mover` (1 or 2) turns over by playing on `square`; empty when the
 // square is taken or brackets nothing.
 inline uint64_t collect_flips(const Discs& d, int32_t mover, int square) {
+  assert(disjoint(d) && square >= 0 && square < 64);
   if (~empty_squares(d) >> square & 1) return 0;
   return flip_mask(own_discs(d, mover), other_discs(d, mover), square);
 }
@@ -40,12 +34,19 @@ inline void write_side(Discs& d, int32_t side, uint64_t squares) {
   d.stray &= ~squares;
 }
 
+// The move must have been found on this position: its square empty, its flips
+// all held by the other side (stray cells included).
 inline void apply_move(Discs& d, int32_t mover, int square, uint64_t flips) {
+  assert(disjoint(d) && square >= 0 && square < 64);
+  assert((empty_squares(d) >> square & 1) && (flips & ~other_discs(d, mover)) == 0);
   write_side(d, mover, flips | uint64_t{1} << square);
 }
 
+// Takes back the move just made: its square and its flips hold the mover's discs.
 inline void undo_move(Discs& d, int32_t mover, int square, uint64_t flips) {
+  assert(disjoint(d) && square >= 0 && square < 64);
   const uint64_t target = uint64_t{1} << square;
+  assert(((target | flips) & ~own_discs(d, mover)) == 0);
   d.side1 &= ~target;
   d.side2 &= ~target;
   d.stray &= ~target;

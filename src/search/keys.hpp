@@ -13,10 +13,9 @@
 #include "rules/bitboard.hpp"
 #include "rules/board.hpp"
 #include "rules/isa.hpp"
+#include "search/position_key.hpp"
 
 namespace flipcore {
-
-using PositionKey = uint64_t;
 
 // z1[q] / z2[q]: a disc of side 1 / side 2 on square q; k1: side 1 to move; k2:
 // any other side to move. A value-initialised set is all zeros, under which every

@@ -1,5 +1,5 @@
-// The minimax search with alpha-beta pruning over one shared window, move
-// ordering by the static evaluation and the transposition table.
+// The search's public face: its context, its result and the entry that runs the
+// kernel chosen for this processor. The algorithm itself is search/search.cpp.
 #pragma once
 
 #include <cstdint>
@@ -34,20 +34,23 @@ struct SearchResult {
 };
 
 // Searches `board` (changed while it runs, restored on return when its cells are
-// 0, 1 and 2) with `side` (1 or 2) to move, `depth` (0 or more) plies deep,
-// within the window alpha..beta; `key` is the position's key.
+// 0, 1 and 2) with `side` (1 or 2) to move, `depth` plies deep, within the window
+// alpha..beta; `key` is the position's key. A negative depth never reaches a
+// leaf: every line is searched to its end (the module refuses such depths).
 SearchResult minimax(SearchContext& context, Discs& board, int32_t side, int32_t depth,
                      double alpha, double beta, PositionKey key);
 
-// The root of a search as the compiled kernels return it.
+// The root of a search as a kernel returns it: plain data, so that no library
+// code is compiled with a kernel's instruction set (see rules/isa.hpp).
 struct RootOutcome {
   double value;
-  bool from_table;     // answered by the table: its moves are the entry's
-  int count;
-  uint8_t squares[64];
+  bool from_table;  // answered by the table: its moves are those of the entry at `at`
+  TableCursor at;
+  uint32_t count;   // otherwise the moves searched, as square numbers
+  uint8_t squares[SQUARES];
 };
 
-// The hot code, compiled once per instruction set.
+// The hot code, compiled once per instruction set (see search/kernel.hpp).
 struct Kernel {
   const char* name;
   RootOutcome (*search)(SearchContext&, Discs&, int32_t side, int32_t depth, double alpha,
@@ -57,6 +60,10 @@ struct Kernel {
   // position without stray cells; counts the nodes above the leaves in `interior`.
   uint64_t (*perft)(const Discs&, int32_t side, int depth, uint64_t& interior);
 };
+
+// minimax through a given kernel (tests and fuzzers compare them).
+SearchResult minimax_with(const Kernel& kernel, SearchContext& context, Discs& board, int32_t side,
+                          int32_t depth, double alpha, double beta, PositionKey key);
 
 // The fastest kernel this processor runs; FLIPCORE_KERNEL=name picks another.
 const Kernel& active_kernel();

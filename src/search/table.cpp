@@ -1,259 +1,120 @@
 #include "search/table.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numeric>
+#include <utility>
 
 namespace flipcore {
 namespace {
 
-constexpr uint64_t CHUNK_RECORDS = uint64_t{1} << TABLE_CHUNK_BITS;
-constexpr int TAG_SHIFT = 40;
-constexpr uint64_t NUMBER_MASK = (uint64_t{1} << TAG_SHIFT) - 1;
-constexpr uint64_t MIN_SLOTS = 1024;
-constexpr int INLINE_MOVES = 4;
-
-uint64_t home_slot(uint64_t hash, uint64_t slot_count) {
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(hash) * slot_count) >> 64);
+// A segment is kept at most 90% full, so that every probe run ends at a free
+// slot well before it wraps all the way round. Segments grow by an eighth, each
+// at its own fill between 81% and 90% (by its number), so that they do not all
+// grow at once and the table's memory follows its entries closely: on average a
+// segment is about 85% full.
+bool too_full(uint64_t entries, uint64_t capacity, uint32_t segment) {
+  return entries * 80 > capacity * (72 - segment % 8);
 }
 
-uint64_t tag_of(uint64_t hash) { return hash & 0xFFFFFF; }
+// Small segments come from the heap. Larger ones are mapped directly, in whole
+// pages that they fill: a growth then extends the mapping, which keeps the pages
+// already touched (a fresh page costs a fault, several microseconds here), and
+// freeing gives the pages back at once instead of leaving holes in the heap that
+// the resident memory would keep counting.
+constexpr size_t PAGE_BYTES = 4096;
+constexpr uint32_t HEAP_SLOTS = 204;  // up to this many slots (a page) on the heap
+constexpr uint32_t PAGE_SLOTS = PAGE_BYTES / sizeof(TableSlot);
 
-TableRecord& record(TranspositionTable& table, uint64_t number) {
-  return table.chunks[number >> TABLE_CHUNK_BITS][number & (CHUNK_RECORDS - 1)];
+bool is_mapped(uint32_t capacity) { return capacity > HEAP_SLOTS; }
+
+size_t mapped_bytes(uint32_t capacity) {
+  return (size_t{capacity} * sizeof(TableSlot) + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
 }
 
-// The slot holding `key`, or the free slot where it would go. The index always
-// has a free slot, since it is grown before it fills.
-uint64_t find_slot(const TranspositionTable& table, PositionKey key, uint64_t hash) {
-  const uint64_t n = table.slots.size();
-  const uint64_t wanted_tag = tag_of(hash);
-  for (uint64_t i = home_slot(hash, n);;) {
-    const uint64_t slot = table.slots[i];
-    if (slot == 0) return i;
-    if ((slot >> TAG_SHIFT) == wanted_tag &&
-        table_record(table, (slot & NUMBER_MASK) - 1).key == key)
-      return i;
-    if (++i == n) i = 0;
+// The capacity that holds at least `wanted` slots: a heap size, or whole pages.
+uint32_t fitted(uint64_t wanted) {
+  if (wanted <= HEAP_SLOTS) return static_cast<uint32_t>(std::max<uint64_t>(wanted, 8));
+  const uint64_t pages = (wanted + PAGE_SLOTS - 1) / PAGE_SLOTS;
+  if (pages * PAGE_BYTES / sizeof(TableSlot) > UINT32_MAX) throw std::bad_alloc();
+  return static_cast<uint32_t>(pages * PAGE_BYTES / sizeof(TableSlot));
+}
+
+uint32_t grown(uint32_t capacity) {
+  if (capacity == 0) return fitted(8);
+  if (!is_mapped(capacity)) return fitted(uint64_t{capacity} + capacity / 2);
+  return fitted(uint64_t{capacity} + std::max<uint32_t>(capacity / 8, PAGE_SLOTS));
+}
+
+TableSlot* allocate_slots(uint32_t capacity) {
+  void* p;
+  if (is_mapped(capacity)) {
+    p = mmap(nullptr, mapped_bytes(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+             -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    p = std::calloc(capacity, sizeof(TableSlot));
+    if (!p) throw std::bad_alloc();
+  }
+  return static_cast<TableSlot*>(p);  // all zero: every slot free
+}
+
+// Extends a mapped block to `capacity` slots, keeping its contents; may move it.
+TableSlot* extend_slots(TableSlot* slots, uint32_t old_capacity, uint32_t capacity) {
+  void* p = mremap(slots, mapped_bytes(old_capacity), mapped_bytes(capacity), MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<TableSlot*>(p);
+}
+
+void free_slots(TableSlot* slots, uint32_t capacity) {
+  if (!slots) return;
+  if (is_mapped(capacity)) munmap(slots, mapped_bytes(capacity));
+  else std::free(slots);
+}
+
+// Robin Hood insertion of an entry known to be absent: whoever is closer to its
+// home gives way.
+void place(TableSlot* slots, uint32_t capacity, TableSlot carry) {
+  uint32_t i = uint32_t((carry.tag >> 32) * capacity >> 32);
+  for (uint32_t travelled = 0;; ++travelled) {
+    if (slots[i].tag == 0) {
+      slots[i] = carry;
+      return;
+    }
+    const uint32_t home = uint32_t((slots[i].tag >> 32) * capacity >> 32);
+    const uint32_t theirs = i >= home ? i - home : i + capacity - home;
+    if (theirs < travelled) {
+      std::swap(carry, slots[i]);
+      travelled = theirs;
+    }
+    if (++i == capacity) i = 0;
   }
 }
 
-const TableRecord* find(const TranspositionTable& table, PositionKey key) {
-  if (table.slots.empty()) return nullptr;
-  const uint64_t slot = table.slots[find_slot(table, key, index_hash(key, table.index_key))];
-  return slot ? &table_record(table, (slot & NUMBER_MASK) - 1) : nullptr;
-}
-
-uint32_t spill_number(const TableRecord& r) {
-  uint32_t n;
-  std::memcpy(&n, r.squares, sizeof n);
-  return n;
-}
-
-int32_t depth_of(const TranspositionTable& table, const TableRecord& r) {
-  if (r.count == RECORD_SPILLED) return table.spills[spill_number(r)].depth;
-  if (r.count & RECORD_WIDE_DEPTH) return table.wide_depths[static_cast<uint16_t>(r.depth)];
-  return r.depth;
-}
-
-uint32_t inline_count(const TableRecord& r) { return uint32_t{r.count} & RECORD_INLINE_COUNT; }
-
-bool fits_depth_field(int32_t depth) { return depth >= INT16_MIN && depth <= INT16_MAX; }
-
-// The number of a depth outside int16 in the side table, numbering it when it is
-// new; false when the side table is full.
-bool wide_depth_number(TranspositionTable& table, int32_t depth, uint16_t& number) {
-  const auto known = table.wide_depth_numbers.find(depth);
-  if (known != table.wide_depth_numbers.end()) {
-    number = known->second;
-    return true;
-  }
-  if (table.wide_depths.size() >= TABLE_MAX_WIDE_DEPTHS) return false;
-  number = static_cast<uint16_t>(table.wide_depths.size());
-  table.wide_depths.push_back(depth);
-  try {
-    table.wide_depth_numbers.emplace(depth, number);
-  } catch (...) {
-    table.wide_depths.pop_back();
-    throw;
-  }
-  return true;
-}
-
-// Rebuilds the index with `slot_count` slots. Allocates before it changes
-// anything, so a failed allocation leaves the table as it was.
-void rehash(TranspositionTable& table, uint64_t slot_count) {
-  std::vector<uint64_t> slots(slot_count, 0);
-  for (uint64_t number = 0; number < table.count; ++number) {
-    const uint64_t hash = index_hash(table_record(table, number).key, table.index_key);
-    uint64_t i = home_slot(hash, slot_count);
-    while (slots[i] != 0)
-      if (++i == slot_count) i = 0;
-    slots[i] = tag_of(hash) << TAG_SHIFT | (number + 1);
-  }
-  table.slots.swap(slots);
-}
-
-// The index is kept at most 80% full and grows by half, so that on average about
-// two thirds of its slots are in use.
-bool index_too_full(uint64_t entries, uint64_t slot_count) { return entries * 5 > slot_count * 4; }
-
-void make_room_for_one(TranspositionTable& table) {
-  if (table.count + 1 > NUMBER_MASK) throw std::bad_alloc();
-  if (index_too_full(table.count + 1, table.slots.size()))
-    rehash(table, std::max(MIN_SLOTS, table.slots.size() + table.slots.size() / 2));
-  if ((table.count >> TABLE_CHUNK_BITS) == table.chunks.size()) {
-    std::unique_ptr<TableRecord[]> chunk(new TableRecord[CHUNK_RECORDS]);
-    table.chunks.push_back(std::move(chunk));
-  }
+// How far slot `i` lies past `home`, going round the end.
+uint32_t distance(uint32_t i, uint32_t home, uint32_t capacity) {
+  return i >= home ? i - home : i + capacity - home;
 }
 
 bool on_board(Move m) { return m.col >= 0 && m.col < 8 && m.row >= 0 && m.row < 8; }
 
-// Whether an entry's moves fit in its record, or need a spill.
-template <typename MoveAt>
-bool fits_inline(uint32_t count, MoveAt move_at) {
-  if (count > INLINE_MOVES) return false;
-  for (uint32_t i = 0; i < count; ++i)
-    if (!on_board(move_at(i))) return false;
-  return true;
-}
-
-// Writes depth and moves into `r`, whose old contents (and spill, if it had one)
-// they replace. Any allocation happens before `r` changes.
-template <typename MoveAt>
-void write_moves(TranspositionTable& table, TableRecord& r, bool had_spill, int32_t depth,
-                 uint32_t count, MoveAt move_at) {
-  uint16_t wide = 0;
-  const bool stays_inline = fits_inline(count, move_at) &&
-                            (fits_depth_field(depth) || wide_depth_number(table, depth, wide));
-  if (stays_inline) {
-    if (had_spill) {
-      const uint32_t old = spill_number(r);
-      std::vector<Move>().swap(table.spills[old].moves);  // frees the old list
-      table.free_spills.push_back(old);  // within capacity: cannot throw
-    }
-    if (fits_depth_field(depth)) {
-      r.depth = static_cast<int16_t>(depth);
-      r.count = static_cast<uint8_t>(count);
-    } else {
-      r.depth = static_cast<int16_t>(wide);
-      r.count = static_cast<uint8_t>(count | RECORD_WIDE_DEPTH);
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      const Move m = move_at(i);
-      r.squares[i] = static_cast<uint8_t>(square_of(m.col, m.row));
-    }
-    return;
+int flag_code(uint8_t flag) {
+  switch (flag) {
+    case FLAG_EXACT:
+      return 0;
+    case FLAG_LOWER:
+      return 1;
+    case FLAG_UPPER:
+      return 2;
+    default:
+      return -1;
   }
-  std::vector<Move> moves(count);
-  for (uint32_t i = 0; i < count; ++i) moves[i] = move_at(i);
-  uint32_t number;
-  if (had_spill) {
-    number = spill_number(r);
-  } else if (!table.free_spills.empty()) {
-    number = table.free_spills.back();
-    table.free_spills.pop_back();
-  } else {
-    if (table.spills.size() >= UINT32_MAX) throw std::bad_alloc();
-    if (table.free_spills.capacity() <= table.spills.size())
-      table.free_spills.reserve(std::max<size_t>(16, 2 * table.spills.size()));
-    table.spills.push_back(TableSpill{0, {}});
-    number = static_cast<uint32_t>(table.spills.size() - 1);
-  }
-  table.spills[number].depth = depth;
-  table.spills[number].moves.swap(moves);
-  r.depth = 0;
-  r.count = RECORD_SPILLED;
-  std::memcpy(r.squares, &number, sizeof number);
-}
-
-template <typename MoveAt>
-void upsert(TranspositionTable& table, PositionKey key, double value, uint8_t flag, int32_t depth,
-            uint32_t count, MoveAt move_at) {
-  const uint64_t hash = index_hash(key, table.index_key);
-  if (!table.slots.empty()) {
-    const uint64_t slot = table.slots[find_slot(table, key, hash)];
-    if (slot != 0) {
-      TableRecord& r = record(table, (slot & NUMBER_MASK) - 1);
-      write_moves(table, r, r.count == RECORD_SPILLED, depth, count, move_at);
-      r.value = value;
-      r.flag = flag;
-      return;
-    }
-  }
-  make_room_for_one(table);
-  TableRecord& r = record(table, table.count);
-  r.key = key;
-  write_moves(table, r, false, depth, count, move_at);
-  r.value = value;
-  r.flag = flag;
-  table.slots[find_slot(table, key, hash)] = tag_of(hash) << TAG_SHIFT | (table.count + 1);
-  ++table.count;
-}
-
-}  // namespace
-
-bool probe(TranspositionTable& table, PositionKey key, int32_t depth, double& alpha, double& beta,
-           double& value) {
-  const TableRecord* r = find(table, key);
-  if (!r || depth_of(table, *r) < depth) return false;
-  if (r->flag == FLAG_UPPER) {
-    if (r->value < beta) beta = r->value;
-  } else if (r->flag == FLAG_LOWER) {
-    if (r->value > alpha) alpha = r->value;
-  }  // a flag byte from a file that is neither exact nor a bound narrows nothing
-  if (r->flag == FLAG_EXACT || alpha >= beta) {
-    value = r->value;
-    return true;
-  }
-  return false;
-}
-
-uint8_t bound_flag(double value, double alpha0, double beta0) {
-  if (value <= alpha0) return FLAG_UPPER;
-  if (value >= beta0) return FLAG_LOWER;
-  return FLAG_EXACT;
-}
-
-void store(TranspositionTable& table, PositionKey key, double value, double alpha0, double beta0,
-           int32_t depth, const uint8_t* squares, int count) {
-  upsert(table, key, value, bound_flag(value, alpha0, beta0), depth, static_cast<uint32_t>(count),
-         [squares](uint32_t i) { return Move{col_of(squares[i]), row_of(squares[i])}; });
-}
-
-void store(TranspositionTable& table, PositionKey key, double value, double alpha0, double beta0,
-           int32_t depth, const std::vector<Move>& moves) {
-  put(table, key, value, bound_flag(value, alpha0, beta0), depth, moves.data(),
-      static_cast<uint32_t>(moves.size()));
-}
-
-void put(TranspositionTable& table, PositionKey key, double value, uint8_t flag, int32_t depth,
-         const Move* moves, uint32_t count) {
-  upsert(table, key, value, flag, depth, count, [moves](uint32_t i) { return moves[i]; });
-}
-
-void put(TranspositionTable& table, PositionKey key, const TableEntry& entry) {
-  put(table, key, entry.value, entry.flag, entry.depth, entry.moves.data(),
-      static_cast<uint32_t>(entry.moves.size()));
-}
-
-void prefetch(const TranspositionTable& table, PositionKey key) {
-  if (table.slots.empty()) return;
-  __builtin_prefetch(&table.slots[home_slot(index_hash(key, table.index_key), table.slots.size())]);
-}
-
-std::optional<TableEntry> lookup(const TranspositionTable& table, PositionKey key) {
-  const TableRecord* r = find(table, key);
-  if (!r) return std::nullopt;
-  TableEntry entry{r->value, r->flag, depth_of(table, *r), {}};
-  if (r->count == RECORD_SPILLED) {
-    entry.moves = table.spills[spill_number(*r)].moves;
-  } else {
-    for (uint32_t i = 0; i < inline_count(*r); ++i)
-      entry.moves.push_back(Move{col_of(r->squares[i]), row_of(r->squares[i])});
-  }
-  return entry;
 }
 
 // Empties `v`, keeping its storage only when it is small.
@@ -263,50 +124,411 @@ void empty_keeping_small(Vector& v, size_t keep) {
   else Vector().swap(v);
 }
 
-// Keeps the first chunk of records, a small index (zeroed) and small spill
-// lists, so that a table that is emptied and filled again and again (a failed
-// init, every input of a fuzzer) does not allocate and fault in a megabyte and a
-// half each time; all else is freed.
-void clear(TranspositionTable& table) {
-  constexpr size_t KEPT_SLOTS = 16 * MIN_SLOTS;  // 128 KB
-  if (table.slots.size() > KEPT_SLOTS) {
-    std::vector<uint64_t>().swap(table.slots);
-  } else if (table.count * 8 < table.slots.size()) {
-    // Few entries: free their slots one by one, newest first. Undoing the inserts
-    // in reverse order finds each record where it was put, since the slots
-    // between its home and its place were taken by older records (a rehash
-    // reinserts in record order too).
-    for (uint64_t n = table.count; n-- > 0;) {
-      const PositionKey key = table_record(table, n).key;
-      table.slots[find_slot(table, key, index_hash(key, table.index_key))] = 0;
+}  // namespace
+
+TranspositionTable::TranspositionTable(IndexKey index_key)
+    : index_key_(index_key), segments_(SEGMENTS) {}
+
+TranspositionTable::~TranspositionTable() { release(); }
+
+TranspositionTable::TranspositionTable(TranspositionTable&& other)
+    : TranspositionTable(other.index_key_) {
+  *this = std::move(other);
+}
+
+TranspositionTable& TranspositionTable::operator=(TranspositionTable&& other) {
+  std::swap(index_key_, other.index_key_);
+  segments_.swap(other.segments_);
+  std::swap(count_, other.count_);
+  ++changes_;
+  ++other.changes_;
+  std::swap(scratch_, other.scratch_);
+  std::swap(scratch_capacity_, other.scratch_capacity_);
+  spills_.swap(other.spills_);
+  free_spills_.swap(other.free_spills_);
+  wide_depths_.swap(other.wide_depths_);
+  wide_depth_numbers_.swap(other.wide_depth_numbers_);
+  return *this;
+}
+
+void TranspositionTable::release() {
+  for (Segment& s : segments_) free_slots(s.slots, s.capacity);
+  free_slots(scratch_, scratch_capacity_);
+}
+
+// Walks the key's segment from its home slot: stops at the key, at a free slot
+// or at the first entry closer to its own home than the key would be, which is
+// where the key goes.
+void TranspositionTable::locate(uint64_t hash, TableCursor& at) const {
+  const Segment& s = segments_[segment_of(hash)];
+  at.hash_ = hash;
+  at.version_ = s.version;
+  at.found_ = false;
+  at.slot_ = 0;
+  if (s.capacity == 0) return;
+  const uint64_t tag = hash << TAG_SHIFT;
+  uint32_t i = home_of(tag, s.capacity);
+  for (uint32_t travelled = 0;; ++travelled) {
+    assert(travelled < s.capacity);
+    const uint64_t t = s.slots[i].tag;
+    if (t == 0) break;
+    if (((t ^ tag) >> TAG_SHIFT) == 0) {
+      at.found_ = true;
+      break;
     }
-  } else {
-    std::fill(table.slots.begin(), table.slots.end(), 0);
+    if (distance(i, home_of(t, s.capacity), s.capacity) < travelled) break;
+    if (++i == s.capacity) i = 0;
   }
-  if (table.chunks.size() > 1) table.chunks.resize(1);
+  at.slot_ = i;
+}
+
+bool TranspositionTable::cursor_is_current(const TableCursor& at) const {
+  return at.version_ == segments_[segment_of(at.hash_)].version;
+}
+
+// Puts `entry` at `slot`, the place `locate` found for it, and moves the run of
+// entries from there on one slot further, up to the first free slot: they stay
+// in the order of their homes.
+void TranspositionTable::insert_at(Segment& s, uint32_t slot, const TableSlot& entry) {
+  assert(s.count + 1 < s.capacity);
+  TableSlot carry = entry;
+  for (uint32_t i = slot;;) {
+    std::swap(carry, s.slots[i]);
+    if (carry.tag == 0) break;
+    if (++i == s.capacity) i = 0;
+  }
+  ++s.count;
+  ++s.version;
+}
+
+// Moves the segment's entries into at least `wanted` slots. Allocates before it
+// changes anything, so a failed allocation leaves the segment as it was. A mapped
+// segment is extended in place.
+//
+// The entries wait in the scratch block, in the order of their hashes: slot
+// order is home order apart from the run that wraps round the end (moved to the
+// back) and ties of a home (put in order by a pass of insertion sort, which only
+// ever moves an entry past the few that share its home). Homes keep that order
+// in any capacity, so refilling is one pass, each entry at its home or just
+// after the one before; the few that run off the end go round as ordinary
+// inserts.
+void TranspositionTable::grow(Segment& s, uint32_t wanted) {
+  ++changes_;
+  const uint32_t capacity = fitted(wanted);
+  assert(capacity > s.capacity && uint64_t{s.count} * 10 < uint64_t{capacity} * 9);
+  if (scratch_capacity_ < s.count) {
+    const uint32_t room = fitted(uint64_t{s.count} + s.count / 4);
+    TableSlot* bigger = allocate_slots(room);
+    free_slots(scratch_, scratch_capacity_);
+    scratch_ = bigger;
+    scratch_capacity_ = room;
+  }
+  TableSlot* slots = is_mapped(s.capacity) ? extend_slots(s.slots, s.capacity, capacity)
+                                           : allocate_slots(capacity);
+  const TableSlot* old = is_mapped(s.capacity) ? slots : s.slots;
+  uint32_t wrapped = 0;
+  while (wrapped < s.capacity && old[wrapped].tag != 0 &&
+         home_of(old[wrapped].tag, s.capacity) > wrapped)
+    ++wrapped;
+  uint32_t kept = 0;
+  const auto keep = [&](const TableSlot& e) {
+    uint32_t at = kept++;
+    for (; at > 0 && scratch_[at - 1].tag >> 32 > e.tag >> 32; --at)
+      scratch_[at] = scratch_[at - 1];
+    scratch_[at] = e;
+  };
+  for (uint32_t i = wrapped; i < s.capacity; ++i)
+    if (old[i].tag != 0) keep(old[i]);
+  for (uint32_t i = 0; i < wrapped; ++i) keep(old[i]);
+  assert(kept == s.count);
+  if (is_mapped(s.capacity)) {
+    std::memset(static_cast<void*>(slots), 0, size_t{s.capacity} * sizeof(TableSlot));
+  } else {
+    free_slots(s.slots, s.capacity);
+  }
+  uint32_t next = 0, i = 0;
+  for (; i < kept; ++i) {
+    const uint32_t at = std::max(next, home_of(scratch_[i].tag, capacity));
+    if (at >= capacity) break;
+    slots[at] = scratch_[i];
+    next = at + 1;
+  }
+  for (; i < kept; ++i) place(slots, capacity, scratch_[i]);
+  s.slots = slots;
+  s.capacity = capacity;
+  ++s.version;
+  assert(in_home_order(s));
+}
+
+// The invariant that lets a probe stop early: an entry right after a free slot
+// sits at its home, and along a run each entry is at most one slot further from
+// its home than the entry before it.
+bool TranspositionTable::in_home_order(const Segment& s) {
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < s.capacity; ++i) {
+    if (s.slots[i].tag == 0) continue;
+    ++count;
+    const uint32_t before = i == 0 ? s.capacity - 1 : i - 1;
+    const uint32_t mine = distance(i, home_of(s.slots[i].tag, s.capacity), s.capacity);
+    if (s.slots[before].tag == 0) {
+      if (mine != 0) return false;
+    } else if (mine > distance(before, home_of(s.slots[before].tag, s.capacity), s.capacity) + 1) {
+      return false;
+    }
+  }
+  return count == s.count;
+}
+
+// The code of a depth in the payload, numbering a new depth outside 0..127 in the
+// side list; false when the list is full.
+bool TranspositionTable::depth_code(int32_t depth, uint32_t& code) {
+  if (depth >= 0 && depth < int32_t{NARROW_DEPTHS}) {
+    code = static_cast<uint32_t>(depth);
+    return true;
+  }
+  const auto known = wide_depth_numbers_.find(depth);
+  if (known != wide_depth_numbers_.end()) {
+    code = NARROW_DEPTHS + known->second;
+    return true;
+  }
+  if (wide_depths_.size() >= WIDE_DEPTHS) return false;
+  const auto number = static_cast<uint8_t>(wide_depths_.size());
+  wide_depths_.push_back(depth);
+  try {
+    wide_depth_numbers_.emplace(depth, number);
+  } catch (...) {
+    wide_depths_.pop_back();
+    throw;
+  }
+  code = NARROW_DEPTHS + number;
+  return true;
+}
+
+// Tag bits and payload for an entry's flag, depth and moves, replacing those of
+// `old` (null for a new entry). Any allocation happens before anything changes;
+// the old entry's spill is reused, or freed when the entry no longer needs one.
+template <typename MoveAt>
+TranspositionTable::Shape TranspositionTable::shape_for(const TableSlot* old, uint8_t flag,
+                                                        int32_t depth, uint32_t count,
+                                                        MoveAt move_at) {
+  const bool had_spill = old && is_spilled(*old);
+  const int code_of_flag = flag_code(flag);
+  bool fits = code_of_flag >= 0 && count <= INLINE_MOVES;
+  for (uint32_t i = 0; fits && i < count; ++i) fits = on_board(move_at(i));
+  uint32_t code;
+  if (fits && depth_code(depth, code)) {
+    uint32_t squares = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const Move m = move_at(i);
+      squares |= static_cast<uint32_t>(square_of(m.col, m.row)) << (SQUARE_BITS * i);
+    }
+    if (had_spill) {
+      std::vector<Move>().swap(spills_[old->payload].moves);  // frees the old list
+      free_spills_.push_back(old->payload);  // within capacity: cannot throw
+    }
+    return Shape{IN_USE | uint64_t(code_of_flag) << FLAG_SHIFT | uint64_t{count} << COUNT_SHIFT,
+                 squares | code << DEPTH_SHIFT};
+  }
+  std::vector<Move> moves(count);
+  for (uint32_t i = 0; i < count; ++i) moves[i] = move_at(i);
+  uint32_t number;
+  if (had_spill) {
+    number = old->payload;
+  } else if (!free_spills_.empty()) {
+    number = free_spills_.back();
+    free_spills_.pop_back();
+  } else {
+    if (spills_.size() >= UINT32_MAX) throw std::bad_alloc();
+    if (free_spills_.capacity() <= spills_.size())
+      free_spills_.reserve(std::max<size_t>(16, 2 * spills_.size()));
+    spills_.push_back(TableSpill{0, 0, {}});
+    number = static_cast<uint32_t>(spills_.size() - 1);
+  }
+  spills_[number].depth = depth;
+  spills_[number].flag = flag;
+  spills_[number].moves.swap(moves);
+  return Shape{IN_USE | SPILLED << FLAG_SHIFT, number};
+}
+
+// Writes an entry where `at` says its key is or goes; walks again when the
+// segment changed since `at` was set.
+template <typename MoveAt>
+void TranspositionTable::upsert(const TableCursor& cursor, double value, uint8_t flag,
+                                int32_t depth, uint32_t count, MoveAt move_at) {
+  ++changes_;
+  TableCursor at = cursor;
+  if (!cursor_is_current(at)) locate(at.hash_, at);
+  Segment& s = segments_[segment_of(at.hash_)];
+  if (at.found_) {
+    TableSlot& slot = s.slots[at.slot_];
+    const Shape shape = shape_for(&slot, flag, depth, count, move_at);
+    slot.tag = (slot.tag >> TAG_SHIFT << TAG_SHIFT) | shape.bits;
+    slot.value = value;
+    slot.payload = shape.payload;
+    return;
+  }
+  if (too_full(uint64_t{s.count} + 1, s.capacity, segment_of(at.hash_))) {
+    grow(s, grown(s.capacity));
+    locate(at.hash_, at);
+  }
+  const Shape shape = shape_for(nullptr, flag, depth, count, move_at);
+  insert_at(s, at.slot_, TableSlot{at.hash_ << TAG_SHIFT | shape.bits, value, shape.payload});
+  ++count_;
+}
+
+// About 0.618 of the capacity, prime to it, so that the visit goes through every
+// slot once and neighbours in the visit lie far apart.
+uint32_t TranspositionTable::scattering_stride(uint32_t capacity) {
+  uint32_t stride = static_cast<uint32_t>(uint64_t{capacity} * 0x9E3779B9u >> 32) | 1;
+  while (std::gcd(stride, capacity) != 1) stride += 2;
+  return stride % capacity;
+}
+
+void TranspositionTable::warm(const Segment& s) {
+  const char* p = reinterpret_cast<const char*>(s.slots);
+  const size_t bytes = size_t{s.capacity} * sizeof(TableSlot);
+  uint64_t sum = 0;
+  for (size_t at = 0; at < bytes; at += 64) sum += static_cast<unsigned char>(p[at]);
+  asm volatile("" : : "r"(sum));  // keeps the reads
+}
+
+bool TranspositionTable::probe(PositionKey key, int32_t depth, double& alpha, double& beta,
+                               double& value, TableCursor& at) {
+  locate(index_hash(key, index_key_), at);
+  at.key_ = key;
+  if (!at.found_) return false;
+  const TableSlot& s = segments_[segment_of(at.hash_)].slots[at.slot_];
+  if (depth_of(s) < depth) return false;
+  const uint8_t flag = flag_of(s);
+  if (flag == FLAG_UPPER) {
+    if (s.value < beta) beta = s.value;
+  } else if (flag == FLAG_LOWER) {
+    if (s.value > alpha) alpha = s.value;
+  }  // a flag byte from a file that is neither exact nor a bound narrows nothing
+  if (flag == FLAG_EXACT || alpha >= beta) {
+    value = s.value;
+    return true;
+  }
+  return false;
+}
+
+std::vector<Move> TranspositionTable::moves_at(const TableCursor& at) const {
+  assert(at.found_ && cursor_is_current(at));
+  uint8_t squares[INLINE_MOVES];
+  const MovesView view = moves_of(segments_[segment_of(at.hash_)].slots[at.slot_], squares);
+  std::vector<Move> moves(view.count);
+  for (uint32_t i = 0; i < view.count; ++i) moves[i] = view[i];
+  return moves;
+}
+
+uint8_t bound_flag(double value, double alpha0, double beta0) {
+  if (value <= alpha0) return FLAG_UPPER;
+  if (value >= beta0) return FLAG_LOWER;
+  return FLAG_EXACT;
+}
+
+void TranspositionTable::store(const TableCursor& at, PositionKey key, double value, double alpha0,
+                               double beta0, int32_t depth, const uint8_t* squares,
+                               uint32_t count) {
+  TableCursor cursor = at;
+  if (cursor.version_ == 0 || cursor.key_ != key) {  // unset, or another key's: walk afresh
+    cursor = TableCursor{};
+    cursor.hash_ = index_hash(key, index_key_);
+  }
+  upsert(cursor, value, bound_flag(value, alpha0, beta0), depth, count,
+         [squares](uint32_t i) { return Move{col_of(squares[i]), row_of(squares[i])}; });
+}
+
+void TranspositionTable::put(PositionKey key, double value, uint8_t flag, int32_t depth,
+                             const Move* moves, uint32_t count) {
+  TableCursor at;
+  at.hash_ = index_hash(key, index_key_);
+  upsert(at, value, flag, depth, count, [moves](uint32_t i) { return moves[i]; });
+}
+
+void TranspositionTable::put(PositionKey key, const TableEntry& entry) {
+  put(key, entry.value, entry.flag, entry.depth, entry.moves.data(),
+      static_cast<uint32_t>(entry.moves.size()));
+}
+
+std::optional<TableEntry> TranspositionTable::lookup(PositionKey key) const {
+  TableCursor at;
+  locate(index_hash(key, index_key_), at);
+  if (!at.found_) return std::nullopt;
+  const TableSlot& s = segments_[segment_of(at.hash_)].slots[at.slot_];
+  uint8_t squares[INLINE_MOVES];
+  const MovesView view = moves_of(s, squares);
+  TableEntry entry{s.value, flag_of(s), depth_of(s), std::vector<Move>(view.count)};
+  for (uint32_t i = 0; i < view.count; ++i) entry.moves[i] = view[i];
+  return entry;
+}
+
+// Keeps the storage of small segments (zeroed) and small spill lists, so that a
+// table that is emptied and filled again and again (a failed init, every input of
+// a fuzzer) does not allocate each time; only segments that hold entries are
+// touched. All else is freed.
+void TranspositionTable::clear() {
+  ++changes_;
+  for (uint32_t n = 0; n < SEGMENTS; ++n) {
+    Segment& s = segments_[n];
+    if (is_mapped(s.capacity)) {
+      free_slots(s.slots, s.capacity);
+      s.slots = nullptr;
+      s.capacity = 0;
+    } else if (s.count != 0) {
+      std::memset(static_cast<void*>(s.slots), 0, size_t{s.capacity} * sizeof(TableSlot));
+    }
+    s.count = 0;
+    ++s.version;
+  }
+  free_slots(scratch_, scratch_capacity_);
+  scratch_ = nullptr;
+  scratch_capacity_ = 0;
   constexpr size_t SMALL = 1024;
-  empty_keeping_small(table.spills, SMALL);
-  empty_keeping_small(table.free_spills, SMALL);  // still covers every spill: there are none
-  empty_keeping_small(table.wide_depths, SMALL);
-  table.wide_depth_numbers.clear();
-  table.count = 0;
+  empty_keeping_small(spills_, SMALL);
+  empty_keeping_small(free_spills_, SMALL);  // still covers every spill: there are none
+  empty_keeping_small(wide_depths_, SMALL);
+  wide_depth_numbers_.clear();
+  count_ = 0;
 }
 
-uint64_t size(const TranspositionTable& table) { return table.count; }
-
-void reserve(TranspositionTable& table, uint64_t entries) {
-  if (index_too_full(entries, table.slots.size())) rehash(table, entries + entries / 4 + 1);
+// Sizes every segment for its share of `entries` with room for the spread of a
+// random hash (three standard deviations).
+void TranspositionTable::reserve(uint64_t entries) {
+  const double share = double(entries) / SEGMENTS;
+  const auto wanted = static_cast<uint64_t>(std::ceil(share + 3 * std::sqrt(share))) + 1;
+  for (uint32_t n = 0; n < SEGMENTS; ++n) {
+    Segment& s = segments_[n];
+    const uint64_t capacity = wanted * 80 / (72 - n % 8) + 1;  // just not too full
+    if (capacity > UINT32_MAX) throw std::bad_alloc();
+    if (s.capacity < capacity) grow(s, static_cast<uint32_t>(capacity));
+  }
 }
 
-uint64_t memory_bytes(const TranspositionTable& table) {
-  uint64_t bytes = table.slots.capacity() * sizeof(uint64_t) +
-                   table.chunks.size() * CHUNK_RECORDS * sizeof(TableRecord) +
-                   table.spills.capacity() * sizeof(TableSpill) +
-                   table.free_spills.capacity() * sizeof(uint32_t);
-  for (const TableSpill& s : table.spills) bytes += s.moves.capacity() * sizeof(Move);
+uint64_t TranspositionTable::memory_bytes() const {
+  uint64_t bytes = segments_.capacity() * sizeof(Segment) + mapped_bytes(scratch_capacity_) +
+                   spills_.capacity() * sizeof(TableSpill) +
+                   free_spills_.capacity() * sizeof(uint32_t);
+  for (const Segment& s : segments_)
+    bytes += is_mapped(s.capacity) ? mapped_bytes(s.capacity) : s.capacity * sizeof(TableSlot);
+  for (const TableSpill& s : spills_) bytes += s.moves.capacity() * sizeof(Move);
   // A map node: the pair and the tree's three links and colour, rounded as malloc does.
-  bytes += table.wide_depths.capacity() * sizeof(int32_t) + table.wide_depth_numbers.size() * 48;
+  bytes += wide_depths_.capacity() * sizeof(int32_t) + wide_depth_numbers_.size() * 48;
   return bytes;
+}
+
+TableStats TranspositionTable::stats() const {
+  TableStats st;
+  st.entries = count_;
+  st.spill_capacity = spills_.size();
+  st.wide_depths = wide_depths_.size();
+  for (const Segment& s : segments_) {
+    for (uint32_t i = 0; i < s.capacity; ++i) {
+      st.used_slots += s.slots[i].tag != 0;
+      st.spilled += s.slots[i].tag != 0 && is_spilled(s.slots[i]);
+    }
+  }
+  return st;
 }
 
 }  // namespace flipcore

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+
 #include "helpers.hpp"
+#include "line_walk.hpp"
 #include "rules/evaluate.hpp"
+#include "rules_kernels.hpp"
 #include "search/search.hpp"
 
 namespace flipcore {
@@ -90,6 +96,86 @@ TEST(Evaluate, PhaseCoefficients) {
   EXPECT_EQ(PHASE_TABLE[34].material, 2.25);
   EXPECT_EQ(PHASE_TABLE[64].mobility, 2.0);
   EXPECT_EQ(PHASE_TABLE[64].material, 15.0);
+}
+
+// The evaluation as stated, over the array board, with the line walk's mobility.
+double plain_evaluate(const Board& b, int32_t side) {
+  int32_t cnt1 = 0, cnt2 = 0, pos1 = 0, pos2 = 0;
+  for (int q = 0; q < SQUARES; ++q) {
+    const int32_t weight = POSITION_WEIGHTS[row_of(q)][col_of(q)];
+    if (b[q] == 1) {
+      cnt1 += 1;
+      pos1 += weight;
+    } else if (b[q] == 2) {
+      cnt2 += 1;
+      pos2 += weight;
+    }
+  }
+  const int32_t mob1 = __builtin_popcountll(testing::walked_moves(b, 1));
+  const int32_t mob2 = __builtin_popcountll(testing::walked_moves(b, 2));
+  if (side != 0 && (side == 1 ? mob1 : mob2) == 0) {
+    if (cnt1 > cnt2) return static_cast<double>(cnt1 - cnt2) + TERMINAL_BONUS;
+    if (cnt1 < cnt2) return static_cast<double>(cnt1 - cnt2) - TERMINAL_BONUS;
+    return 0.0;
+  }
+  double d = (static_cast<double>(cnt1 + cnt2) - 4.0) / 60.0;
+  d = std::max(d, 0.0);
+  d = std::min(d, 1.0);
+  const double m = (15.0 - d * 13.0) * static_cast<double>(mob1 - mob2);
+  const double p = (10.0 - d * 9.0) * static_cast<double>(pos1 - pos2);
+  const double q = ((d * 17.0) * d - 2.0) * static_cast<double>(cnt1 - cnt2);
+  return m + (p + q);
+}
+
+int32_t plain_weights(const Board& b) {
+  int32_t sum = 0;
+  for (int q = 0; q < SQUARES; ++q)
+    sum += (b[q] == 1 ? 1 : b[q] == 2 ? -1 : 0) * POSITION_WEIGHTS[row_of(q)][col_of(q)];
+  return sum;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Bit for bit on random boards, stray cells included, in every kernel: the
+// evaluation from scratch, and from a weight difference carried over a move as
+// the search carries it.
+TEST(Evaluate, EveryKernelMatchesThePlainEvaluation) {
+  const std::vector<const testing::RulesKernel*> kernels = testing::runnable_rules_kernels();
+  ASSERT_EQ(kernels.size(), runnable_kernels().size());
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 1500; ++trial) {
+    const Board b = testing::random_board(rng, trial);
+    const Discs d = discs_of(b);
+    for (size_t k = 0; k < kernels.size(); ++k) {
+      const testing::RulesKernel& rules = *kernels[k];
+      const int32_t weights = rules.weight_difference(d.side1, d.side2);
+      ASSERT_EQ(weights, plain_weights(b)) << rules.name << ", trial " << trial;
+      for (int32_t side : {0, 1, 2}) {
+        const double expected = plain_evaluate(b, side);
+        ASSERT_PRED2(same_bits, runnable_kernels()[k]->evaluate(d, side), expected)
+            << rules.name << ", trial " << trial << ", side " << side;
+        ASSERT_PRED2(same_bits, rules.evaluate_with_weights(d, side, weights), expected);
+      }
+      if (d.stray != 0) continue;  // weights are carried only over boards without strays
+      for (int32_t mover : {1, 2}) {
+        const uint64_t own = own_discs(d, mover);
+        const uint64_t opp = other_discs(d, mover);
+        for (uint64_t moves = rules.legal_moves(own, opp, empty_squares(d)); moves;
+             moves &= moves - 1) {
+          const int q = lowest_square(moves);
+          const uint64_t flips = rules.flip_mask(own, opp, q);
+          Board after = b;
+          after[q] = mover;
+          for (uint64_t f = flips; f; f &= f - 1) after[lowest_square(f)] = mover;
+          const int32_t carried = rules.weight_difference_after(weights, mover, q, flips);
+          ASSERT_EQ(carried, plain_weights(after)) << rules.name << ", trial " << trial;
+          ASSERT_PRED2(same_bits,
+                       rules.evaluate_with_weights(discs_of(after), opponent_of(mover), carried),
+                       plain_evaluate(after, opponent_of(mover)));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

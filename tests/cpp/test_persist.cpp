@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -59,8 +60,8 @@ void fill(TranspositionTable& table, uint64_t count) {
   for (int i = 0; i < 20; ++i) long_list.push_back({i % 8, i / 8});
   for (uint64_t k = 0; k < count; ++k) {
     const int32_t depth = k % 3 == 0 ? INT32_MAX - int32_t(k % 7) : int32_t(k % 9);
-    put(table, k * 0x9E3779B97F4A7C15ULL, 0.5 * double(k), "ELU"[k % 3], depth,
-        k % 4 ? long_list.data() : nullptr, k % 4 ? uint32_t(k % 21) : 0);
+    table.put(k * 0x9E3779B97F4A7C15ULL, 0.5 * double(k), "ELU"[k % 3], depth,
+              k % 4 ? long_list.data() : nullptr, k % 4 ? uint32_t(k % 21) : 0);
   }
 }
 
@@ -68,12 +69,15 @@ using Entries = std::vector<std::tuple<PositionKey, double, uint8_t, int32_t, st
 
 Entries entries_of(const TranspositionTable& table) {
   Entries out;
-  for_each(table,
-           [&out](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
-             std::vector<Move> moves;
-             for (uint32_t i = 0; i < m.count; ++i) moves.push_back(m[i]);
-             out.emplace_back(key, value, flag, depth, moves);
-           });
+  table.for_each(
+      [&out](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
+        std::vector<Move> moves;
+        for (uint32_t i = 0; i < m.count; ++i) moves.push_back(m[i]);
+        out.emplace_back(key, value, flag, depth, moves);
+      });
+  // The order of a visit is the layout's; the set of entries is what counts.
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   return out;
 }
 
@@ -111,7 +115,7 @@ TEST(AiDataBytes, ShortMoveListsLoadWhereverTheyLie) {
     data.keys = keys_from_seed(5);
     const Move moves[3] = {{1, 2}, {7, 0}, {3, 6}};
     PositionKey key = 11;
-    for (uint32_t n : counts) put(data.table, key++, -1.5, FLAG_LOWER, 4, moves, n);
+    for (uint32_t n : counts) data.table.put(key++, -1.5, FLAG_LOWER, 4, moves, n);
     std::vector<unsigned char> bytes;
     ASSERT_EQ(write_ai_data_to_bytes(data, bytes), 0);
     ASSERT_EQ(write_ai_data(data, dir.at("short.bin")), 0);
@@ -181,9 +185,9 @@ TEST(AiDataInit, AFailedLoadStartsAfresh) {
     AiData data;
     data.keys = keys_from_seed(10);
     const KeySet before = data.keys;
-    put(data.table, 1, 1.0, 'E', 1, nullptr, 0);
+    data.table.put(1, 1.0, 'E', 1, nullptr, 0);
     init_ai_data(data, path);
-    EXPECT_EQ(size(data.table), 0u) << path;
+    EXPECT_EQ(data.table.size(), 0u) << path;
     EXPECT_NE(std::memcmp(&data.keys, &before, sizeof before), 0) << path;
     EXPECT_NE(std::memcmp(&data.keys, &saved.keys, sizeof before), 0) << path;
   }
@@ -202,14 +206,14 @@ TEST(AiDataInterrupted, LoadKeepsWhatItReadAndThrows) {
 
   AiData loaded;
   loaded.keys = keys_from_seed(7);
-  put(loaded.table, 1, 1.0, 'E', 1, nullptr, 0);
+  loaded.table.put(1, 1.0, 'E', 1, nullptr, 0);
   polls_left = 2;
   EXPECT_THROW(init_ai_data(loaded, dir.at("ai.bin"), &interrupt_after_countdown),
                TransferInterrupted);
   EXPECT_EQ(loaded.keys.k1, data.keys.k1) << "the file's keys stay";
-  EXPECT_TRUE(lookup(loaded.table, 1)) << "nothing is emptied";
-  EXPECT_GT(size(loaded.table), 1000u);
-  EXPECT_LT(size(loaded.table), size(data.table));
+  EXPECT_TRUE(loaded.table.lookup(1)) << "nothing is emptied";
+  EXPECT_GT(loaded.table.size(), 1000u);
+  EXPECT_LT(loaded.table.size(), data.table.size());
 }
 
 TEST(AiDataInterrupted, SaveRemovesItsTemporaryAndKeepsTheOldFile) {
@@ -247,8 +251,8 @@ TEST(AiDataReservation, FollowsTheRecordsNotTheApparentSize) {
             0);
   AiData data;
   ASSERT_TRUE(load_ai_data(data, path));
-  EXPECT_EQ(size(data.table), 1u) << "every zero record has key 0";
-  EXPECT_LT(memory_bytes(data.table), uint64_t{4} << 20);
+  EXPECT_EQ(data.table.size(), 1u) << "every zero record has key 0";
+  EXPECT_LT(data.table.memory_bytes(), uint64_t{4} << 20);
 }
 
 // A link that changes between its lstat and its readlink is read whole: the

@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "helpers.hpp"
-#include "rules/directions.hpp"
+#include "line_walk.hpp"
 #include "rules/evaluate.hpp"
 #include "rules/moves.hpp"
+#include "rules_kernels.hpp"
 #include "search/try_move.hpp"
 
 namespace flipcore {
@@ -14,34 +15,11 @@ namespace {
 
 using testing::board_with;
 
+using testing::mask_of;
+using testing::walked_flips;
+
 // The rules do not depend on keys; moves are tried under the all-zero set.
 const KeySet NO_KEYS{};
-
-// A plain walk of one line at a time over the array board: the rules as stated,
-// to hold the bitboard code against.
-std::vector<int> walked_flips(const Board& b, int32_t mover, int col, int row) {
-  std::vector<int> flips;
-  if (b[square_of(col, row)] != 0) return flips;
-  for (const Direction& d : DIRECTIONS) {
-    std::vector<int> run;
-    int x = col + d.dcol, y = row + d.drow;
-    while (x >= 0 && x < 8 && y >= 0 && y < 8 && b[square_of(x, y)] != 0 &&
-           b[square_of(x, y)] != mover) {
-      run.push_back(square_of(x, y));
-      x += d.dcol;
-      y += d.drow;
-    }
-    if (x >= 0 && x < 8 && y >= 0 && y < 8 && b[square_of(x, y)] == mover)
-      flips.insert(flips.end(), run.begin(), run.end());
-  }
-  return flips;
-}
-
-uint64_t mask_of(const std::vector<int>& squares) {
-  uint64_t m = 0;
-  for (int q : squares) m |= uint64_t{1} << q;
-  return m;
-}
 
 Board flip_order_board() {
   return board_with({{0, 0, 1},
@@ -103,18 +81,13 @@ TEST(Rules, OpponentOf) {
   EXPECT_EQ(opponent_of(0), 1);
 }
 
-// Random boards, stray values included: the bitboard flips and mobility agree with
-// the line walk on every square, and making and taking back a move restores a
-// board of 0, 1 and 2 cells.
-TEST(Rules, BitboardsAgreeWithTheLineWalk) {
+// Random boards, stray values included: making and taking back a move writes
+// exactly the walked flips, and restores a board of 0, 1 and 2 cells.
+TEST(Rules, MovesWriteTheWalkedFlips) {
   std::mt19937 rng(7);
-  for (int trial = 0; trial < 3000; ++trial) {
-    Board b{};
+  for (int trial = 0; trial < 1500; ++trial) {
+    const Board b = testing::random_board(rng, trial);
     const bool strays = trial % 3 == 0;
-    for (int q = 0; q < 64; ++q) {
-      const int r = static_cast<int>(rng() % 10);
-      b[q] = r < 4 ? 0 : r < 7 ? 1 : r < 9 || !strays ? 2 : (rng() % 2 ? 3 : -1);
-    }
     for (int32_t mover : {1, 2}) {
       int legal = 0;
       for (int q = 0; q < 64; ++q) {
@@ -123,7 +96,10 @@ TEST(Rules, BitboardsAgreeWithTheLineWalk) {
         const MoveOutcome out = try_move(NO_KEYS, d, mover, q, 99);
         ASSERT_EQ(out.flips, mask_of(expected)) << "trial " << trial << " square " << q;
         ASSERT_EQ(out.legal, !expected.empty());
-        if (!out.legal) continue;
+        if (!out.legal) {
+          ASSERT_EQ(board_of(d), board_of(discs_of(b)));
+          continue;
+        }
         ++legal;
         Board after = b;
         after[q] = mover;
@@ -142,6 +118,38 @@ TEST(Rules, BitboardsAgreeWithTheLineWalk) {
   }
 }
 
+// Every kernel's legal squares (one side, and both sides in one fill) and flips
+// against the line walk, on every square of boards from empty to full.
+TEST(Rules, EveryKernelAgreesWithTheLineWalk) {
+  const std::vector<const testing::RulesKernel*> kernels = testing::runnable_rules_kernels();
+  ASSERT_FALSE(kernels.empty());
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const Board b = testing::random_board(rng, trial);
+    const Discs d = discs_of(b);
+    const uint64_t empty = empty_squares(d);
+    const uint64_t walked[2] = {testing::walked_moves(b, 1), testing::walked_moves(b, 2)};
+    for (const testing::RulesKernel* kernel : kernels) {
+      const MovePair pair =
+          kernel->legal_moves_pair(d.side1, other_discs(d, 1), d.side2, other_discs(d, 2), empty);
+      ASSERT_EQ(pair.first, walked[0]) << kernel->name << ", trial " << trial;
+      ASSERT_EQ(pair.second, walked[1]) << kernel->name << ", trial " << trial;
+      for (int32_t mover : {1, 2}) {
+        const uint64_t own = own_discs(d, mover);
+        const uint64_t opp = other_discs(d, mover);
+        ASSERT_EQ(kernel->legal_moves(own, opp, empty), walked[mover - 1])
+            << kernel->name << ", trial " << trial << ", side " << mover;
+        for (uint64_t rest = empty; rest; rest &= rest - 1) {
+          const int q = lowest_square(rest);
+          ASSERT_EQ(kernel->flip_mask(own, opp, q),
+                    mask_of(walked_flips(b, mover, col_of(q), row_of(q))))
+              << kernel->name << ", trial " << trial << ", side " << mover << ", square " << q;
+        }
+      }
+    }
+  }
+}
+
 TEST(Rules, UndoWritesTheOpponentOnFlippedStrays) {
   const Board b = board_with({{0, 0, 1}, {1, 0, 3}, {2, 0, 2}});
   Discs d = discs_of(b);
@@ -149,6 +157,46 @@ TEST(Rules, UndoWritesTheOpponentOnFlippedStrays) {
   ASSERT_TRUE(out.legal);
   undo_move(d, 1, square_of(3, 0), out.flips);
   EXPECT_EQ(board_of(d), board_with({{0, 0, 1}, {1, 0, 2}, {2, 0, 2}}));
+}
+
+// Debug builds stop at a broken invariant instead of corrupting the board.
+TEST(RulesDeathTest, DebugBuildsCheckTheInvariants) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out";
+#else
+  const Discs start = discs_of(flip_order_board());  // side 1 may play (2,2)
+  const int target = square_of(2, 2);
+  const uint64_t flips = collect_flips(start, 1, target);
+  const uint64_t own_disc = uint64_t{1} << square_of(0, 0);
+  struct Case {
+    const char* name;
+    void (*run)(Discs d, int target, uint64_t flips, uint64_t own_disc);
+  };
+  const Case cases[] = {
+      {"move onto a taken square",
+       [](Discs d, int, uint64_t f, uint64_t) { apply_move(d, 1, square_of(0, 0), f); }},
+      {"flipping an own disc",
+       [](Discs d, int t, uint64_t f, uint64_t own) { apply_move(d, 1, t, f | own); }},
+      {"taking back a move never made",
+       [](Discs d, int t, uint64_t f, uint64_t) { undo_move(d, 1, t, f); }},
+      {"flips of a taken square",
+       [](Discs d, int, uint64_t, uint64_t) {
+         (void)flip_mask(d.side1, d.side2, square_of(0, 0));
+       }},
+      {"a square held twice",
+       [](Discs d, int, uint64_t, uint64_t own) {
+         d.side2 |= own;
+         (void)evaluate(d, 1);
+       }},
+      {"a stray on a disc",
+       [](Discs d, int t, uint64_t, uint64_t own) {
+         d.stray |= own;
+         (void)collect_flips(d, 1, t);
+       }},
+  };
+  for (const Case& c : cases)
+    EXPECT_DEATH(c.run(start, target, flips, own_disc), "Assertion") << c.name;
+#endif
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(Search, StartPosition) {
     const SearchResult r = search(data, testing::start_board(), 1, c.depth);
     EXPECT_EQ(r.value, c.value) << "depth " << c.depth;
     EXPECT_EQ(r.moves, SIDE1_OPENINGS);
-    EXPECT_EQ(size(data.table), c.entries);
+    EXPECT_EQ(data.table.size(), c.entries);
     AiData other = testing::seeded_ai_data(1);
     const SearchResult r2 = search(other, testing::start_board(), 2, c.depth);
     EXPECT_EQ(r2.value, -c.value);
@@ -55,7 +55,7 @@ TEST(Search, StartPosition) {
   }
   AiData data = testing::seeded_ai_data(1);
   search(data, testing::start_board(), 1, 1);
-  const TableEntry root = *lookup(data.table, position_key(data.keys, testing::start_board(), 1));
+  const TableEntry root = *data.table.lookup(position_key(data.keys, testing::start_board(), 1));
   EXPECT_EQ(root.flag, 'E');
   EXPECT_EQ(root.depth, 1);
 }
@@ -63,65 +63,41 @@ TEST(Search, StartPosition) {
 TEST(Search, DepthZeroAndNoMoveTouchNothing) {
   AiData data = testing::seeded_ai_data(2);
   const Board start = testing::start_board();
-  put(data.table, position_key(data.keys, start, 1), 99.0, 'E', 5, nullptr, 0);
+  data.table.put(position_key(data.keys, start, 1), 99.0, 'E', 5, nullptr, 0);
   const SearchResult leaf = search(data, start, 1, 0);
   EXPECT_EQ(leaf.value, 0.0);
   EXPECT_TRUE(leaf.moves.empty());
   const SearchResult stuck = search(data, Board{}, 1, 3);
   EXPECT_EQ(stuck.value, 0.0);
   EXPECT_TRUE(stuck.moves.empty());
-  EXPECT_EQ(size(data.table), 1u);
+  EXPECT_EQ(data.table.size(), 1u);
 }
 
 TEST(Search, StoredResultsAnswerLaterCalls) {
   AiData data = testing::seeded_ai_data(3);
   const Board start = testing::start_board();
   const SearchResult deep = search(data, start, 1, 3);
-  const uint64_t entries = size(data.table);
+  const uint64_t entries = data.table.size();
   // The same depth or a smaller one, in any window, comes from the root entry.
   for (int32_t depth : {3, 2, 1}) {
     const SearchResult again = search(data, start, 1, depth, 100, 200);
     EXPECT_EQ(again.value, deep.value);
     EXPECT_EQ(again.moves, deep.moves);
   }
-  EXPECT_EQ(size(data.table), entries);
+  EXPECT_EQ(data.table.size(), entries);
   search(data, start, 1, 4);
-  EXPECT_EQ(lookup(data.table, position_key(data.keys, start, 1))->depth, 4);
+  EXPECT_EQ(data.table.lookup(position_key(data.keys, start, 1))->depth, 4);
 }
 
 TEST(Search, ClosedWindowStoresOnlyBounds) {
   AiData data = testing::seeded_ai_data(4);
   search(data, testing::start_board(), 1, 4, 1.0, 1.0);
-  for_each(data.table, [](PositionKey, double, uint8_t flag, int32_t, const MovesView&) {
-    EXPECT_NE(flag, 'E');
-  });
+  data.table.for_each(
+      [](PositionKey, double, uint8_t flag, int32_t, const MovesView&) { EXPECT_NE(flag, 'E'); });
 }
 
-// Random positions from random games (passes included), some with stray cells:
-// every kernel this processor runs gives the same value bits, moves and table.
-Board random_position(std::mt19937& rng, int plies, bool strays) {
-  Discs d = discs_of(testing::start_board());
-  int32_t side = 1;
-  for (int ply = 0; ply < plies; ++ply) {
-    uint64_t legal = mobility_mask(d, side);
-    if (!legal) {
-      side = opponent_of(side);
-      legal = mobility_mask(d, side);
-      if (!legal) break;
-    }
-    for (int skip = static_cast<int>(rng() % static_cast<unsigned>(popcount(legal))); skip > 0;
-         --skip)
-      legal &= legal - 1;
-    const int q = lowest_square(legal);
-    apply_move(d, side, q, collect_flips(d, side, q));
-    side = opponent_of(side);
-  }
-  Board b = board_of(d);
-  if (strays)
-    for (int i = 0; i < 3; ++i) b[rng() % 64] = (rng() % 2) ? 3 : -1;
-  return b;
-}
-
+// Random positions (see helpers.hpp): every kernel this processor runs gives the
+// same value bits, moves and table.
 struct Snapshot {
   uint64_t value_bits;
   std::vector<Move> moves;
@@ -139,10 +115,10 @@ Snapshot run_kernel(const Kernel& kernel, const Board& board, int32_t side, int3
   const TranspositionTable& table = data.table;
   Snapshot s;
   std::memcpy(&s.value_bits, &root.value, 8);
-  for (int i = 0; i < root.count; ++i)
+  for (uint32_t i = 0; i < root.count; ++i)
     s.moves.push_back({col_of(root.squares[i]), row_of(root.squares[i])});
-  for_each(table, [&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
-    s.table.emplace_back(key, *lookup(table, key));
+  table.for_each([&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
+    s.table.emplace_back(key, *table.lookup(key));
   });
   return s;
 }
@@ -153,7 +129,7 @@ TEST(Search, KernelsAgree) {
   std::mt19937 rng(11);
   const double windows[][2] = {{-INF, INF}, {-20, 20}, {5, 5}, {std::nan(""), INF}};
   for (int trial = 0; trial < 120; ++trial) {
-    const Board b = random_position(rng, 4 + static_cast<int>(rng() % 50), trial % 4 == 0);
+    const Board b = testing::random_position(rng, 4 + static_cast<int>(rng() % 50), trial % 4 == 0);
     const int32_t side = 1 + trial % 2;
     const int32_t depth = 1 + trial % 4;
     const double* w = windows[trial % 4];
@@ -193,8 +169,8 @@ std::vector<std::pair<PositionKey, TableEntry>> snapshot;
 
 std::vector<std::pair<PositionKey, TableEntry>> contents(const TranspositionTable& table) {
   std::vector<std::pair<PositionKey, TableEntry>> out;
-  for_each(table, [&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
-    out.emplace_back(key, *lookup(table, key));
+  table.for_each([&](PositionKey key, double, uint8_t, int32_t, const MovesView&) {
+    out.emplace_back(key, *table.lookup(key));
   });
   return out;
 }

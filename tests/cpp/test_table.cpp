@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <vector>
@@ -13,6 +15,18 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 const double NaN = std::nan("");
+
+uint64_t bits_of(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  return b;
+}
+
+double double_of(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, sizeof d);
+  return d;
+}
 
 struct Window {
   double alpha, beta;
@@ -28,13 +42,29 @@ struct ProbeOutcome {
 
 ProbeOutcome probe_with(TranspositionTable& table, int32_t depth, Window w) {
   double value = -12345;
-  const bool hit = probe(table, 1, depth, w.alpha, w.beta, value);
+  TableCursor at;
+  const bool hit = table.probe(1, depth, w.alpha, w.beta, value, at);
   return {hit, value, w};
+}
+
+// Stores as the search does: a probe first, then a store at its cursor.
+void store(TranspositionTable& table, PositionKey key, double value, double alpha0, double beta0,
+           int32_t depth, const uint8_t* squares, uint32_t count) {
+  double alpha = alpha0, beta = beta0, stored;
+  TableCursor at;
+  table.probe(key, depth, alpha, beta, stored, at);
+  table.store(at, key, value, alpha0, beta0, depth, squares, count);
+}
+
+bool probe_key(TranspositionTable& table, PositionKey key, int32_t depth, double& alpha,
+               double& beta, double& value) {
+  TableCursor at;
+  return table.probe(key, depth, alpha, beta, value, at);
 }
 
 TranspositionTable one_entry(uint8_t flag, double value, int32_t depth) {
   TranspositionTable table;
-  put(table, 1, value, flag, depth, nullptr, 0);
+  table.put(1, value, flag, depth, nullptr, 0);
   return table;
 }
 
@@ -97,8 +127,8 @@ TEST(Table, LaterWritesReplaceWholeEntries) {
   store(table, 5, 2.0, -INF, INF, 6, first, 3);
   const uint8_t second[] = {12};
   store(table, 5, 1.0, 1.0, INF, 2, second, 1);
-  ASSERT_EQ(size(table), 1u);
-  const TableEntry e = *lookup(table, 5);
+  ASSERT_EQ(table.size(), 1u);
+  const TableEntry e = *table.lookup(5);
   EXPECT_EQ(e.value, 1.0);
   EXPECT_EQ(e.flag, 'U');
   EXPECT_EQ(e.depth, 2) << "a shallower store replaces a deeper entry";
@@ -117,31 +147,39 @@ TEST(Table, EntriesOfEveryShapeRoundTrip) {
       {INF, 0, 1 << 20, {{1, 1}}},
       {-INF, 'U', INT32_MIN, {{-1, 8}, {100, -100}}},
       {1.0, 'E', 32767, {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}},
+      // Where the compact fields end: depth codes 0..127 and beyond, the corner
+      // squares 0 and 63, a negative zero and a NaN with a payload.
+      {-0.0, 'U', 0, {{0, 0}, {7, 7}, {7, 0}, {0, 7}}},
+      {double_of(0x7FF4000000ABCDEFULL), 'L', 127, {{7, 7}}},
+      {2.5, 'E', 128, {{0, 0}}},
+      {-2.5, 'U', -1, {{3, 3}, {4, 4}}},
+      {7.0, 'E', 2, {{0, 8}}},
   };
   TranspositionTable table;
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < std::size(shapes); ++i) {
       const TableEntry& shape = shapes[(i + static_cast<size_t>(round)) % std::size(shapes)];
-      put(table, 100 + i, shape);
-      const TableEntry back = *lookup(table, 100 + i);
-      EXPECT_TRUE(back.value == shape.value || (std::isnan(back.value) && std::isnan(shape.value)));
+      table.put(100 + i, shape);
+      const TableEntry back = *table.lookup(100 + i);
+      EXPECT_EQ(bits_of(back.value), bits_of(shape.value)) << i;
       EXPECT_EQ(back.flag, shape.flag);
       EXPECT_EQ(back.depth, shape.depth);
       EXPECT_EQ(back.moves, shape.moves);
     }
   }
-  EXPECT_EQ(size(table), std::size(shapes));
+  EXPECT_EQ(table.size(), std::size(shapes));
   uint64_t visited = 0;
-  for_each(table,
-           [&](PositionKey key, double, uint8_t flag, int32_t depth, const MovesView& moves) {
-             const TableEntry e = *lookup(table, key);
-             EXPECT_EQ(flag, e.flag);
-             EXPECT_EQ(depth, e.depth);
-             ASSERT_EQ(moves.count, e.moves.size());
-             for (uint32_t i = 0; i < moves.count; ++i) EXPECT_EQ(moves[i], e.moves[i]);
-             ++visited;
-           });
-  EXPECT_EQ(visited, size(table));
+  table.for_each(
+      [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
+        const TableEntry e = *table.lookup(key);
+        EXPECT_EQ(bits_of(value), bits_of(e.value));
+        EXPECT_EQ(flag, e.flag);
+        EXPECT_EQ(depth, e.depth);
+        ASSERT_EQ(moves.count, e.moves.size());
+        for (uint32_t i = 0; i < moves.count; ++i) EXPECT_EQ(moves[i], e.moves[i]);
+        ++visited;
+      });
+  EXPECT_EQ(visited, table.size());
 }
 
 // An entry that keeps changing between a spilled and an inline list reuses its
@@ -151,12 +189,12 @@ TEST(Table, SpillsAreReused) {
   const std::vector<Move> long_list = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
   for (int round = 0; round < 1000; ++round) {
     for (PositionKey key = 1; key <= 3; ++key) {
-      put(table, key, TableEntry{0.0, 'E', 1, (round + key) % 2 ? long_list : std::vector<Move>{}});
+      table.put(key, TableEntry{0.0, 'E', 1, (round + key) % 2 ? long_list : std::vector<Move>{}});
     }
   }
-  EXPECT_LE(table.spills.size(), 3u);
-  EXPECT_EQ(lookup(table, 1)->moves, std::vector<Move>{});
-  EXPECT_EQ(lookup(table, 2)->moves, long_list);
+  EXPECT_LE(table.stats().spill_capacity, 3u);
+  EXPECT_EQ(table.lookup(1)->moves, std::vector<Move>{});
+  EXPECT_EQ(table.lookup(2)->moves, long_list);
 }
 
 TEST(Table, GrowsAndClears) {
@@ -164,18 +202,18 @@ TEST(Table, GrowsAndClears) {
   const uint8_t move[] = {19};
   for (uint64_t k = 0; k < 300000; ++k)
     store(table, k * 0x9E3779B97F4A7C15ULL, double(k), 0, 1, 1, move, 1);
-  ASSERT_EQ(size(table), 300000u);
+  ASSERT_EQ(table.size(), 300000u);
   for (uint64_t k = 0; k < 300000; k += 997) {
-    const std::optional<TableEntry> e = lookup(table, k * 0x9E3779B97F4A7C15ULL);
+    const std::optional<TableEntry> e = table.lookup(k * 0x9E3779B97F4A7C15ULL);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->value, double(k));
   }
-  EXPECT_FALSE(lookup(table, 12345));
-  clear(table);
-  EXPECT_EQ(size(table), 0u);
+  EXPECT_FALSE(table.lookup(12345));
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
   EXPECT_FALSE(probe_with(table, 1, {0, 1}).hit);
   store(table, 1, 0.5, 0, 1, 1, move, 1);
-  EXPECT_EQ(size(table), 1u);
+  EXPECT_EQ(table.size(), 1u);
 }
 
 // Depths outside the record's 16 bits, negative ones included, come back exact,
@@ -188,22 +226,22 @@ TEST(Table, WideDepthsRoundTrip) {
     for (size_t i = 0; i < std::size(depths); ++i) {
       const int32_t depth = depths[(i + static_cast<size_t>(round)) % std::size(depths)];
       const std::vector<Move> moves = round % 2 ? long_list : std::vector<Move>{{2, 3}};
-      put(table, 7 + i, TableEntry{double(i), 'L', depth, moves});
-      const TableEntry back = *lookup(table, 7 + i);
+      table.put(7 + i, TableEntry{double(i), 'L', depth, moves});
+      const TableEntry back = *table.lookup(7 + i);
       EXPECT_EQ(back.depth, depth);
       EXPECT_EQ(back.moves, moves);
     }
   }
-  for_each(table, [&](PositionKey key, double, uint8_t, int32_t depth, const MovesView& moves) {
-    const TableEntry e = *lookup(table, key);
+  table.for_each([&](PositionKey key, double, uint8_t, int32_t depth, const MovesView& moves) {
+    const TableEntry e = *table.lookup(key);
     EXPECT_EQ(depth, e.depth);
     EXPECT_EQ(moves.count, e.moves.size());
   });
   double value = 0, alpha = -INF, beta = INF;
-  put(table, 99, TableEntry{4.0, 'E', INT32_MAX, {}});
-  EXPECT_TRUE(probe(table, 99, INT32_MAX, alpha, beta, value));
-  put(table, 99, TableEntry{4.0, 'E', INT32_MAX - 1, {}});
-  EXPECT_FALSE(probe(table, 99, INT32_MAX, alpha, beta, value));
+  table.put(99, TableEntry{4.0, 'E', INT32_MAX, {}});
+  EXPECT_TRUE(probe_key(table, 99, INT32_MAX, alpha, beta, value));
+  table.put(99, TableEntry{4.0, 'E', INT32_MAX - 1, {}});
+  EXPECT_FALSE(probe_key(table, 99, INT32_MAX, alpha, beta, value));
 }
 
 // A search asked for a huge depth stores depths just below it: its entries must
@@ -214,8 +252,8 @@ TEST(Table, WideDepthsCostNoMoreMemoryThanNarrowOnes) {
     const uint8_t moves[] = {19, 26};
     for (uint64_t k = 1; k <= 200000; ++k)
       store(table, k * 0x9E3779B97F4A7C15ULL, 0.5, -INF, INF, top - int32_t(k % 60), moves, 2);
-    EXPECT_EQ(lookup(table, 0x9E3779B97F4A7C15ULL)->depth, top - 1);
-    return memory_bytes(table);
+    EXPECT_EQ(table.lookup(0x9E3779B97F4A7C15ULL)->depth, top - 1);
+    return table.memory_bytes();
   };
   const double narrow = double(bytes_for(100));
   for (int32_t top : {INT32_MAX, 100000, INT32_MIN + 60}) {
@@ -227,16 +265,16 @@ TEST(Table, WideDepthsCostNoMoreMemoryThanNarrowOnes) {
 TEST(Table, ManyDistinctWideDepths) {
   TranspositionTable table;
   const Move move{1, 2};
-  const uint64_t count = TABLE_MAX_WIDE_DEPTHS + 5000;
-  for (uint64_t k = 0; k < count; ++k) put(table, k, 0.0, 'E', 40000 + int32_t(k), &move, 1);
-  EXPECT_EQ(table.wide_depths.size(), TABLE_MAX_WIDE_DEPTHS);
+  const uint64_t count = TranspositionTable::WIDE_DEPTHS + 5000;
+  for (uint64_t k = 0; k < count; ++k) table.put(k, 0.0, 'E', 40000 + int32_t(k), &move, 1);
+  EXPECT_EQ(table.stats().wide_depths, TranspositionTable::WIDE_DEPTHS);
   for (uint64_t k = 0; k < count; k += 331) {
-    const TableEntry e = *lookup(table, k);
+    const TableEntry e = *table.lookup(k);
     EXPECT_EQ(e.depth, 40000 + int32_t(k));
     EXPECT_EQ(e.moves, std::vector<Move>{move});
   }
-  clear(table);
-  EXPECT_TRUE(table.wide_depths.empty() && table.wide_depth_numbers.empty());
+  table.clear();
+  EXPECT_EQ(table.stats().wide_depths, 0u);
 }
 
 uint64_t unmultiply(uint64_t k, uint64_t odd) {
@@ -273,43 +311,172 @@ TEST(Table, CraftedKeysDoNotShareHomeSlots) {
 
 // Where entries sit depends on the secret; what the table holds does not.
 TEST(Table, ContentsDoNotDependOnTheIndexKey) {
-  TranspositionTable a, b;
-  b.index_key = IndexKey{1, 2};
-  ASSERT_NE(a.index_key.first, b.index_key.first);
+  TranspositionTable a, b(IndexKey{1, 2});
+  ASSERT_NE(process_index_key().first, 1u);
   for (uint64_t k = 0; k < 5000; ++k) {
     const uint8_t move[] = {uint8_t(k % 64)};
     store(a, unmix(k), double(k), -INF, INF, 1 + int32_t(k % 3), move, 1);
     store(b, unmix(k), double(k), -INF, INF, 1 + int32_t(k % 3), move, 1);
   }
-  std::vector<PositionKey> order_a, order_b;
-  for_each(a, [&](PositionKey key, auto&&...) { order_a.push_back(key); });
-  for_each(b, [&](PositionKey key, auto&&...) { order_b.push_back(key); });
-  EXPECT_EQ(order_a, order_b);
-  for (uint64_t k = 0; k < 5000; k += 7) EXPECT_EQ(lookup(b, unmix(k))->value, double(k));
+  std::vector<PositionKey> keys_a, keys_b;
+  a.for_each([&](PositionKey key, auto&&...) { keys_a.push_back(key); });
+  b.for_each([&](PositionKey key, auto&&...) { keys_b.push_back(key); });
+  std::sort(keys_a.begin(), keys_a.end());
+  std::sort(keys_b.begin(), keys_b.end());
+  EXPECT_EQ(keys_a, keys_b);
+  EXPECT_EQ(keys_a.size(), 5000u);
+  for (uint64_t k = 0; k < 5000; k += 7) EXPECT_EQ(b.lookup(unmix(k))->value, double(k));
 }
 
 // Emptying a table frees every index slot, also inside long probe runs and runs
 // that wrap around the end of the index, whichever way it goes about it.
 TEST(Table, ClearFreesEverySlot) {
   for (uint64_t count : {1, 2, 100, 127, 128, 129, 700, 5000}) {
-    TranspositionTable table;
-    table.index_key = IndexKey{0, 0};  // so that the keys below choose their home slots
+    TranspositionTable table(IndexKey{0, 0});  // so that the keys below choose their home slots
     const uint8_t move[] = {3};
     for (uint64_t i = 0; i < count; ++i) {
       // Half the keys in one run at the start of the index, half at its very end.
       const uint64_t hash = i % 2 ? i : ~uint64_t{0} - i;
       store(table, unmix(unmix(hash)), 1.0, -INF, INF, 1, move, 1);
     }
-    ASSERT_EQ(size(table), count);
-    clear(table);
-    EXPECT_EQ(size(table), 0u);
-    EXPECT_TRUE(std::all_of(table.slots.begin(), table.slots.end(), [](uint64_t s) {
-      return s == 0;
-    })) << count;
+    ASSERT_EQ(table.size(), count);
+    table.clear();
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.stats().used_slots, 0u) << count;
     for (uint64_t i = 0; i < count; ++i)
-      EXPECT_FALSE(lookup(table, unmix(unmix(i % 2 ? i : ~uint64_t{0} - i))));
+      EXPECT_FALSE(table.lookup(unmix(unmix(i % 2 ? i : ~uint64_t{0} - i))));
     store(table, 77, 2.0, -INF, INF, 1, move, 1);
-    EXPECT_EQ(lookup(table, 77)->value, 2.0);
+    EXPECT_EQ(table.lookup(77)->value, 2.0);
+  }
+}
+
+// A store at a cursor that the table has moved on from since its probe (other
+// keys inserted into its segment, shifting runs and growing it) must still land
+// on its own key, once, and leave every other entry as it was.
+TEST(Table, StoreAfterTheTableChangedSinceTheProbe) {
+  for (uint64_t between : {0, 1, 40, 3000, 60000}) {
+    TranspositionTable table;
+    const uint8_t move[] = {27};
+    for (uint64_t k = 1; k <= 500; ++k)
+      store(table, k * 0x9E3779B97F4A7C15ULL, 1.0, -INF, INF, 1, move, 1);
+    const PositionKey fresh = 0xDEADBEEF, known = 7 * 0x9E3779B97F4A7C15ULL;
+    double alpha = -INF, beta = INF, value;
+    TableCursor at_fresh, at_known;
+    ASSERT_FALSE(table.probe(fresh, 3, alpha, beta, value, at_fresh));
+    ASSERT_FALSE(table.probe(known, 3, alpha, beta, value, at_known));  // found, too shallow
+    for (uint64_t k = 0; k < between; ++k)
+      store(table, ~k * 0xD1B54A32D192ED03ULL, 2.0, -INF, INF, 1, move, 1);
+    const uint8_t best[] = {19, 26};
+    table.store(at_fresh, fresh, 5.0, -INF, INF, 3, best, 2);
+    table.store(at_known, known, 6.0, -INF, INF, 3, best, 2);
+    EXPECT_EQ(table.size(), 501 + between) << between;
+    for (PositionKey key : {fresh, known}) {
+      const std::optional<TableEntry> e = table.lookup(key);
+      ASSERT_TRUE(e) << between;
+      EXPECT_EQ(e->depth, 3);
+      EXPECT_EQ(e->moves, (std::vector<Move>{{3, 2}, {2, 3}}));
+    }
+    EXPECT_EQ(table.lookup(fresh)->value, 5.0);
+    EXPECT_EQ(table.lookup(known)->value, 6.0);
+    for (uint64_t k = 1; k <= 500; ++k)
+      if (k != 7) {
+        ASSERT_EQ(table.lookup(k * 0x9E3779B97F4A7C15ULL)->value, 1.0) << between;
+      }
+    for (uint64_t k = 0; k < between; k += 97)
+      ASSERT_EQ(table.lookup(~k * 0xD1B54A32D192ED03ULL)->value, 2.0) << between;
+  }
+}
+
+// A cursor from one key given with another is not trusted: the store goes to its
+// own key.
+TEST(Table, StoreWithAnotherKeysCursorWalksAfresh) {
+  TranspositionTable table;
+  const uint8_t move[] = {9};
+  double alpha = -INF, beta = INF, value;
+  TableCursor at;
+  table.probe(11, 1, alpha, beta, value, at);
+  table.store(at, 12, 1.5, -INF, INF, 1, move, 1);
+  EXPECT_FALSE(table.lookup(11));
+  EXPECT_EQ(table.lookup(12)->value, 1.5);
+  table.store(TableCursor{}, 13, 2.5, -INF, INF, 1, move, 1);
+  EXPECT_EQ(table.lookup(13)->value, 2.5);
+}
+
+// The root takes its moves from the probe that answered it.
+TEST(Table, MovesAtAHitAreTheEntrysMoves) {
+  std::vector<Move> long_list;
+  for (int i = 0; i < 9; ++i) long_list.push_back({i % 8, i / 8});
+  const std::vector<Move> lists[] = {
+      {}, {{2, 3}}, {{0, 0}, {7, 7}, {1, 6}, {6, 1}}, long_list, {{-1, 3}}};
+  for (const std::vector<Move>& moves : lists) {
+    TranspositionTable table;
+    table.put(42, TableEntry{1.0, 'E', 4, moves});
+    double alpha = -INF, beta = INF, value;
+    TableCursor at;
+    ASSERT_TRUE(table.probe(42, 4, alpha, beta, value, at));
+    EXPECT_EQ(table.moves_at(at), moves);
+  }
+}
+
+// Keys arriving in the order of their hashes (as a file written by segment and
+// slot might bring them) and in reverse all stay findable, through every growth.
+TEST(Table, KeysInHashOrderAreAllFound) {
+  for (bool ascending : {true, false}) {
+    TranspositionTable table(IndexKey{0, 0});  // so that the keys below choose their hashes
+    const Move move{4, 4};
+    constexpr uint64_t COUNT = 40000;
+    const auto key_of = [](uint64_t i) { return unmix(unmix(i * (~uint64_t{0} / COUNT))); };
+    for (uint64_t n = 0; n < COUNT; ++n) {
+      const uint64_t i = ascending ? n : COUNT - 1 - n;
+      table.put(key_of(i), double(i), 'E', 1, &move, 1);
+    }
+    ASSERT_EQ(table.size(), COUNT);
+    for (uint64_t i = 0; i < COUNT; ++i) ASSERT_EQ(table.lookup(key_of(i))->value, double(i)) << i;
+    EXPECT_FALSE(table.lookup(key_of(0) + 1));
+  }
+}
+
+// The loader reserves before it fills: up to what was reserved, no segment grows.
+TEST(Table, ReservedRoomIsEnough) {
+  for (uint64_t entries : {100, 5000, 200000}) {
+    TranspositionTable table;
+    table.reserve(entries);
+    const uint64_t reserved = table.memory_bytes();
+    const Move move{1, 1};
+    for (uint64_t k = 0; k < entries; ++k)
+      table.put(k * 0x9E3779B97F4A7C15ULL + 1, 0.0, 'L', 2, &move, 1);
+    EXPECT_EQ(table.memory_bytes(), reserved) << entries;
+    EXPECT_EQ(table.size(), entries);
+  }
+}
+
+// The writer polls for signals between records, and a handler may load into the
+// table or empty it: a visit that changes the table ends the walk there, and
+// nothing read before the change is used after it.
+TEST(Table, AVisitThatChangesTheTableEndsTheWalk) {
+  const std::function<void(TranspositionTable&, PositionKey)> changes[] = {
+      [](TranspositionTable& t, PositionKey) { t.clear(); },
+      [](TranspositionTable& t, PositionKey) {
+        const Move move{5, 5};
+        for (uint64_t k = 0; k < 20000; ++k)
+          t.put(~k * 0xD1B54A32D192ED03ULL, 3.0, 'E', 1, &move, 1);
+      },
+      [](TranspositionTable& t, PositionKey key) {
+        t.put(key, TableEntry{9.0, 'Q', 1, {{-4, 4}}});
+      },
+  };
+  for (size_t c = 0; c < std::size(changes); ++c) {
+    TranspositionTable table;
+    const Move move{1, 2};
+    for (uint64_t k = 1; k <= 3000; ++k)
+      table.put(k * 0x9E3779B97F4A7C15ULL, 1.0, 'E', 2, &move, 1);
+    uint64_t visits = 0;
+    table.for_each([&](PositionKey key, double value, uint8_t, int32_t, const MovesView& moves) {
+      EXPECT_EQ(value, 1.0);
+      EXPECT_EQ(moves[0], move);
+      if (++visits == 3) changes[c](table, key);
+    });
+    EXPECT_EQ(visits, 3u) << c;
   }
 }
 

@@ -1,6 +1,9 @@
-// A plain rendering of the engine's rules, evaluation and search, kept only to
-// measure the real engine against: an int array board, flip lists gathered per
-// direction, a node-based hash map with a vector of moves per entry.
+// A plain rendering of the engine's rules, evaluation and search, line for line
+// the C++ twin of tests/python/reference.py: an int array board, flip lists
+// gathered per direction, a stable sort of the candidates, a node-based hash map
+// with a vector of moves per entry. The tests check the real engine against it
+// (values bit for bit, moves, whole tables); the bench measures the real
+// engine's speed against it.
 #pragma once
 
 #include <cstdint>
