@@ -17,8 +17,8 @@ namespace {
 // A segment is kept at most 90% full, so that every probe run ends at a free
 // slot well before it wraps all the way round. Segments grow by an eighth, each
 // at its own fill between 81% and 90% (by its number), so that they do not all
-// grow at once and the table's memory follows its entries closely: on average a
-// segment is about 85% full.
+// grow at once and the table's memory follows its entries closely: on average
+// about 80% of the slots are in use.
 bool too_full(uint64_t entries, uint64_t capacity, uint32_t segment) {
   return entries * 80 > capacity * (72 - segment % 8);
 }

@@ -216,7 +216,7 @@ TEST(Table, GrowsAndClears) {
   EXPECT_EQ(table.size(), 1u);
 }
 
-// Depths outside the record's 16 bits, negative ones included, come back exact,
+// Depths outside the slot's own codes (0..127), negative ones included, come back exact,
 // also when an entry changes between a narrow depth, a wide one and a spill.
 TEST(Table, WideDepthsRoundTrip) {
   const std::vector<Move> long_list = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
