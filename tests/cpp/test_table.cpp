@@ -439,7 +439,7 @@ TEST(Table, KeysInHashOrderAreAllFound) {
 // The loader reserves before it fills: up to what was reserved, no segment grows.
 TEST(Table, ReservedRoomIsEnough) {
   for (uint64_t entries : {100, 5000, 200000}) {
-    TranspositionTable table;
+    TranspositionTable table(IndexKey{0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL});
     table.reserve(entries);
     const uint64_t reserved = table.memory_bytes();
     const Move move{1, 1};
