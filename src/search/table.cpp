@@ -17,8 +17,8 @@ namespace {
 // A segment is kept at most 90% full, so that every probe run ends at a free
 // slot well before it wraps all the way round. Segments grow by an eighth, each
 // at its own fill between 81% and 90% (by its number), so that they do not all
-// grow at once and the table's memory follows its entries closely: on average a
-// segment is about 85% full.
+// grow at once and the table's memory follows its entries closely: on average
+// about 80% of the slots are in use.
 bool too_full(uint64_t entries, uint64_t capacity, uint32_t segment) {
   return entries * 80 > capacity * (72 - segment % 8);
 }
@@ -493,10 +493,11 @@ void TranspositionTable::clear() {
 }
 
 // Sizes every segment for its share of `entries` with room for the spread of a
-// random hash (three standard deviations).
+// random hash: six standard deviations and a few slots, which no segment of any
+// table exceeds in practice (the chance is below one in a hundred million).
 void TranspositionTable::reserve(uint64_t entries) {
   const double share = double(entries) / SEGMENTS;
-  const auto wanted = static_cast<uint64_t>(std::ceil(share + 3 * std::sqrt(share))) + 1;
+  const auto wanted = static_cast<uint64_t>(std::ceil(share + 6 * std::sqrt(share))) + 8;
   for (uint32_t n = 0; n < SEGMENTS; ++n) {
     Segment& s = segments_[n];
     const uint64_t capacity = wanted * 80 / (72 - n % 8) + 1;  // just not too full

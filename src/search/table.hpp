@@ -9,7 +9,7 @@
 // home than the key would be, and that is where the key goes. A segment grows on
 // its own, by an eighth (a half while it is smaller than a page), when it
 // reaches its fill limit, between 81% and 90% by its number: segments do not
-// all grow at once, the table's memory follows its entries closely (about 85%
+// all grow at once, the table's memory follows its entries closely (about 80%
 // of all slots are in use), and a growth moves one segment's entries, a 256th
 // of the table (under 400 KB at four million entries), so a search never waits
 // for the whole table. Segments above a page are mapped memory that a growth

@@ -216,7 +216,7 @@ TEST(Table, GrowsAndClears) {
   EXPECT_EQ(table.size(), 1u);
 }
 
-// Depths outside the record's 16 bits, negative ones included, come back exact,
+// Depths outside the slot's own codes (0..127), negative ones included, come back exact,
 // also when an entry changes between a narrow depth, a wide one and a spill.
 TEST(Table, WideDepthsRoundTrip) {
   const std::vector<Move> long_list = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
@@ -439,7 +439,7 @@ TEST(Table, KeysInHashOrderAreAllFound) {
 // The loader reserves before it fills: up to what was reserved, no segment grows.
 TEST(Table, ReservedRoomIsEnough) {
   for (uint64_t entries : {100, 5000, 200000}) {
-    TranspositionTable table;
+    TranspositionTable table(IndexKey{0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL});
     table.reserve(entries);
     const uint64_t reserved = table.memory_bytes();
     const Move move{1, 1};
