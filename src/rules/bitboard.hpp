@@ -16,6 +16,14 @@ typedef uint64_t Lanes4 __attribute__((vector_size(32)));
 
 FLIPCORE_ISA_BEGIN
 
+// Whether popcount is one instruction here; without it, some counts are cheaper
+// by table.
+#if defined(__POPCNT__) || !(defined(__x86_64__) || defined(__i386__))
+constexpr bool FAST_POPCOUNT = true;
+#else
+constexpr bool FAST_POPCOUNT = false;
+#endif
+
 inline int popcount(uint64_t x) {
 #if defined(__POPCNT__) || !(defined(__x86_64__) || defined(__i386__))
   return __builtin_popcountll(x);

@@ -97,13 +97,6 @@ inline int32_t count_mobility(const Discs& d, int32_t side) {
   return popcount(mobility_mask(d, side));
 }
 
-inline int32_t weight_difference(uint64_t side1, uint64_t side2) {
-  int32_t sum = 0;
-  for (const WeightClass& c : WEIGHT_CLASSES)
-    sum += c.weight * (popcount(side1 & c.squares) - popcount(side2 & c.squares));
-  return sum;
-}
-
 // POSITION_WEIGHTS by square index.
 constexpr std::array<int32_t, 64> make_square_weights() {
   std::array<int32_t, 64> w{};
@@ -113,14 +106,50 @@ constexpr std::array<int32_t, 64> make_square_weights() {
 
 constexpr std::array<int32_t, 64> SQUARE_WEIGHTS = make_square_weights();
 
+// The weight sum of each row's discs, by the row's byte of the board: without a
+// popcount instruction, eight lookups cost less than a popcount per weight class.
+struct RowWeights {
+  int16_t sum[8][256];
+};
+
+constexpr RowWeights make_row_weights() {
+  RowWeights table{};
+  for (int row = 0; row < 8; ++row)
+    for (int byte = 0; byte < 256; ++byte)
+      for (int col = 0; col < 8; ++col)
+        if (byte >> col & 1) table.sum[row][byte] += POSITION_WEIGHTS[row][col];
+  return table;
+}
+
+constexpr RowWeights ROW_WEIGHTS = make_row_weights();
+
+// The sum of the weights of `squares`, by row.
+inline int32_t weight_sum_by_rows(uint64_t squares) {
+  int32_t sum = 0;
+  for (int row = 0; row < 8; ++row) sum += ROW_WEIGHTS.sum[row][squares >> (8 * row) & 0xFF];
+  return sum;
+}
+
+inline int32_t weight_difference(uint64_t side1, uint64_t side2) {
+  if constexpr (!FAST_POPCOUNT) return weight_sum_by_rows(side1) - weight_sum_by_rows(side2);
+  int32_t sum = 0;
+  for (const WeightClass& c : WEIGHT_CLASSES)
+    sum += c.weight * (popcount(side1 & c.squares) - popcount(side2 & c.squares));
+  return sum;
+}
+
 // The weight difference after `mover` played on `square` and turned over `flips`,
 // from the difference before, on a board without stray cells: the mover gains the
 // square, and every flipped disc moves its weight from one side to the other.
 inline int32_t weight_difference_after(int32_t before, int32_t mover, int square, uint64_t flips) {
   assert((flips & CORNERS) == 0 && (flips >> square & 1) == 0);
   int32_t moved = 0;
-  for (const WeightClass& c : FLIPPABLE_WEIGHT_CLASSES)
-    moved += c.weight * popcount(flips & c.squares);
+  if constexpr (FAST_POPCOUNT) {
+    for (const WeightClass& c : FLIPPABLE_WEIGHT_CLASSES)
+      moved += c.weight * popcount(flips & c.squares);
+  } else {
+    moved = weight_sum_by_rows(flips);
+  }
   const int32_t gain = SQUARE_WEIGHTS[square] + 2 * moved;
   return mover == 1 ? before + gain : before - gain;
 }
