@@ -35,7 +35,7 @@ void fill(AiData& data, uint64_t entries) {
     const Move moves[2] = {{int32_t(rng() % 8), int32_t(rng() % 8)},
                            {int32_t(rng() % 8), int32_t(rng() % 8)}};
     data.table.put(rng(), double(rng() % 1000) / 8.0, "ELU"[rng() % 3], 1 + int32_t(rng() % 6),
-        moves, 1 + uint32_t(rng() % 2));
+                   moves, 1 + uint32_t(rng() % 2));
   }
 }
 
@@ -143,33 +143,34 @@ int main(int argc, char** argv) {
     AiData loaded;
     for (const Decoded& d : decoded)
       loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
-          uint32_t(d.head.move_count));
+                       uint32_t(d.head.move_count));
   });
   const double puts_reserved = best_of(rounds, [&] {
     AiData loaded;
     loaded.table.reserve(decoded.size());
     for (const Decoded& d : decoded)
       loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
-          uint32_t(d.head.move_count));
+                       uint32_t(d.head.move_count));
   });
   std::vector<unsigned char> window(size_t{1} << 20);
   const double encodes = best_of(rounds, [&] {
     size_t used = 0;
-    data.table.for_each([&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
-               if (window.size() - used < AI_DATA_LARGEST_RECORD) used = 0;
-               unsigned char* p = window.data() + used;
-               encode_record_head(p, RecordHead{key, value, flag, depth, int32_t(m.count)});
-               p += AI_DATA_RECORD_BYTES;
-               if (m.count <= 2) {
-                 encode_square(p, m.squares[0]);
-                 encode_square(p + 8, m.squares[1]);
-                 p += AI_DATA_MOVE_BYTES * m.count;
-               } else {
-                 for (uint32_t i = 0; i < m.count; ++i, p += AI_DATA_MOVE_BYTES)
-                   encode_square(p, m.squares[i]);
-               }
-               used = size_t(p - window.data());
-             });
+    data.table.for_each(
+        [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
+          if (window.size() - used < AI_DATA_LARGEST_RECORD) used = 0;
+          unsigned char* p = window.data() + used;
+          encode_record_head(p, RecordHead{key, value, flag, depth, int32_t(m.count)});
+          p += AI_DATA_RECORD_BYTES;
+          if (m.count <= 2) {
+            encode_square(p, m.squares[0]);
+            encode_square(p + 8, m.squares[1]);
+            p += AI_DATA_MOVE_BYTES * m.count;
+          } else {
+            for (uint32_t i = 0; i < m.count; ++i, p += AI_DATA_MOVE_BYTES)
+              encode_square(p, m.squares[i]);
+          }
+          used = size_t(p - window.data());
+        });
     checksum += window[used / 2];
   });
   const double visits = best_of(rounds, [&] {

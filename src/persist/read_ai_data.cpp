@@ -28,7 +28,7 @@ constexpr uint64_t UP_FRONT_ENTRIES = uint64_t{1} << 20;
 
 void read_into(TranspositionTable& table, const RecordHead& head, const Move* moves) {
   table.put(head.key, head.value, head.flag, head.depth, moves,
-      static_cast<uint32_t>(head.move_count));
+            static_cast<uint32_t>(head.move_count));
 }
 
 // The records that `bytes` of records can hold at most.

@@ -65,12 +65,13 @@ void write_table(ByteSink& w, const AiData& data) {
   write_header(w, data.keys, entries);
   if (w.buffer.size() - w.used < AI_DATA_LARGEST_RECORD) flush(w);
   uint64_t written = 0;
-  data.table.for_each([&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
-             assert(w.buffer.size() - w.used >= AI_DATA_LARGEST_RECORD);
-             write_record(w, key, value, flag, depth, moves);
-             ++written;
-             if (w.buffer.size() - w.used < AI_DATA_LARGEST_RECORD) flush(w);
-           });
+  data.table.for_each(
+      [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
+        assert(w.buffer.size() - w.used >= AI_DATA_LARGEST_RECORD);
+        write_record(w, key, value, flag, depth, moves);
+        ++written;
+        if (w.buffer.size() - w.used < AI_DATA_LARGEST_RECORD) flush(w);
+      });
   flush(w);
   if (written != entries && w.error == 0) w.error = EBUSY;
 }
