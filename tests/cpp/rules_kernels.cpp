@@ -6,18 +6,24 @@
 
 namespace flipcore::testing {
 
-extern const RulesKernel RULES_KERNEL_PORTABLE;
+inline namespace isa_portable {
+extern const RulesKernel RULES_KERNEL;
+}
 #if defined(FLIPCORE_X86_KERNELS)
-extern const RulesKernel RULES_KERNEL_POPCNT;
-extern const RulesKernel RULES_KERNEL_AVX2;
+inline namespace isa_popcnt {
+extern const RulesKernel RULES_KERNEL;
+}
+inline namespace isa_avx2 {
+extern const RulesKernel RULES_KERNEL;
+}
 #endif
 
 std::vector<const RulesKernel*> runnable_rules_kernels() {
   const RulesKernel* built[] = {
-      &RULES_KERNEL_PORTABLE,
+      &isa_portable::RULES_KERNEL,
 #if defined(FLIPCORE_X86_KERNELS)
-      &RULES_KERNEL_POPCNT,
-      &RULES_KERNEL_AVX2,
+      &isa_popcnt::RULES_KERNEL,
+      &isa_avx2::RULES_KERNEL,
 #endif
   };
   // The search's kernel list knows which instruction sets this processor has.

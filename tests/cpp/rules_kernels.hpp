@@ -1,6 +1,6 @@
 // The rules as each compiled kernel builds them, for tests that hold every
 // instruction set to the same answers. The test build compiles
-// rules_kernel_<name>.cpp once per instruction set, with that kernel's flags.
+// rules_kernel.cpp once per kernel, with that kernel's flags.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-// The rules of one instruction set behind plain function pointers. Included once
-// by each rules_kernel_<name>.cpp, with FLIPCORE_ISA naming the instruction set.
-#pragma once
+// The rules of one instruction set behind plain function pointers. The test build
+// compiles this file once per kernel, as the kernel itself is compiled, with
+// FLIPCORE_ISA and FLIPCORE_KERNEL_NAME naming it.
 
 #include "rules/evaluate.hpp"
 #include "rules/flips.hpp"
@@ -27,6 +27,8 @@ inline RulesKernel make_rules_kernel(const char* name) {
             return evaluate_with_weights(d, side, weights);
           }};
 }
+
+extern const RulesKernel RULES_KERNEL = make_rules_kernel(FLIPCORE_KERNEL_NAME);
 
 FLIPCORE_ISA_END
 }  // namespace flipcore::testing
