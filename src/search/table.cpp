@@ -413,12 +413,11 @@ void TranspositionTable::reserve_spills(uint64_t more) {
   if (free_spills_.capacity() <= spills) free_spills_.reserve(spills + 1);
 }
 
-// One stable counting pass of a radix sort on the hash's byte at `shift`;
-// `counts` gets how many fell on each value.
+// Stable counting passes of a radix sort on the hash's bytes at SORT_SHIFTS,
+// the lowest first: `counts` holds each pass's count of every byte value, taken
+// in one read of the entries beforehand.
 void TranspositionTable::sort_pass(const Staged* from, Staged* to, size_t n, int shift,
-                                   size_t (&counts)[256]) {
-  std::fill(std::begin(counts), std::end(counts), size_t{0});
-  for (size_t i = 0; i < n; ++i) ++counts[from[i].key >> shift & 255];
+                                   const size_t (&counts)[256]) {
   size_t at[256];
   for (size_t b = 0, sum = 0; b < 256; ++b) {
     at[b] = sum;
@@ -427,12 +426,39 @@ void TranspositionTable::sort_pass(const Staged* from, Staged* to, size_t n, int
   for (size_t i = 0; i < n; ++i) to[at[from[i].key >> shift & 255]++] = from[i];
 }
 
-// Sorting on the hash's top 16 bits (two stable passes, the segment's byte last)
-// groups the entries by segment and, within one, into runs of nearby homes, at a
-// fixed cost per entry; the order within a run does not matter for the cache.
+// An entry whose flag, depth and moves fit its slot, with no spill to look up:
+// the common case, written without shape_for's general path.
+void TranspositionTable::put_inline(uint64_t hash, double value, uint64_t bits,
+                                    uint32_t payload) {
+  ++changes_;
+  TableCursor at;
+  locate(hash, at);
+  Segment& s = segments_[segment_of(hash)];
+  if (at.found_) {
+    TableSlot& slot = s.slots[at.slot_];
+    if (is_spilled(slot)) {
+      std::vector<Move>().swap(spills_[slot.payload].moves);  // frees the old list
+      free_spills_.push_back(slot.payload);  // within capacity: cannot throw
+    }
+    slot.tag = (slot.tag >> TAG_SHIFT << TAG_SHIFT) | bits;
+    slot.value = value;
+    slot.payload = payload;
+    return;
+  }
+  if (too_full(uint64_t{s.count} + 1, s.capacity, segment_of(hash))) {
+    grow(s, grown(s.capacity));
+    locate(hash, at);
+  }
+  insert_at(s, at.slot_, TableSlot{hash << TAG_SHIFT | bits, value, payload});
+  ++count_;
+}
+
+// Sorting on the hash's top 24 bits (three stable passes, the segment's byte
+// last) groups the entries by segment and, within one, in the order of their
+// homes (to a slot, up to 65536 slots a segment), at a fixed cost per entry.
 // A segment's new entries are at most the changes of hash along its part of the
-// sorted batch (an entry's duplicates share its run, and a file of one record
-// repeated costs one slot, not a block's worth).
+// sorted batch (an entry's duplicates lie among its neighbours, and a file of one
+// record repeated costs one slot, not a block's worth).
 void TranspositionTable::put_batch(TableBatch& batch) {
   struct Emptied {
     TableBatch& batch;
@@ -441,26 +467,31 @@ void TranspositionTable::put_batch(TableBatch& batch) {
   std::vector<Staged>& staged = batch.records_;
   const size_t n = staged.size();
   if (n == 0) return;
-  for (Staged& e : staged) e.key = index_hash(e.key, index_key_);
+  constexpr int SORT_SHIFTS[3] = {40, 48, 56};
+  size_t counts[3][256] = {};
+  for (Staged& e : staged) {
+    e.key = index_hash(e.key, index_key_);
+    for (int p = 0; p < 3; ++p) ++counts[p][e.key >> SORT_SHIFTS[p] & 255];
+  }
   batch.sorted_.resize(n);
-  size_t counts[256];
-  sort_pass(staged.data(), batch.sorted_.data(), n, 32, counts);
-  sort_pass(batch.sorted_.data(), staged.data(), n, 40, counts);
-  sort_pass(staged.data(), batch.sorted_.data(), n, 48, counts);
-  sort_pass(batch.sorted_.data(), staged.data(), n, 56, counts);
+  sort_pass(staged.data(), batch.sorted_.data(), n, SORT_SHIFTS[0], counts[0]);
+  sort_pass(batch.sorted_.data(), staged.data(), n, SORT_SHIFTS[1], counts[1]);
+  sort_pass(staged.data(), batch.sorted_.data(), n, SORT_SHIFTS[2], counts[2]);
+  const Staged* order = batch.sorted_.data();
+  const size_t(&by_segment)[256] = counts[2];
 
   uint64_t spill_candidates = 0, changes = 0;
   for (size_t i = 0; i < n; ++i) {
-    const Staged& e = staged[i];
+    const Staged& e = order[i];
     spill_candidates += !e.packed || flag_code(e.flag) < 0 || e.depth < 0 ||
                         e.depth >= int32_t{NARROW_DEPTHS};
   }
   size_t start = 0;
-  for (uint32_t segment = 0; segment < SEGMENTS; start += counts[segment++]) {
-    if (counts[segment] == 0) continue;
+  for (uint32_t segment = 0; segment < SEGMENTS; start += by_segment[segment++]) {
+    if (by_segment[segment] == 0) continue;
     uint64_t fresh = 1;
-    for (size_t i = start + 1; i < start + counts[segment]; ++i)
-      fresh += staged[i].key != staged[i - 1].key;
+    for (size_t i = start + 1; i < start + by_segment[segment]; ++i)
+      fresh += order[i].key != order[i - 1].key;
     make_room(segment, fresh);
     changes += fresh;
   }
@@ -470,8 +501,15 @@ void TranspositionTable::put_batch(TableBatch& batch) {
   constexpr size_t AHEAD = 8;
   const std::vector<Move>& far = batch.far_moves_;
   for (size_t i = 0; i < n; ++i) {
-    if (i + AHEAD < n) prefetch_hash(staged[i + AHEAD].key);
-    const Staged& e = staged[i];
+    if (i + AHEAD < n) prefetch_hash(order[i + AHEAD].key);
+    const Staged& e = order[i];
+    const int code_of_flag = flag_code(e.flag);
+    if (e.packed && code_of_flag >= 0 && e.depth >= 0 && e.depth < int32_t{NARROW_DEPTHS}) {
+      put_inline(e.key, e.value,
+                 IN_USE | uint64_t(code_of_flag) << FLAG_SHIFT | uint64_t{e.count} << COUNT_SHIFT,
+                 e.moves | static_cast<uint32_t>(e.depth) << DEPTH_SHIFT);
+      continue;
+    }
     TableCursor at;
     at.hash_ = e.key;
     if (e.packed) {

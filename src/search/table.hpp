@@ -217,7 +217,8 @@ class TranspositionTable {
   void grow(Segment& s, uint32_t wanted);  // to at least `wanted` slots
   using Staged = TableBatch::Staged;
   static void sort_pass(const Staged* from, Staged* to, size_t n, int shift,
-                        size_t (&counts)[256]);
+                        const size_t (&counts)[256]);
+  void put_inline(uint64_t hash, double value, uint64_t bits, uint32_t payload);
   void make_room(uint32_t segment, uint64_t more);
   void reserve_spills(uint64_t more);
   uint8_t flag_of(const TableSlot& s) const;
