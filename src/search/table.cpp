@@ -428,8 +428,7 @@ void TranspositionTable::sort_pass(const Staged* from, Staged* to, size_t n, int
 
 // An entry whose flag, depth and moves fit its slot, with no spill to look up:
 // the common case, written without shape_for's general path.
-void TranspositionTable::put_inline(uint64_t hash, double value, uint64_t bits,
-                                    uint32_t payload) {
+void TranspositionTable::put_inline(uint64_t hash, double value, uint64_t bits, uint32_t payload) {
   ++changes_;
   TableCursor at;
   locate(hash, at);
@@ -478,13 +477,13 @@ void TranspositionTable::put_batch(TableBatch& batch) {
   sort_pass(batch.sorted_.data(), staged.data(), n, SORT_SHIFTS[1], counts[1]);
   sort_pass(staged.data(), batch.sorted_.data(), n, SORT_SHIFTS[2], counts[2]);
   const Staged* order = batch.sorted_.data();
-  const size_t(&by_segment)[256] = counts[2];
+  const size_t (&by_segment)[256] = counts[2];
 
   uint64_t spill_candidates = 0, changes = 0;
   for (size_t i = 0; i < n; ++i) {
     const Staged& e = order[i];
-    spill_candidates += !e.packed || flag_code(e.flag) < 0 || e.depth < 0 ||
-                        e.depth >= int32_t{NARROW_DEPTHS};
+    spill_candidates +=
+        !e.packed || flag_code(e.flag) < 0 || e.depth < 0 || e.depth >= int32_t{NARROW_DEPTHS};
   }
   size_t start = 0;
   for (uint32_t segment = 0; segment < SEGMENTS; start += by_segment[segment++]) {

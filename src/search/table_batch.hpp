@@ -52,7 +52,8 @@ class TableBatch {
     uint64_t key;  // the position key; put_batch turns it into the index hash
     double value;
     int32_t depth;
-    uint32_t moves;  // packed: 6-bit square numbers, the first lowest; else an index into far_moves_
+    uint32_t
+        moves;  // packed: 6-bit square numbers, the first lowest; else an index into far_moves_
     uint32_t count;
     uint8_t flag;
     bool packed;

@@ -42,8 +42,11 @@ inline std::vector<KeyedEntry> mixed_entries(uint32_t seed, size_t count, uint64
         e.depth = int32_t(rng() % 128);
     }
     const uint32_t shape = uint32_t(rng() % 10);
-    const uint32_t moves = shape < 7 ? uint32_t(rng() % 5) : shape < 9 ? 5 + uint32_t(rng() % 60) : 1;
-    for (uint32_t m = 0; m < moves; ++m) e.moves.push_back({int32_t(rng() % 8), int32_t(rng() % 8)});
+    const uint32_t moves = shape < 7   ? uint32_t(rng() % 5)
+                           : shape < 9 ? 5 + uint32_t(rng() % 60)
+                                       : 1;
+    for (uint32_t m = 0; m < moves; ++m)
+      e.moves.push_back({int32_t(rng() % 8), int32_t(rng() % 8)});
     if (shape == 9 || (moves && rng() % 16 == 0))  // a move off the board
       e.moves.back() = {int32_t(rng() % 3) - 1 + (rng() % 2 ? 8 : 0), int32_t(rng()) % 100};
     out.push_back({(rng() % distinct_keys) * 0x9E3779B97F4A7C15ULL + 7, e});
@@ -56,14 +59,14 @@ using EntryBits = std::tuple<uint64_t, uint8_t, int32_t, std::vector<std::pair<i
 // The table's entries by key, values as their bits.
 inline std::map<PositionKey, EntryBits> contents_of(const TranspositionTable& table) {
   std::map<PositionKey, EntryBits> out;
-  table.for_each([&out](PositionKey key, double value, uint8_t flag, int32_t depth,
-                        const MovesView& m) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    std::vector<std::pair<int32_t, int32_t>> moves;
-    for (uint32_t i = 0; i < m.count; ++i) moves.emplace_back(m[i].col, m[i].row);
-    out.emplace(key, EntryBits{bits, flag, depth, moves});
-  });
+  table.for_each(
+      [&out](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        std::vector<std::pair<int32_t, int32_t>> moves;
+        for (uint32_t i = 0; i < m.count; ++i) moves.emplace_back(m[i].col, m[i].row);
+        out.emplace(key, EntryBits{bits, flag, depth, moves});
+      });
   return out;
 }
 
