@@ -152,6 +152,53 @@ int main(int argc, char** argv) {
       loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
                        uint32_t(d.head.move_count));
   });
+  const double batched = best_of(rounds, [&] {
+    AiData loaded;
+    TableBatch batch;
+    for (const Decoded& d : decoded) {
+      batch.add(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
+                uint32_t(d.head.move_count));
+      if (batch.full()) loaded.table.put_batch(batch);
+    }
+    loaded.table.put_batch(batch);
+  });
+  // The same records in random order (a file not written by this table, say):
+  // one put after another misses the cache each time; a batch is sorted first.
+  std::vector<Decoded> shuffled = decoded;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(2));
+  const double shuffled_puts = best_of(rounds, [&] {
+    AiData loaded;
+    loaded.table.reserve(shuffled.size());
+    for (const Decoded& d : shuffled)
+      loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
+          uint32_t(d.head.move_count));
+  });
+  const double shuffled_batched = best_of(rounds, [&] {
+    AiData loaded;
+    loaded.table.reserve(shuffled.size());
+    TableBatch batch;
+    for (const Decoded& d : shuffled) {
+      batch.add(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
+                uint32_t(d.head.move_count));
+      if (batch.full()) loaded.table.put_batch(batch);
+    }
+    loaded.table.put_batch(batch);
+  });
+  shuffled = std::vector<Decoded>();
+  // Without the disk's part: tmpfs, where a sync costs nothing. Only a file the
+  // bench made itself there, removed after.
+  double shm_save = 0;
+  std::string shm_path = "/dev/shm/flipcore-bench-persist-XXXXXX";
+  if (::access("/dev/shm", W_OK) == 0) {
+    const int fd = mkstemp(shm_path.data());
+    if (fd >= 0) {
+      ::close(fd);
+      shm_save = best_of(rounds, [&] {
+        if (write_ai_data(data, shm_path) != 0) std::printf("save to /dev/shm failed\n");
+      });
+      std::remove(shm_path.c_str());
+    }
+  }
   std::vector<unsigned char> window(size_t{1} << 20);
   const double encodes = best_of(rounds, [&] {
     size_t used = 0;
@@ -194,5 +241,10 @@ int main(int argc, char** argv) {
       "  the table's part:  put of the decoded records %.3f s (%.3f s reserved ahead),"
       " for_each %.3f s%s\n",
       puts, puts_reserved, visits, checksum == 42 ? " " : "");
+  std::printf("  the table's part:  put_batch of the decoded records %.3f s\n", batched);
+  std::printf("  the same records shuffled, reserved ahead: put %.3f s, put_batch %.3f s\n",
+              shuffled_puts, shuffled_batched);
+  if (shm_save > 0)
+    std::printf("  save to /dev/shm (no disk) %6.0f MB/s (%.3f s)\n", mb / shm_save, shm_save);
   return 0;
 }

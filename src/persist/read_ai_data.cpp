@@ -26,11 +26,6 @@ constexpr size_t FILE_BUFFER_BYTES = size_t{1} << 20;
 // What the index is reserved for before any record has been read.
 constexpr uint64_t UP_FRONT_ENTRIES = uint64_t{1} << 20;
 
-void read_into(TranspositionTable& table, const RecordHead& head, const Move* moves) {
-  table.put(head.key, head.value, head.flag, head.depth, moves,
-            static_cast<uint32_t>(head.move_count));
-}
-
 // The records that `bytes` of records can hold at most.
 uint64_t records_in(uint64_t bytes) {
   return bytes < AI_DATA_HEADER_BYTES ? 0 : (bytes - AI_DATA_HEADER_BYTES) / AI_DATA_RECORD_BYTES;
@@ -63,11 +58,12 @@ struct Reservation {
     table.reserve(base + allowance);
   }
 
-  // Before the record after the first `read`, which ends at stream `position`.
-  void keep_up(TranspositionTable& table, uint64_t read, uint64_t position) {
+  // Before the last `pending` of the first `read` records go in; they end at
+  // stream `position`.
+  void keep_up(TranspositionTable& table, uint64_t read, uint64_t pending, uint64_t position) {
     // A signal handler run by the poll may have emptied the table meanwhile.
     if (table.size() < base) base = table.size();
-    const uint64_t added = table.size() - base;
+    const uint64_t added = table.size() - base + pending;
     assert(allowance <= declared);
     if (added < allowance || allowance >= declared) return;
     const uint64_t step = std::max<uint64_t>(2 * allowance, 1024);
@@ -83,30 +79,27 @@ struct Reservation {
   }
 };
 
-// Walks ahead of the reader over the records already at hand and prefetches
-// their index slots, so that the inserts do not wait on memory one at a time.
-// Stops at anything it cannot parse; the reader judges that.
-struct Lookahead {
-  uint64_t position = 0;  // stream position of the next record to look at
-  uint64_t records = 0;   // records looked at so far
-};
+// The staged records go into the table a block at a time (see put_batch). The
+// block holds copies only: a signal handler run by a read's poll may load or
+// empty the table in between. Whatever ends the load (a bad record, the end of
+// the bytes, an interruption, a failed allocation) puts what was read first.
+void put_staged(TranspositionTable& table, TableBatch& batch, Reservation& reservation,
+                uint64_t read, uint64_t position) {
+  reservation.keep_up(table, read, batch.size(), position);
+  table.put_batch(batch);
+}
 
-constexpr uint64_t LOOKAHEAD_RECORDS = 16;
-
-void look_ahead(const ByteSource& r, const TranspositionTable& table, Lookahead& ahead,
-                uint64_t current, uint32_t entries) {
-  if (ahead.position < r.taken) ahead = Lookahead{r.taken, current};
-  // Never behind the reader, and never more records ahead than it looks.
-  assert(ahead.position >= r.taken && ahead.records >= current);
-  while (ahead.records < current + LOOKAHEAD_RECORDS && ahead.records < entries) {
-    const uint64_t at = r.begin + (ahead.position - r.taken);
-    if (at + AI_DATA_RECORD_BYTES > r.end) return;
-    const int32_t count = record_move_count(r.data + at);
-    if (!move_count_valid(count)) return;
-    table.prefetch(record_key(r.data + at));
-    ahead.position += record_bytes(count);
-    ++ahead.records;
+bool read_records(ByteSource& r, TranspositionTable& table, uint32_t entries, TableBatch& batch,
+                  Reservation& reservation) {
+  for (uint32_t i = 0; i < entries; ++i) {
+    RecordHead head;
+    Move moves[AI_DATA_MAX_MOVES];
+    if (!read_record(r, head, moves)) return false;
+    batch.add(head.key, head.value, head.flag, head.depth, moves,
+              static_cast<uint32_t>(head.move_count));
+    if (batch.full()) put_staged(table, batch, reservation, i + 1, r.taken);
   }
+  return true;
 }
 
 bool read_ai_data(ByteSource& r, AiData& data, uint64_t backed) {
@@ -115,16 +108,16 @@ bool read_ai_data(ByteSource& r, AiData& data, uint64_t backed) {
   TranspositionTable& table = data.table;
   Reservation reservation{table.size(), entries, backed};
   reservation.start(table);
-  Lookahead ahead;
-  for (uint32_t i = 0; i < entries; ++i) {
-    reservation.keep_up(table, i, r.taken);
-    look_ahead(r, table, ahead, i, entries);
-    RecordHead head;
-    Move moves[AI_DATA_MAX_MOVES];
-    if (!read_record(r, head, moves)) return false;
-    read_into(table, head, moves);
+  TableBatch batch;
+  bool complete;
+  try {
+    complete = read_records(r, table, entries, batch, reservation);
+  } catch (...) {
+    table.put_batch(batch);  // what was read stays; a failure here propagates instead
+    throw;
   }
-  return true;
+  table.put_batch(batch);
+  return complete;
 }
 
 struct FdCloser {

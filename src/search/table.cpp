@@ -52,12 +52,26 @@ uint32_t grown(uint32_t capacity) {
   return fitted(uint64_t{capacity} + std::max<uint32_t>(capacity / 8, PAGE_SLOTS));
 }
 
+// Faults a fresh mapping's pages in, all in one call: a segment's slots are all
+// in use within a few inserts of a growth (homes are random), and one fault at a
+// time costs several times as much. Where the kernel cannot, the first touch of
+// each page does it as before.
+void populate(void* at, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (bytes) madvise(at, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)at;
+  (void)bytes;
+#endif
+}
+
 TableSlot* allocate_slots(uint32_t capacity) {
   void* p;
   if (is_mapped(capacity)) {
     p = mmap(nullptr, mapped_bytes(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
              -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    populate(p, mapped_bytes(capacity));
   } else {
     p = std::calloc(capacity, sizeof(TableSlot));
     if (!p) throw std::bad_alloc();
@@ -69,6 +83,8 @@ TableSlot* allocate_slots(uint32_t capacity) {
 TableSlot* extend_slots(TableSlot* slots, uint32_t old_capacity, uint32_t capacity) {
   void* p = mremap(slots, mapped_bytes(old_capacity), mapped_bytes(capacity), MREMAP_MAYMOVE);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  populate(static_cast<char*>(p) + mapped_bytes(old_capacity),
+           mapped_bytes(capacity) - mapped_bytes(old_capacity));
   return static_cast<TableSlot*>(p);
 }
 
@@ -374,6 +390,137 @@ void TranspositionTable::upsert(const TableCursor& cursor, double value, uint8_t
   const Shape shape = shape_for(nullptr, flag, depth, count, move_at);
   insert_at(s, at.slot_, TableSlot{at.hash_ << TAG_SHIFT | shape.bits, value, shape.payload});
   ++count_;
+}
+
+// Room for `more` new entries in the segment without a growth (by at least the
+// usual step, so that a series of batches does not grow it by a little each).
+void TranspositionTable::make_room(uint32_t segment, uint64_t more) {
+  Segment& s = segments_[segment];
+  const uint64_t entries = uint64_t{s.count} + more;
+  if (!too_full(entries, s.capacity, segment)) return;
+  const uint64_t wanted =
+      std::max<uint64_t>(entries * 80 / (72 - segment % 8) + 1, grown(s.capacity));
+  if (wanted > UINT32_MAX) throw std::bad_alloc();
+  grow(s, static_cast<uint32_t>(wanted));
+}
+
+// Room for `more` new spills, so that taking one does not reallocate the lists.
+void TranspositionTable::reserve_spills(uint64_t more) {
+  if (more == 0) return;
+  const uint64_t spills = spills_.size() + more;
+  if (spills >= UINT32_MAX) throw std::bad_alloc();
+  if (spills_.capacity() < spills) spills_.reserve(spills);
+  if (free_spills_.capacity() <= spills) free_spills_.reserve(spills + 1);
+}
+
+// Stable counting passes of a radix sort on the hash's bytes at SORT_SHIFTS,
+// the lowest first: `counts` holds each pass's count of every byte value, taken
+// in one read of the entries beforehand.
+void TranspositionTable::sort_pass(const Staged* from, Staged* to, size_t n, int shift,
+                                   const size_t (&counts)[256]) {
+  size_t at[256];
+  for (size_t b = 0, sum = 0; b < 256; ++b) {
+    at[b] = sum;
+    sum += counts[b];
+  }
+  for (size_t i = 0; i < n; ++i) to[at[from[i].key >> shift & 255]++] = from[i];
+}
+
+// An entry whose flag, depth and moves fit its slot, with no spill to look up:
+// the common case, written without shape_for's general path.
+void TranspositionTable::put_inline(uint64_t hash, double value, uint64_t bits, uint32_t payload) {
+  ++changes_;
+  TableCursor at;
+  locate(hash, at);
+  Segment& s = segments_[segment_of(hash)];
+  if (at.found_) {
+    TableSlot& slot = s.slots[at.slot_];
+    if (is_spilled(slot)) {
+      std::vector<Move>().swap(spills_[slot.payload].moves);  // frees the old list
+      free_spills_.push_back(slot.payload);  // within capacity: cannot throw
+    }
+    slot.tag = (slot.tag >> TAG_SHIFT << TAG_SHIFT) | bits;
+    slot.value = value;
+    slot.payload = payload;
+    return;
+  }
+  if (too_full(uint64_t{s.count} + 1, s.capacity, segment_of(hash))) {
+    grow(s, grown(s.capacity));
+    locate(hash, at);
+  }
+  insert_at(s, at.slot_, TableSlot{hash << TAG_SHIFT | bits, value, payload});
+  ++count_;
+}
+
+// Sorting on the hash's top 24 bits (three stable passes, the segment's byte
+// last) groups the entries by segment and, within one, in the order of their
+// homes (to a slot, up to 65536 slots a segment), at a fixed cost per entry.
+// A segment's new entries are at most the changes of hash along its part of the
+// sorted batch (an entry's duplicates lie among its neighbours, and a file of one
+// record repeated costs one slot, not a block's worth).
+void TranspositionTable::put_batch(TableBatch& batch) {
+  struct Emptied {
+    TableBatch& batch;
+    ~Emptied() { batch.empty_out(); }
+  } emptied{batch};
+  std::vector<Staged>& staged = batch.records_;
+  const size_t n = staged.size();
+  if (n == 0) return;
+  constexpr int SORT_SHIFTS[3] = {40, 48, 56};
+  size_t counts[3][256] = {};
+  for (Staged& e : staged) {
+    e.key = index_hash(e.key, index_key_);
+    for (int p = 0; p < 3; ++p) ++counts[p][e.key >> SORT_SHIFTS[p] & 255];
+  }
+  batch.sorted_.resize(n);
+  sort_pass(staged.data(), batch.sorted_.data(), n, SORT_SHIFTS[0], counts[0]);
+  sort_pass(batch.sorted_.data(), staged.data(), n, SORT_SHIFTS[1], counts[1]);
+  sort_pass(staged.data(), batch.sorted_.data(), n, SORT_SHIFTS[2], counts[2]);
+  const Staged* order = batch.sorted_.data();
+  const size_t (&by_segment)[256] = counts[2];
+
+  uint64_t spill_candidates = 0, changes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Staged& e = order[i];
+    spill_candidates +=
+        !e.packed || flag_code(e.flag) < 0 || e.depth < 0 || e.depth >= int32_t{NARROW_DEPTHS};
+  }
+  size_t start = 0;
+  for (uint32_t segment = 0; segment < SEGMENTS; start += by_segment[segment++]) {
+    if (by_segment[segment] == 0) continue;
+    uint64_t fresh = 1;
+    for (size_t i = start + 1; i < start + by_segment[segment]; ++i)
+      fresh += order[i].key != order[i - 1].key;
+    make_room(segment, fresh);
+    changes += fresh;
+  }
+  // An entry holds one spill at most, and a replaced one's is reused.
+  reserve_spills(std::min(spill_candidates, changes));
+
+  constexpr size_t AHEAD = 8;
+  const std::vector<Move>& far = batch.far_moves_;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + AHEAD < n) prefetch_hash(order[i + AHEAD].key);
+    const Staged& e = order[i];
+    const int code_of_flag = flag_code(e.flag);
+    if (e.packed && code_of_flag >= 0 && e.depth >= 0 && e.depth < int32_t{NARROW_DEPTHS}) {
+      put_inline(e.key, e.value,
+                 IN_USE | uint64_t(code_of_flag) << FLAG_SHIFT | uint64_t{e.count} << COUNT_SHIFT,
+                 e.moves | static_cast<uint32_t>(e.depth) << DEPTH_SHIFT);
+      continue;
+    }
+    TableCursor at;
+    at.hash_ = e.key;
+    if (e.packed) {
+      upsert(at, e.value, e.flag, e.depth, e.count, [squares = e.moves](uint32_t k) {
+        const int square = squares >> (SQUARE_BITS * k) & 63;
+        return Move{col_of(square), row_of(square)};
+      });
+    } else {
+      const Move* moves = far.data() + e.moves;
+      upsert(at, e.value, e.flag, e.depth, e.count, [moves](uint32_t k) { return moves[k]; });
+    }
+  }
 }
 
 // About 0.618 of the capacity, prime to it, so that the visit goes through every

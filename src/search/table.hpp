@@ -50,6 +50,7 @@
 #include "rules/board.hpp"
 #include "search/index_hash.hpp"
 #include "search/position_key.hpp"
+#include "search/table_batch.hpp"
 
 namespace flipcore {
 
@@ -138,20 +139,19 @@ class TranspositionTable {
   void store(const TableCursor& at, PositionKey key, double value, double alpha0, double beta0,
              int32_t depth, const uint8_t* squares, uint32_t count);
   // Starts fetching the slot where `key` lives, for a probe or put that follows.
-  void prefetch(PositionKey key) const {
-    const uint64_t hash = index_hash(key, index_key_);
-    const Segment& s = segments_[segment_of(hash)];
-    if (s.capacity == 0) return;
-    const char* at =
-        reinterpret_cast<const char*>(s.slots + home_of(hash << TAG_SHIFT, s.capacity));
-    __builtin_prefetch(at);
-    __builtin_prefetch(at + sizeof(TableSlot));  // a slot may straddle two cache lines
-  }
+  void prefetch(PositionKey key) const { prefetch_hash(index_hash(key, index_key_)); }
 
   // Inserts or wholly replaces an entry.
   void put(PositionKey key, double value, uint8_t flag, int32_t depth, const Move* moves,
            uint32_t count);
   void put(PositionKey key, const TableEntry& entry);
+  // Puts every staged entry as put would, in the order staged (of two entries of
+  // one key the later wins), and empties the batch, also when it throws. The
+  // entries are put segment by segment in the order of their home slots, so the
+  // segments are walked through instead of missing the cache once an entry; room
+  // for them all is made first, so that a failed allocation of a segment's
+  // growth leaves the table as it was.
+  void put_batch(TableBatch& batch);
   std::optional<TableEntry> lookup(PositionKey key) const;
   // Visits every entry once, in no meaningful order: visit(key, value, flag,
   // depth, moves). The view is valid during the call only. A visit that changes
@@ -196,6 +196,14 @@ class TranspositionTable {
   }
   static bool is_spilled(const TableSlot& s) { return (s.tag >> FLAG_SHIFT & 3) == SPILLED; }
 
+  void prefetch_hash(uint64_t hash) const {
+    const Segment& s = segments_[segment_of(hash)];
+    if (s.capacity == 0) return;
+    const char* at =
+        reinterpret_cast<const char*>(s.slots + home_of(hash << TAG_SHIFT, s.capacity));
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(TableSlot));  // a slot may straddle two cache lines
+  }
   void locate(uint64_t hash, TableCursor& at) const;
   bool cursor_is_current(const TableCursor& at) const;
   template <typename MoveAt>
@@ -207,6 +215,12 @@ class TranspositionTable {
   bool depth_code(int32_t depth, uint32_t& code);
   void insert_at(Segment& s, uint32_t slot, const TableSlot& entry);
   void grow(Segment& s, uint32_t wanted);  // to at least `wanted` slots
+  using Staged = TableBatch::Staged;
+  static void sort_pass(const Staged* from, Staged* to, size_t n, int shift,
+                        const size_t (&counts)[256]);
+  void put_inline(uint64_t hash, double value, uint64_t bits, uint32_t payload);
+  void make_room(uint32_t segment, uint64_t more);
+  void reserve_spills(uint64_t more);
   uint8_t flag_of(const TableSlot& s) const;
   int32_t depth_of(const TableSlot& s) const;
   MovesView moves_of(const TableSlot& s, uint8_t (&squares)[INLINE_MOVES]) const;

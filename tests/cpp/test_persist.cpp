@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "mixed_entries.hpp"
 #include "persist/ai_data.hpp"
 #include "persist/format.hpp"
 #include "persist/save_target.hpp"
@@ -129,6 +130,48 @@ TEST(AiDataBytes, ShortMoveListsLoadWhereverTheyLie) {
       AiData partial;
       EXPECT_FALSE(load_ai_data_from_bytes(partial, bytes.data(), bytes.size() - cut)) << cut;
     }
+  }
+}
+
+// A file's records, duplicates among them, load as if put one after the other,
+// from memory and from a file: the reader puts them a block at a time, and a
+// key's records on both sides of a block's edge keep their order.
+TEST(AiDataBytes, RecordsLoadAsIfPutInTheirOrder) {
+  std::vector<KeyedEntry> stream = mixed_entries(4, 3 * TableBatch::DEFAULT_RECORDS + 100, 30000);
+  for (size_t edge = 1; edge <= 3; ++edge) {
+    const size_t at = edge * TableBatch::DEFAULT_RECORDS;
+    stream[at - 1].key = stream[at].key = edge;  // a key of their own
+    stream[at - 1].entry.value = double(edge);
+    stream[at].entry.value = -double(edge);
+  }
+  KeySet keys = keys_from_seed(12);
+  std::vector<unsigned char> bytes(AI_DATA_HEADER_BYTES);
+  encode_header(bytes.data(), keys, static_cast<uint32_t>(stream.size()));
+  TranspositionTable expected;
+  for (const KeyedEntry& e : stream) {
+    expected.put(e.key, e.entry);
+    const RecordHead head{e.key, e.entry.value, e.entry.flag, e.entry.depth,
+                          static_cast<int32_t>(e.entry.moves.size())};
+    const size_t start = bytes.size();
+    bytes.resize(start + record_bytes(head.move_count));
+    encode_record_head(bytes.data() + start, head);
+    for (size_t m = 0; m < e.entry.moves.size(); ++m)
+      encode_move(bytes.data() + start + AI_DATA_RECORD_BYTES + AI_DATA_MOVE_BYTES * m,
+                  e.entry.moves[m]);
+  }
+  TempDir dir;
+  {
+    std::ofstream out(dir.at("ai.bin"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  AiData from_file, from_memory;
+  ASSERT_TRUE(load_ai_data(from_file, dir.at("ai.bin")));
+  ASSERT_TRUE(load_ai_data_from_bytes(from_memory, bytes.data(), bytes.size()));
+  for (const AiData* loaded : {&from_file, &from_memory}) {
+    EXPECT_EQ(loaded->table.size(), expected.size());
+    EXPECT_EQ(contents_of(loaded->table), contents_of(expected));
+    for (size_t edge = 1; edge <= 3; ++edge)
+      EXPECT_EQ(loaded->table.lookup(edge)->value, -double(edge));
   }
 }
 

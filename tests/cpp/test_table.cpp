@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "mixed_entries.hpp"
 #include "search/table.hpp"
 
 namespace flipcore {
@@ -447,6 +448,36 @@ TEST(Table, ReservedRoomIsEnough) {
       table.put(k * 0x9E3779B97F4A7C15ULL + 1, 0.0, 'L', 2, &move, 1);
     EXPECT_EQ(table.memory_bytes(), reserved) << entries;
     EXPECT_EQ(table.size(), entries);
+  }
+}
+
+// Entries put a batch at a time end as the same puts one by one would leave
+// them: repeated keys (within a batch and across its edges, many more keys than
+// a batch, and a table that held some of them before), spills, wide depths past
+// the side list's end, every flag byte.
+TEST(Table, BatchesPutWhatSinglePutsPut) {
+  const std::vector<KeyedEntry> stream = mixed_entries(3, 20000, 2500);
+  constexpr size_t BEFORE = 700;  // put one by one into both tables first
+  TranspositionTable single;
+  for (const KeyedEntry& e : stream) single.put(e.key, e.entry);
+  const auto expected = contents_of(single);
+  ASSERT_GT(single.stats().spilled, 100u);
+  ASSERT_EQ(single.stats().wide_depths, TranspositionTable::WIDE_DEPTHS);
+  for (size_t records : {size_t{1}, size_t{2}, size_t{7}, size_t{1000}, size_t{20000}}) {
+    TranspositionTable batched;
+    for (size_t i = 0; i < BEFORE; ++i) batched.put(stream[i].key, stream[i].entry);
+    TableBatch batch(records);
+    for (size_t i = BEFORE; i < stream.size(); ++i) {
+      const TableEntry& e = stream[i].entry;
+      batch.add(stream[i].key, e.value, e.flag, e.depth, e.moves.data(),
+                static_cast<uint32_t>(e.moves.size()));
+      if (batch.full()) batched.put_batch(batch);
+      ASSERT_LT(batch.size(), records);
+    }
+    batched.put_batch(batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(batched.size(), single.size()) << records;
+    EXPECT_EQ(contents_of(batched), expected) << records;
   }
 }
 
