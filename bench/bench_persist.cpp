@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     loaded.table.reserve(shuffled.size());
     for (const Decoded& d : shuffled)
       loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
-          uint32_t(d.head.move_count));
+                       uint32_t(d.head.move_count));
   });
   const double shuffled_batched = best_of(rounds, [&] {
     AiData loaded;
