@@ -139,51 +139,34 @@ int main(int argc, char** argv) {
   uint64_t checksum = 0;
   const double parse = best_of(rounds, [&] { lost |= !parse_alone(bytes, checksum); });
   const std::vector<Decoded> decoded = decode_all(bytes);
-  const double puts = best_of(rounds, [&] {
+  // The decoded records into a fresh table, one put each or a batch at a time.
+  const auto put_each = [](const std::vector<Decoded>& records, bool reserved) {
     AiData loaded;
-    for (const Decoded& d : decoded)
+    if (reserved) loaded.table.reserve(records.size());
+    for (const Decoded& d : records)
       loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
                        uint32_t(d.head.move_count));
-  });
-  const double puts_reserved = best_of(rounds, [&] {
+  };
+  const auto put_batched = [](const std::vector<Decoded>& records, bool reserved) {
     AiData loaded;
-    loaded.table.reserve(decoded.size());
-    for (const Decoded& d : decoded)
-      loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
-                       uint32_t(d.head.move_count));
-  });
-  const double batched = best_of(rounds, [&] {
-    AiData loaded;
+    if (reserved) loaded.table.reserve(records.size());
     TableBatch batch;
-    for (const Decoded& d : decoded) {
+    for (const Decoded& d : records) {
       batch.add(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
                 uint32_t(d.head.move_count));
       if (batch.full()) loaded.table.put_batch(batch);
     }
     loaded.table.put_batch(batch);
-  });
+  };
+  const double puts = best_of(rounds, [&] { put_each(decoded, false); });
+  const double puts_reserved = best_of(rounds, [&] { put_each(decoded, true); });
+  const double batched = best_of(rounds, [&] { put_batched(decoded, false); });
   // The same records in random order (a file not written by this table, say):
   // one put after another misses the cache each time; a batch is sorted first.
   std::vector<Decoded> shuffled = decoded;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(2));
-  const double shuffled_puts = best_of(rounds, [&] {
-    AiData loaded;
-    loaded.table.reserve(shuffled.size());
-    for (const Decoded& d : shuffled)
-      loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
-                       uint32_t(d.head.move_count));
-  });
-  const double shuffled_batched = best_of(rounds, [&] {
-    AiData loaded;
-    loaded.table.reserve(shuffled.size());
-    TableBatch batch;
-    for (const Decoded& d : shuffled) {
-      batch.add(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
-                uint32_t(d.head.move_count));
-      if (batch.full()) loaded.table.put_batch(batch);
-    }
-    loaded.table.put_batch(batch);
-  });
+  const double shuffled_puts = best_of(rounds, [&] { put_each(shuffled, true); });
+  const double shuffled_batched = best_of(rounds, [&] { put_batched(shuffled, true); });
   shuffled = std::vector<Decoded>();
   // Without the disk's part: tmpfs, where a sync costs nothing. Only a file the
   // bench made itself there, removed after.
