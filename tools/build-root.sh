@@ -20,6 +20,7 @@ APT_PACKAGES=(
   python3-starlette python3-uvicorn python3-websockets python3-httpx
   chromium chromium-driver python3-selenium fonts-dejavu-core
   python3-distributed grhino grhino-data
+  python3-sphinx python3-sphinx-rtd-theme python3-myst-parser python3-sphinx-autodoc-typehints
 )
 PACKAGES=("${BASE_PACKAGES[@]}" "${APT_PACKAGES[@]}")
 
