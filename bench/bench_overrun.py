@@ -24,9 +24,9 @@ from collections.abc import Callable
 from pathlib import Path
 
 from flipcore import Engine, replay_record
-from flipcore.position import Position
-from flipcore.search import SearchResult
-from flipcore.worker import WorkerEngine
+from flipcore.game.position import Position
+from flipcore.engine.search import SearchResult
+from flipcore.engine.worker import WorkerEngine
 
 BUDGETS = (0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0)
 POSITIONS = {

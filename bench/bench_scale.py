@@ -28,13 +28,13 @@ from pathlib import Path
 
 from flipcore import legal_moves, play, settle, start_position
 from flipcore.aidata import layout
-from flipcore.batch.dask_processes import local_dask_processes
-from flipcore.batch.executors import DaskExecutor, Events, Executor, LocalExecutor
-from flipcore.batch.games import GameRecord
-from flipcore.batch.jobs import Budget, Job, Outcome
-from flipcore.batch.plan import chunk_count, split
-from flipcore.batch.run import Work, fresh_keys
-from flipcore.rules import is_game_over
+from flipcore.apps.batch.dask_processes import local_dask_processes
+from flipcore.apps.batch.executors import DaskExecutor, Events, Executor, LocalExecutor
+from flipcore.formats.collection import GameRecord
+from flipcore.apps.batch.jobs import Budget, Job, Outcome
+from flipcore.apps.batch.plan import chunk_count, split
+from flipcore.apps.batch.run import Work, fresh_keys
+from flipcore.game.rules import is_game_over
 
 
 def random_games(count: int, seed: int = 1) -> list[GameRecord]:
@@ -142,7 +142,7 @@ print(time.perf_counter() - began, resource.getrusage(resource.RUSAGE_SELF).ru_m
 
 def merge_figures(games: list[GameRecord], keys: bytes, scratch: Path, depth: int) -> None:
     """Parts made by analysing disjoint games, merged in a fresh process each time."""
-    from flipcore.batch.search import run_job
+    from flipcore.apps.batch.analysis import run_job
 
     print(f"\n{'parts':>5} {'entries in':>10} {'bytes in':>10} {'seconds':>8} {'peak RSS MB':>11}")
     for parts in (2, 8, 32):

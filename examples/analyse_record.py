@@ -11,8 +11,8 @@ import tempfile
 from pathlib import Path
 
 from flipcore import Engine, RecordError, replay_record, square_name
-from flipcore.display import draw_board
-from flipcore.search.wording import format_line
+from flipcore.draw.text import draw_board
+from flipcore.draw.answer_text import format_line
 
 
 def main(record: str, ai_data: Path) -> int:

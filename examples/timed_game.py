@@ -11,8 +11,8 @@ import time
 from pathlib import Path
 
 from flipcore import format_record, is_game_over, legal_moves, pass_turn, play, square_name, start_position
-from flipcore.position import Move
-from flipcore.worker import WorkerEngine
+from flipcore.game.position import Move
+from flipcore.engine.worker import WorkerEngine
 
 
 def main(seconds: float) -> None:

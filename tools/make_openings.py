@@ -11,8 +11,8 @@ import sys
 import time
 from pathlib import Path
 
-from flipcore.openings import format_openings, generate
-from flipcore.worker import WorkerEngine
+from flipcore.game.openings import format_openings, generate
+from flipcore.engine.worker import WorkerEngine
 
 OUT = Path(__file__).resolve().parent.parent / "python" / "flipcore" / "data" / "openings.txt"
 

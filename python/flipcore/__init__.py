@@ -21,13 +21,13 @@ a game API:
 Side 1 is X (black) and moves first. Values are seen from side 1.
 """
 
-from .ai_data_file import DamagedAiData
-from .board import Board, play_out
-from .engine import MAX_DEPTH, Engine, MoveValue, SearchResult
-from .notation import board_string, parse_board_string, parse_side, parse_square, square_name
-from .position import Move, Position, disc_counts, opponent, start_position
-from .record import Game, RecordError, format_record, parse_record, replay, replay_record
-from .rules import flips, is_game_over, is_legal, legal_moves, must_pass, pass_turn, play, settle, winner
+from flipcore.engine.ai_data_session import DamagedAiData
+from flipcore.game.board import Board, play_out
+from flipcore.engine.local_engine import MAX_DEPTH, Engine, MoveValue, SearchResult
+from flipcore.game.notation import board_string, parse_board_string, parse_side, parse_square, square_name
+from flipcore.game.position import Move, Position, disc_counts, opponent, start_position
+from flipcore.game.record import Game, RecordError, format_record, parse_record, replay, replay_record
+from flipcore.game.rules import flips, is_game_over, is_legal, legal_moves, must_pass, pass_turn, play, settle, winner
 
 __all__ = [
     "MAX_DEPTH",

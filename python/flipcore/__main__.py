@@ -1,7 +1,7 @@
-"""`python -m flipcore`: see flipcore.cli."""
+"""`python -m flipcore`: see flipcore.apps.cli."""
 
 import sys
 
-from .cli import main
+from flipcore.apps.cli import main
 
 sys.exit(main())

@@ -20,9 +20,9 @@ from flipcore import (
     square_name,
     start_position,
 )
-from flipcore.batch.games import GameRecord
-from flipcore.record import Game
-from flipcore.rules import is_game_over
+from flipcore.formats.collection import GameRecord
+from flipcore.game.record import Game
+from flipcore.game.rules import is_game_over
 
 import aidata
 from flipcore.aidata.layout import COUNT_OFFSET

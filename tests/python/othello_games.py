@@ -6,8 +6,8 @@ import functools
 import random
 
 from flipcore import legal_moves, pass_turn, play, start_position
-from flipcore.position import Move
-from flipcore.rules import is_game_over
+from flipcore.game.position import Move
+from flipcore.game.rules import is_game_over
 
 
 def random_game(seed: int) -> list[Move | None]:

@@ -21,19 +21,19 @@ from batchgames import (
     reference_analysis,
 )
 from flipcore import format_record, legal_moves, play, settle, start_position
-from flipcore.batch.book import game_positions, reachable_positions
-from flipcore.batch.executors import Events, LocalExecutor
-from flipcore.batch.games import GameRecord
-from flipcore.batch.inputs import read_inputs
-from flipcore.batch.jobs import Budget, Job
-from flipcore.batch.output import read_rows
-from flipcore.batch.plan import split
-from flipcore.batch.run import Coordinator, Work
-from flipcore.batch.rundir import RunDir
-from flipcore.batch.summary import summarise
-from flipcore.batch.wthor import write_wthor, wthor_game
-from flipcore.cli import main
-from flipcore.rules import is_game_over
+from flipcore.apps.batch.book import game_positions, reachable_positions
+from flipcore.apps.batch.executors import Events, LocalExecutor
+from flipcore.formats.collection import GameRecord
+from flipcore.formats.inputs import read_inputs
+from flipcore.apps.batch.jobs import Budget, Job
+from flipcore.apps.batch.output import read_rows
+from flipcore.apps.batch.plan import split
+from flipcore.apps.batch.run import Coordinator, Work
+from flipcore.apps.batch.rundir import RunDir
+from flipcore.apps.batch.summary import summarise
+from flipcore.formats.wthor import write_wthor, wthor_game
+from flipcore.apps.cli import main
+from flipcore.game.rules import is_game_over
 
 import aidata
 
@@ -43,7 +43,7 @@ DEPTH = 3
 @pytest.fixture
 def collection(tmp_path):
     """Six short games over a record file (with a malformed line), a WTHOR file and a GGF file."""
-    from flipcore.ggf import GgfGame, write_games
+    from flipcore.formats.ggf import GgfGame, write_games
 
     games = [random_game(seed, max_moves=14 + 2 * seed) for seed in range(6)]
     records = tmp_path / "games.txt"
@@ -104,7 +104,7 @@ def test_inputs_in_order_with_every_problem_counted(tmp_path, collection):
 
 
 def test_ggf_games_are_read_one_by_one(tmp_path):
-    from flipcore.ggf import GgfGame, format_game
+    from flipcore.formats.ggf import GgfGame, format_game
 
     good = [random_game(31, max_moves=20), random_game(32)]
     texts = [format_game(GgfGame.from_moves(m, tags=[("PB", "ann"), ("PW", "bob")])) for m in good]
@@ -381,7 +381,7 @@ def test_book_stores_every_listed_position_at_the_depth(tmp_path, target, source
 
 
 def test_a_chunk_of_many_games_holds_the_merge_of_their_tables(tmp_path, target):
-    from flipcore.batch.search import run_job
+    from flipcore.apps.batch.analysis import run_job
 
     keys = target.read_bytes()
     games = tuple(GameRecord("g", i, random_game(60 + i, max_moves=6 + i % 5)) for i in range(21))

@@ -16,8 +16,8 @@ from batchgames import (
     reference_analysis,
 )
 from flipcore import format_record
-from flipcore.batch.output import read_rows
-from flipcore.cli import main
+from flipcore.apps.batch.output import read_rows
+from flipcore.apps.cli import main
 
 import aidata
 
@@ -44,7 +44,7 @@ def local_cluster(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def command_line_cluster(tmp_path_factory):
-    from flipcore.batch.dask_processes import local_dask_processes
+    from flipcore.apps.batch.dask_processes import local_dask_processes
 
     with local_dask_processes(2, tmp_path_factory.mktemp("dask-cli")) as address:
         assert address.startswith("tcp://127.0.0.1:")
@@ -132,9 +132,9 @@ def test_book_on_a_cluster_merges_the_workers_parts_by_the_rule(tmp_path, schedu
 
 
 def test_a_task_whose_worker_dies_is_retried_once_then_reported(tmp_path, target):
-    from flipcore.batch.executors import DaskExecutor, Events
-    from flipcore.batch.games import GameRecord
-    from flipcore.batch.jobs import Budget, Job
+    from flipcore.apps.batch.executors import DaskExecutor, Events
+    from flipcore.formats.collection import GameRecord
+    from flipcore.apps.batch.jobs import Budget, Job
 
     keys = target.read_bytes()
     moves = random_game(3, max_moves=6)
@@ -168,7 +168,7 @@ def dask_config(settings):
 
 
 def test_a_scheduler_that_cannot_be_reached_is_named():
-    from flipcore.batch.executors import ClusterUnavailable, DaskExecutor
+    from flipcore.apps.batch.executors import ClusterUnavailable, DaskExecutor
 
     with pytest.raises(ClusterUnavailable, match="tcp://127.0.0.1:9"):
         _ = DaskExecutor("tcp://127.0.0.1:9", timeout=1).workers

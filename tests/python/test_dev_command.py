@@ -19,7 +19,7 @@ CHECKOUT = Path(__file__).resolve().parents[2]
 SCRIPT = """\
 import os, sys
 import _flipcore
-from flipcore.cli import main
+from flipcore.apps.cli import main
 print(os.getcwd())
 print(_flipcore.__file__)
 open("written-here.txt", "w").write(" ".join(sys.argv[1:]))

@@ -11,18 +11,18 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from flipcore.engine import ai_data_session
 from flipcore import (
     MAX_DEPTH,
     DamagedAiData,
     Engine,
     Position,
-    ai_data_file,
     legal_moves,
     parse_board_string,
     replay_record,
     start_position,
 )
-from flipcore.ai_data_file import ReadOnlyAiData
+from flipcore.engine.ai_data_session import ReadOnlyAiData
 from flipcore.aidata import AiDataLocked, AiDataTargetError
 
 import aidata
@@ -357,18 +357,18 @@ def test_a_damaged_file_is_refused_pointing_at_repair(tmp_path):
 
 
 def test_big_loads_and_saves_are_announced_and_timed(tmp_path, monkeypatch):
-    monkeypatch.setattr(ai_data_file, "NOTICE_BYTES", 1)  # every file counts as big
+    monkeypatch.setattr(ai_data_session, "NOTICE_BYTES", 1)  # every file counts as big
     path = tmp_path / "ai-data.bin"
     size = len(searched_file(path, depth=2).encode())
     notices: list[str] = []
     with Engine(path, depth=3, notify=notices.append) as engine:
-        assert notices[0] == f"checking {ai_data_file.format_bytes(size)} of AI data in {path}…"
-        assert notices[1] == f"loading {ai_data_file.format_bytes(size)} of AI data…"
-        assert notices[2].startswith(f"loaded {ai_data_file.format_bytes(size)} of AI data in ")
+        assert notices[0] == f"checking {ai_data_session.format_bytes(size)} of AI data in {path}…"
+        assert notices[1] == f"loading {ai_data_session.format_bytes(size)} of AI data…"
+        assert notices[2].startswith(f"loaded {ai_data_session.format_bytes(size)} of AI data in ")
         engine.best_moves(START)
     saved = path.stat().st_size
-    assert notices[3] == f"saving {ai_data_file.format_bytes(size)} of AI data…"  # the size expected
-    assert notices[4].startswith(f"saved {ai_data_file.format_bytes(saved)} of AI data in ")
+    assert notices[3] == f"saving {ai_data_session.format_bytes(size)} of AI data…"  # the size expected
+    assert notices[4].startswith(f"saved {ai_data_session.format_bytes(saved)} of AI data in ")
     assert notices[4].endswith(" s") and len(notices) == 5
 
 
@@ -377,7 +377,7 @@ def test_big_loads_and_saves_are_announced_and_timed(tmp_path, monkeypatch):
     [(0, "0 bytes"), (999, "999 bytes"), (1000, "1.0 kB"), (1_180_000_000, "1.2 GB"), (25 * 10**12, "25000.0 GB")],
 )
 def test_sizes_read_as_people_read_them(size, text):
-    assert ai_data_file.format_bytes(size) == text
+    assert ai_data_session.format_bytes(size) == text
 
 
 def test_an_engine_without_a_file_starts_fresh_and_never_writes(tmp_path):

@@ -27,8 +27,8 @@ from flipcore import (
     start_position,
     winner,
 )
-from flipcore.board import Board
-from flipcore.display import draw_board
+from flipcore.game.board import Board
+from flipcore.draw.text import draw_board
 
 START = start_position()
 TIGER = "f5d6c3d3c4"

@@ -5,8 +5,8 @@ import pytest
 import othello_games
 
 from flipcore import replay_record, start_position
-from flipcore.ggf import GgfError, GgfGame, format_board, format_games, parse_game, parse_games, read_games, write_games
-from flipcore.position import Position
+from flipcore.formats.ggf import GgfError, GgfGame, format_board, format_games, parse_game, parse_games, read_games, write_games
+from flipcore.game.position import Position
 
 NBOARD_EXAMPLE = (
     "(;GM[Othello]PC[NBoard]DT[2014-02-21 20:52:27 GMT]PB[./mEdax]PW[chris]RE[?]TI[15:00]TY[8]"

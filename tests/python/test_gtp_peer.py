@@ -9,7 +9,7 @@ import pytest
 
 import othello_games
 from flipcore import disc_counts, legal_moves, play, replay_record, start_position
-from flipcore.protocol import GtpClient, make_player, parse_player, run_match
+from flipcore.apps.protocol import GtpClient, make_player, parse_player, run_match
 
 RHINO = "/usr/games/gtp-rhino"
 RHINO_FAST = f"{RHINO} -l 1 -r 0 -b 0"

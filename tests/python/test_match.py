@@ -8,10 +8,10 @@ import textwrap
 import pytest
 
 from flipcore import disc_counts, replay_record
-from flipcore.ggf import read_games
-from flipcore.protocol import EngineTimeout, GtpClient, make_player, parse_player, run_match
-from flipcore.protocol.players import PlayerConfig
-from flipcore.protocol.stats import elo_of, score_of
+from flipcore.formats.ggf import read_games
+from flipcore.apps.protocol import EngineTimeout, GtpClient, make_player, parse_player, run_match
+from flipcore.apps.protocol.players import PlayerConfig
+from flipcore.apps.protocol.stats import elo_of, score_of
 
 # Faulty GTP engines: one answers every genmove with a1 (never legal early
 # on), the other never answers a genmove at all.

@@ -8,10 +8,10 @@ import pytest
 
 import othello_games
 from flipcore import is_game_over, legal_moves, replay_record, start_position
-from flipcore.ggf import GgfGame
-from flipcore.protocol import NboardClient
-from flipcore.protocol.nboard_client import parse_analysis, parse_answer, parse_pv
-from flipcore.protocol.nboard_server import parse_clock
+from flipcore.formats.ggf import GgfGame
+from flipcore.apps.protocol import NboardClient
+from flipcore.apps.protocol.nboard_client import parse_analysis, parse_answer, parse_pv
+from flipcore.apps.protocol.nboard_server import parse_clock
 from protocol_sessions import Session
 
 EXAMPLE_GAME = (

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 from flipcore import legal_moves, replay_record
-from flipcore.openings import (
+from flipcore.game.openings import (
     Opening,
     balanced,
     canonical,
@@ -16,7 +16,7 @@ from flipcore.openings import (
     parse_openings,
     sequences,
 )
-from flipcore.position import Position
+from flipcore.game.position import Position
 
 
 def mirrored(position: Position) -> Position:

@@ -12,9 +12,9 @@ from pathlib import Path
 
 import pytest
 from flipcore import disc_counts, is_game_over, replay_record, square_name
-from flipcore.board import Board
-from flipcore.notation import board_string
-from flipcore.rules import legal_moves, winner
+from flipcore.game.board import Board
+from flipcore.game.notation import board_string
+from flipcore.game.rules import legal_moves, winner
 
 import aidata
 

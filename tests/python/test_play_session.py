@@ -1,7 +1,7 @@
 """Undo and redo of the terminal game across a pass, on the session itself."""
 
 from flipcore import Board, Position
-from flipcore.terminal.session import GameSession, Level
+from flipcore.apps.terminal.game_state import GameSession, Level
 
 # X to move; after X's a8, O has no move and passes, X plays h7, then O h8.
 BEFORE_A_PASS = "XXXXXXXXXXXXOOXOXXXXXXO-OXXOXXOOOXOXXXOOOXXXXOOOOXXOOOO--XXXXXX-X"

@@ -15,8 +15,8 @@ from flipcore import (
     replay_record,
     start_position,
 )
-from flipcore.search import describe_outcome, describe_value
-from flipcore.worker import WorkerEngine
+from flipcore.engine.search import describe_outcome, describe_value
+from flipcore.engine.worker import WorkerEngine
 
 OPENING = [(3, 2), (2, 3), (5, 4), (4, 5)]  # d3 c4 f5 e6: all four truly tie
 
@@ -181,7 +181,7 @@ class Deadline(Exception):
 
 def searcher_stopping_at(call: int):
     """The module's search, interrupted at its `call`-th call as a deadline would."""
-    from flipcore.search import module_search
+    from flipcore.engine.search import module_search
 
     calls = []
 
@@ -199,7 +199,7 @@ def test_a_deadline_during_the_verification_keeps_only_verified_ties(tmp_path, s
     # Call 1 is the root search, calls 2, 3, 4 verify the three later moves and
     # call 5 is the first step of the principal variation.
     ties = OPENING[: stop_at - 1]
-    from flipcore.search import Context, answer
+    from flipcore.engine.search import Context, answer
 
     with Engine(tmp_path / "x.bin", autosave=False):  # the process's table, fresh
         step = answer(start_position(), 3, Context(searcher_stopping_at(stop_at), (Deadline,)))
@@ -210,7 +210,7 @@ def test_a_deadline_during_the_verification_keeps_only_verified_ties(tmp_path, s
 
 
 def test_a_deadline_in_the_root_search_loses_the_depth(tmp_path):
-    from flipcore.search import Context, answer
+    from flipcore.engine.search import Context, answer
 
     with Engine(tmp_path / "x.bin", autosave=False), pytest.raises(Deadline):
         answer(start_position(), 3, Context(searcher_stopping_at(1), (Deadline,)))

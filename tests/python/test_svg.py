@@ -14,13 +14,13 @@ from flipcore import (
     replay_record,
     start_position,
 )
-from flipcore.cli import main
-from flipcore.players import random_move
-from flipcore.plot import write_evaluation_graph
-from flipcore.rules import is_game_over
-from flipcore.svg import board, graph
-from flipcore.values import describe_value, final_value, short_value
-from flipcore.web.game import GameLine
+from flipcore.apps.cli import main
+from flipcore.game.opponents import random_move
+from flipcore.draw.plot import write_evaluation_graph
+from flipcore.game.rules import is_game_over
+from flipcore.draw.svg import board, graph
+from flipcore.game.value_scale import describe_value, final_value, short_value
+from flipcore.apps.web.game_line import GameLine
 
 NS = "{http://www.w3.org/2000/svg}"
 

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from flipcore import Engine, legal_moves, parse_board_string, replay_record, square_name
-from flipcore.position import Position
+from flipcore.game.position import Position
 from web_support import ServerProcess
 
 selenium = pytest.importorskip("selenium")

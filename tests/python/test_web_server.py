@@ -31,11 +31,11 @@ from flipcore import (
     square_name,
     start_position,
 )
-from flipcore.players import greedy_move, random_move
-from flipcore.web.app import ServerConfig, create_app
-from flipcore.web.guard import allowed_hosts, is_loopback
-from flipcore.web.messages import MAX_FRAME_BYTES, Limits
-from flipcore.worker import WorkerEngine
+from flipcore.game.opponents import greedy_move, random_move
+from flipcore.apps.web.app import ServerConfig, create_app
+from flipcore.apps.web.guard import allowed_hosts, is_loopback
+from flipcore.apps.web.messages import MAX_FRAME_BYTES, Limits
+from flipcore.engine.worker import WorkerEngine
 from web_support import ServerProcess
 
 pytestmark = pytest.mark.timeout(60)

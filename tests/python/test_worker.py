@@ -10,10 +10,10 @@ import threading
 
 import pytest
 from flipcore import Engine, replay_record, start_position
-from flipcore.ai_data_file import ReadOnlyAiData
+from flipcore.engine.ai_data_session import ReadOnlyAiData
 from flipcore.aidata import AiDataLocked, AiDataTargetError
-from flipcore.search import deepest_useful
-from flipcore.worker import (
+from flipcore.engine.search import deepest_useful
+from flipcore.engine.worker import (
     Progress,
     SearchCancelled,
     SearchResult,

@@ -7,8 +7,8 @@ import struct
 import pytest
 from batchgames import game_with_pass, random_game
 from flipcore import format_record, parse_square, replay
-from flipcore.batch import wthor
-from flipcore.batch.wthor import WthorGame, read_wthor, write_wthor, wthor_game
+from flipcore.formats import wthor
+from flipcore.formats.wthor import WthorGame, read_wthor, write_wthor, wthor_game
 
 
 @pytest.mark.parametrize("square, byte", [("a1", 11), ("h1", 18), ("a8", 81), ("h8", 88), ("f5", 56), ("d3", 34)])

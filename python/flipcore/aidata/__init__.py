@@ -10,11 +10,11 @@ The streaming work is done by the native module `_flipcore_aidata`, without
 the interpreter lock; Ctrl-C stops it and leaves no partial file behind.
 """
 
-from .errors import AiDataError, AiDataKeysDiffer, AiDataLocked, AiDataTargetError
-from .lock import AiDataLock, lock_path_for
-from .report import FileReport, inspect
-from .rewrite import RewriteSummary, header_only_copy, merge, prune, repair
-from .target import check_target
+from flipcore.aidata.errors import AiDataError, AiDataKeysDiffer, AiDataLocked, AiDataTargetError
+from flipcore.aidata.lock import AiDataLock, lock_path_for
+from flipcore.aidata.report import FileReport, inspect
+from flipcore.aidata.rewrite import RewriteSummary, header_only_copy, merge, prune, repair
+from flipcore.aidata.target import check_target
 
 __all__ = [
     "AiDataError",

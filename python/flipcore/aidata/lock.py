@@ -19,8 +19,8 @@ import weakref
 from types import TracebackType
 from typing import Self
 
-from .errors import AiDataLocked, AiDataTargetError
-from .report import StrPath
+from flipcore.aidata.errors import AiDataLocked, AiDataTargetError
+from flipcore.aidata.report import StrPath
 
 LOCK_SUFFIX = ".lock"
 _BUSY = (errno.EAGAIN, errno.EACCES, errno.EWOULDBLOCK)

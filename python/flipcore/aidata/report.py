@@ -10,8 +10,8 @@ import stat
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Literal
+from flipcore import native
 
-import _flipcore_aidata
 
 Kind = Literal["ai-data", "damaged", "not-ai-data", "missing", "empty", "not-a-file"]
 Progress = Callable[[int, int], object]
@@ -100,8 +100,8 @@ def inspect(path: StrPath, progress: Progress | None = None) -> FileReport:
     if st.st_size == 0:
         return FileReport(name, "empty", "is empty")
     try:
-        found = _flipcore_aidata.inspect(os.fsencode(name), progress)
-    except _flipcore_aidata.ContentError:  # replaced by something else since the stat
+        found = native.aidata_tools.inspect(os.fsencode(name), progress)
+    except native.aidata_tools.ContentError:  # replaced by something else since the stat
         return FileReport(name, "not-a-file", "is not a regular file")
     return _report(name, found)
 
@@ -112,7 +112,7 @@ def _missing_reason(name: str) -> str:
     return "does not exist"
 
 
-def _report(name: str, found: _flipcore_aidata._Inspection) -> FileReport:
+def _report(name: str, found: native.aidata_tools._Inspection) -> FileReport:
     starts = repr(found["first_bytes"][:16])
     verdict = found["verdict"]
     kind: Kind

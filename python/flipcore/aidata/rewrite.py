@@ -14,14 +14,14 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
-import _flipcore_aidata
 
-from . import layout
-from .errors import AiDataError, AiDataKeysDiffer, AiDataTargetError
-from .report import Progress, StrPath, file_type
+from flipcore import native
+from flipcore.aidata import layout
+from flipcore.aidata.errors import AiDataError, AiDataKeysDiffer, AiDataTargetError
+from flipcore.aidata.report import Progress, StrPath, file_type
 
 if TYPE_CHECKING:
-    _Work = Callable[[bytes], _flipcore_aidata._Rewrite]
+    _Work = Callable[[bytes], native.aidata_tools._Rewrite]
 
 _INT32 = (-(2**31), 2**31 - 1)
 
@@ -49,13 +49,13 @@ def repair(source: StrPath, target: StrPath, progress: Progress | None = None) -
     with their true count, to `target` (which may be `source` itself).
     An intact source is copied without the bytes after its last record."""
     name = os.fspath(source)
-    return _run((name,), target, lambda out: _flipcore_aidata.repair(os.fsencode(name), out, progress))
+    return _run((name,), target, lambda out: native.aidata_tools.repair(os.fsencode(name), out, progress))
 
 
 def header_only_copy(source: StrPath, target: StrPath) -> RewriteSummary:
     """Writes a file with the keys of `source` and no entries."""
     name = os.fspath(source)
-    return _run((name,), target, lambda out: _flipcore_aidata.header_only_copy(os.fsencode(name), out))
+    return _run((name,), target, lambda out: native.aidata_tools.header_only_copy(os.fsencode(name), out))
 
 
 def merge(sources: Sequence[StrPath], target: StrPath, progress: Progress | None = None) -> RewriteSummary:
@@ -70,7 +70,7 @@ def merge(sources: Sequence[StrPath], target: StrPath, progress: Progress | None
         raise ValueError("merge needs at least one file")
     _require_same_keys(names)
     encoded = [os.fsencode(n) for n in names]
-    return _run(names, target, lambda out: _flipcore_aidata.merge(encoded, out, progress))
+    return _run(names, target, lambda out: native.aidata_tools.merge(encoded, out, progress))
 
 
 def prune(
@@ -95,7 +95,7 @@ def prune(
     return _run(
         (name,),
         target,
-        lambda out: _flipcore_aidata.prune(os.fsencode(name), out, min_depth, max_bytes, progress),
+        lambda out: native.aidata_tools.prune(os.fsencode(name), out, min_depth, max_bytes, progress),
     )
 
 
@@ -108,7 +108,7 @@ def _run(
     started = time.perf_counter()
     try:
         done = work(os.fsencode(out))
-    except _flipcore_aidata.ContentError as e:
+    except native.aidata_tools.ContentError as e:
         raise AiDataError(str(e)) from None
     return RewriteSummary(
         sources,
@@ -154,8 +154,8 @@ def _require_same_keys(names: tuple[str, ...]) -> None:
     keys = []
     for name in names:
         try:
-            keys.append(_flipcore_aidata.read_keys(os.fsencode(name)))
-        except _flipcore_aidata.ContentError:
+            keys.append(native.aidata_tools.read_keys(os.fsencode(name)))
+        except native.aidata_tools.ContentError:
             raise AiDataError(f"{name!r} is not AI data with a complete header; it cannot be merged") from None
     differing = [n for n, k in zip(names, keys) if k != keys[0]]
     if differing:

@@ -11,8 +11,8 @@ from __future__ import annotations
 import os
 import shlex
 
-from .errors import AiDataTargetError
-from .report import FileReport, StrPath, inspect
+from flipcore.aidata.errors import AiDataTargetError
+from flipcore.aidata.report import FileReport, StrPath, inspect
 
 REPAIR_COMMAND = "python -m flipcore ai-data repair"
 

@@ -1,0 +1,203 @@
+"""Searching on a worker: one table per process, reset for each unit of work.
+
+`_flipcore` keeps one key set and one table per process, and `init` adds a
+file's entries to what the table holds. To start from an empty table under
+given keys, the table is first emptied by an `init` that cannot load (the
+engine then draws fresh keys and clears the table) and the keys are then
+loaded from a header-only file. The reset is checked by saving the table and
+comparing its header with the keys file, since `init` reports nothing.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+import threading
+import time
+from collections.abc import Callable
+from typing import Any
+
+
+from flipcore import native
+from flipcore.aidata import layout
+from flipcore.engine.local_engine import predict_next
+from flipcore.game.notation import square_name
+from flipcore.game.position import Move, Position
+from flipcore.game.rules import play
+from flipcore.formats.collection import GameRecord
+from flipcore.apps.batch.jobs import Budget, Job, Outcome
+
+# One search at a time per process: the table belongs to the process, and a
+# Dask worker may run several tasks on threads of one process.
+_TABLE = threading.Lock()
+# Games' tables are folded into the chunk's part this many at a time, so a
+# chunk of many games never keeps all their tables on disk at once.
+_FOLD_EVERY = 16
+
+
+class Workspace:
+    """A scratch directory holding the keys file, and the table reset onto it."""
+
+    def __init__(self, keys: bytes) -> None:
+        if len(keys) != layout.HEADER_BYTES or layout.header_count(keys) != 0:
+            raise ValueError("the keys must be a header-only AI data file")
+        self._dir = tempfile.TemporaryDirectory(prefix="flipcore-batch-")
+        self.keys = keys
+        self.keys_path = os.path.join(self._dir.name, "keys.bin")
+        with open(self.keys_path, "wb") as f:
+            f.write(keys)
+
+    def path(self, name: str) -> str:
+        return os.path.join(self._dir.name, name)
+
+    def reset(self) -> None:
+        """An empty table under the keys."""
+        native.empty_table()
+        native.load(os.fsencode(self.keys_path))
+        probe = self.path("probe.bin")
+        native.save(os.fsencode(probe))
+        with open(probe, "rb") as f:
+            if f.read() != self.keys:
+                raise RuntimeError("the engine did not take the keys file")
+
+    def save(self, name: str) -> str:
+        path = self.path(name)
+        native.save(os.fsencode(path))
+        return path
+
+    def close(self) -> None:
+        self._dir.cleanup()
+
+
+def search(position: Position, depth: int) -> tuple[list[Move], float]:
+    return native.search(position.board(), position.to_move, depth)
+
+
+def search_budget(position: Position, budget: Budget) -> tuple[list[Move], float, int]:
+    """The best moves, value and depth searched within the budget."""
+    if budget.depth is not None:
+        moves, value = search(position, budget.depth)
+        return moves, value, budget.depth
+    assert budget.seconds is not None
+    began = time.perf_counter()
+    deepest = max(1, position.cells.count(0))
+    depth, times = 1, list[float]()
+    t0 = time.perf_counter()
+    moves, value = search(position, 1)
+    times.append(time.perf_counter() - t0)
+    while depth < deepest and moves:
+        if time.perf_counter() - began + predict_next(times) > budget.seconds:
+            break
+        t0 = time.perf_counter()
+        moves, value = search(position, depth + 1)
+        times.append(time.perf_counter() - t0)
+        depth += 1
+    return moves, value, depth
+
+
+def analyse_game(game: GameRecord, budget: Budget, number: int = 1) -> list[dict[str, Any]]:
+    """One row per move of the game: the best moves and value at the position
+    before it, the value of the move played and the loss from the mover's view
+    (best minus played for X, played minus best for O), in game order;
+    `number` is the game's number in its collection.
+
+    The played move's child is searched one ply shallower, without settling a
+    pass, exactly as the root search scores its children.
+    """
+    replayed = game.replay()
+    rows = []
+    for ply, (position, move) in enumerate(zip(replayed.positions, replayed.moves), start=1):
+        best, value, depth = search_budget(position, budget)
+        child = play(position, move)
+        _, played_value = search(child, depth - 1)
+        sign = 1.0 if position.to_move == 1 else -1.0
+        rows.append(
+            {
+                "game": number,
+                "source": game.source,
+                "number": game.number,
+                "black": game.black,
+                "white": game.white,
+                "ply": ply,
+                "mover": "X" if position.to_move == 1 else "O",
+                "empties": position.cells.count(0),
+                "played": square_name(move),
+                "best": " ".join(square_name(m) for m in best),
+                "value": value,
+                "played_value": played_value,
+                "loss": sign * (value - played_value) + 0.0,  # + 0.0: no -0.0 for O's best moves
+                "depth": depth,
+            }
+        )
+    return rows
+
+
+Progress = Callable[[int], None]
+
+
+def run_job(job: Job, part_path: str | None = None, progress: Progress | None = None) -> Outcome:
+    """Runs one chunk in this process. The table part is written to
+    `part_path` when given, else returned as bytes.
+
+    Each game is analysed from an empty table, its positions in order, so its
+    rows never depend on the other games of the chunk; the chunk's part is
+    the merge of the games' tables in game order. Book positions share one
+    table, searched in the chunk's order.
+    """
+    began, began_cpu = time.perf_counter(), time.process_time()
+    outcome = Outcome(job.index)
+    with _TABLE:
+        work = Workspace(job.keys)
+        try:
+            tables: list[str] = []
+            for i, game in enumerate(job.games):
+                work.reset()
+                outcome.rows.extend(analyse_game(game, job.budget, job.first_game + i))
+                if job.save_table:
+                    tables.append(work.save(f"game-{i}.bin"))
+                    if len(tables) > _FOLD_EVERY:
+                        tables = [_combine(work, tables, work.path(f"fold-{i}.bin"))]
+                if progress:
+                    progress(len(game.moves))
+            if job.positions:
+                work.reset()
+                for position in job.positions:
+                    search_budget(position, job.budget)
+                    if progress:
+                        progress(1)
+                tables.append(work.save("book.bin"))
+            if job.save_table:
+                outcome.part_path = _combine(work, tables, part_path)
+                if part_path is None:
+                    with open(outcome.part_path, "rb") as f:
+                        outcome.part = f.read()
+                    outcome.part_path = None
+        finally:
+            work.close()
+    outcome.searches = job.size
+    outcome.seconds = time.perf_counter() - began
+    outcome.cpu_seconds = time.process_time() - began_cpu
+    return outcome
+
+
+def _combine(work: Workspace, tables: list[str], destination: str | None) -> str:
+    """One AI data file holding `tables` merged in order, at `destination`
+    (or in the workspace); the keys file alone when there are none. The
+    tables are removed: the merge rule is associative, so folding the games'
+    tables a few at a time gives the same part as merging them all at once."""
+    from flipcore.aidata import merge
+
+    target = destination or work.path("part.bin")
+    if len(tables) == 1:
+        tmp = target + ".tmp"
+        with open(tables[0], "rb") as src, open(tmp, "wb") as dst:
+            dst.write(src.read())
+            dst.flush()
+            os.fsync(dst.fileno())
+        os.replace(tmp, target)
+    else:
+        merge([work.keys_path, *tables], target)
+    for table in tables:
+        if table != target:
+            os.unlink(table)
+    return target

@@ -1,0 +1,239 @@
+"""Where chunks run: local worker processes, or the workers of a Dask cluster.
+
+Both executors take the jobs and report back through `Events`: searches
+done so far (for the progress bar), each finished chunk's Outcome, and each
+chunk given up on. A chunk whose worker dies (or whose task fails) is run
+once more; a second failure is reported and the run goes on without it.
+
+Local workers are long-lived processes, one chunk at a time each, talking to
+the coordinator over a pipe; the coordinator watches each process's
+sentinel, so it knows which chunk a dead worker held. They ignore SIGINT:
+Ctrl-C reaches the coordinator, which stops them itself. On Linux they also
+die with the coordinator, so a killed run leaves no searches behind.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+import multiprocessing.connection
+import os
+import signal
+import sys
+import traceback
+import uuid
+from collections import deque
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from multiprocessing.process import BaseProcess
+from typing import Any, Protocol
+
+from flipcore.apps.batch.jobs import Job, Outcome
+from flipcore.apps.batch.analysis import run_job
+
+ATTEMPTS = 2
+
+
+@dataclass
+class Events:
+    progress: Callable[[int], None]
+    done: Callable[[Outcome], None]
+    failed: Callable[[int, str], None]
+
+
+class Executor(Protocol):
+    @property
+    def workers(self) -> int: ...
+
+    def run(self, jobs: Sequence[Job], part_path: Callable[[int], str], events: Events) -> None: ...
+
+    def describe(self) -> str: ...
+
+
+# ---------------------------------------------------------------- local processes
+
+
+def _die_with_parent() -> None:
+    if sys.platform.startswith("linux"):
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def _worker_main(conn: multiprocessing.connection.Connection) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _die_with_parent()
+    while True:
+        try:
+            message = conn.recv()
+        except EOFError:
+            return
+        if message is None:
+            return
+        job, part_path = message
+        try:
+            outcome = run_job(job, part_path, progress=lambda n: conn.send(("progress", n)))
+        except Exception:  # noqa: BLE001 - any failure of a job is reported back, the worker lives on
+            conn.send(("error", traceback.format_exc(limit=3)))
+        else:
+            conn.send(("done", outcome))
+
+
+class _Slot:
+    def __init__(self, context: Any) -> None:
+        self.conn, child = context.Pipe()
+        self.process: BaseProcess = context.Process(target=_worker_main, args=(child,), daemon=True)
+        self.process.start()
+        child.close()
+        self.job: Job | None = None
+
+    def stop(self) -> None:
+        if self.process.is_alive():
+            self.process.terminate()
+        self.process.join(5)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+        self.conn.close()
+
+
+class LocalExecutor:
+    """A pool of `workers` processes (default: one per core)."""
+
+    def __init__(self, workers: int | None = None) -> None:
+        self.workers = workers or os.cpu_count() or 1
+        self._context = multiprocessing.get_context("spawn")
+
+    def describe(self) -> str:
+        return f"{self.workers} local worker processes"
+
+    def run(self, jobs: Sequence[Job], part_path: Callable[[int], str], events: Events) -> None:
+        pending = deque(jobs)
+        attempts: dict[int, int] = {}
+        slots = [_Slot(self._context) for _ in range(min(self.workers, len(jobs)))]
+        try:
+            while pending or any(s.job for s in slots):
+                for i, slot in enumerate(slots):
+                    if slot.job is None and pending:
+                        if not slot.process.is_alive():
+                            slot.stop()
+                            slots[i] = slot = _Slot(self._context)
+                        slot.job = pending.popleft()
+                        attempts[slot.job.index] = attempts.get(slot.job.index, 0) + 1
+                        slot.conn.send((slot.job, part_path(slot.job.index)))
+                busy = [s for s in slots if s.job]
+                waitables: list[Any] = [s.conn for s in busy] + [s.process.sentinel for s in busy]
+                multiprocessing.connection.wait(waitables)
+                for i, slot in enumerate(slots):
+                    job = slot.job
+                    if job is None:
+                        continue
+                    trouble = self._serve(slot, events)
+                    if trouble is None:
+                        continue
+                    if not slot.process.is_alive():
+                        slots[i] = _Slot(self._context)
+                        slot.stop()
+                    slot.job = None
+                    if attempts[job.index] < ATTEMPTS:
+                        pending.appendleft(job)
+                    else:
+                        events.failed(job.index, f"failed twice: {trouble}")
+        finally:
+            for slot in slots:
+                slot.stop()
+
+    @staticmethod
+    def _serve(slot: _Slot, events: Events) -> str | None:
+        """Handles what the slot's worker sent. None while all is well, else
+        what went wrong: the worker died, or the job raised."""
+        try:
+            while slot.conn.poll():
+                kind, payload = slot.conn.recv()
+                if kind == "progress":
+                    events.progress(payload)
+                elif kind == "done":
+                    slot.job = None
+                    events.done(payload)
+                    return None
+                else:
+                    lines = str(payload).strip().splitlines()
+                    return lines[-1] if lines else "the job raised"
+        except EOFError, OSError:
+            pass
+        if slot.process.is_alive():
+            return None
+        slot.process.join()
+        return f"its worker died (exit status {slot.process.exitcode})"
+
+
+# ---------------------------------------------------------------- Dask
+
+
+def run_remote(job: Job) -> Outcome:
+    """The task a Dask worker runs: the chunk's part comes back as bytes."""
+    return run_job(job, None)
+
+
+class ClusterUnavailable(Exception):
+    """The scheduler cannot be reached, or has no workers."""
+
+
+class DaskExecutor:
+    """The workers of a Dask cluster, reached through its scheduler.
+
+    The number of workers is asked of the scheduler when the run is planned
+    (waiting up to `timeout` for a first worker), so that the chunks fit the
+    cluster; workers that join later get work too.
+    """
+
+    def __init__(self, address: str, timeout: float = 30.0) -> None:
+        self.address = address
+        self.timeout = timeout
+        self._workers: int | None = None
+
+    @property
+    def workers(self) -> int:
+        if self._workers is None:
+            with self._client() as client:
+                try:
+                    client.wait_for_workers(1, timeout=self.timeout)
+                except TimeoutError:
+                    raise ClusterUnavailable(f"the Dask scheduler at {self.address} has no workers") from None
+                self._workers = len(client.scheduler_info().get("workers", {}))
+        return self._workers
+
+    def describe(self) -> str:
+        return f"Dask cluster at {self.address} ({self.workers} workers)"
+
+    def _client(self) -> Any:
+        from distributed import Client
+
+        try:
+            return Client(self.address, timeout=self.timeout)  # type: ignore[no-untyped-call]
+        except (OSError, TimeoutError) as e:
+            raise ClusterUnavailable(f"cannot reach the Dask scheduler at {self.address}: {e}") from None
+
+    def run(self, jobs: Sequence[Job], part_path: Callable[[int], str], events: Events) -> None:
+        from distributed import as_completed
+
+        with self._client() as client:
+            token = uuid.uuid4().hex[:8]
+            futures = {
+                client.submit(
+                    run_remote, job, key=f"flipcore-batch-{token}-{job.index}", pure=False, retries=ATTEMPTS - 1
+                ): job
+                for job in jobs
+            }
+            try:
+                for future in as_completed(futures):  # type: ignore[no-untyped-call]
+                    job = futures[future]
+                    try:
+                        outcome = future.result()
+                    except Exception as e:  # noqa: BLE001 - a failed task (after its retry) is reported, the run goes on
+                        events.failed(job.index, f"{type(e).__name__}: {e}")
+                        continue
+                    events.progress(job.size)
+                    events.done(outcome)
+            finally:
+                client.cancel(list(futures))

@@ -1,0 +1,76 @@
+"""`serve`: the web board on a local address (see `flipcore.apps.web`)."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from flipcore.apps.options import add_ai_data_options, ai_data_path, depth_arg, seconds_arg
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help="address to listen on (default 127.0.0.1, this machine only)",
+    )
+    parser.add_argument(
+        "--port",
+        type=int,
+        default=8000,
+        help="port to listen on; 0 picks a free one (default 8000)",
+    )
+    parser.add_argument("--open", action="store_true", help="open the board in the default browser")
+    parser.add_argument(
+        "--max-depth",
+        type=depth_arg,
+        default=12,
+        metavar="N",
+        help="deepest search a page may ask for (default 12)",
+    )
+    parser.add_argument(
+        "--max-seconds",
+        type=seconds_arg,
+        default=30.0,
+        metavar="S",
+        help="longest time per move a page may ask for",
+    )
+    parser.add_argument(
+        "--save-every",
+        type=seconds_arg,
+        default=60.0,
+        metavar="S",
+        help="save the AI data this often when something was computed (default 60 s) "
+        "and always on stop",
+    )
+    parser.add_argument(
+        "--allow-host",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="another host name the page may be reached by (repeatable)",
+    )
+    add_ai_data_options(parser)
+
+
+def run(args: argparse.Namespace) -> int:
+    from flipcore.apps.web.messages import Limits
+    from flipcore.apps.web.server import ServeOptions, serve
+
+    if not 0 <= args.port <= 65535:
+        args.parser.error(f"argument --port: {args.port} is not a port (0..65535)")
+    options = ServeOptions(
+        host=args.host,
+        port=args.port,
+        ai_data=ai_data_path(args),
+        save=not args.no_save,
+        open_browser=args.open,
+        limits=Limits(max_depth=args.max_depth, max_seconds=args.max_seconds),
+        save_interval=args.save_every,
+        allow_hosts=tuple(args.allow_host),
+    )
+    try:
+        return serve(options)
+    except OSError as e:
+        print(f"flipcore serve: {e}", file=sys.stderr)
+        return 1

@@ -1,0 +1,139 @@
+"""The options the subcommands share, and the engine they open.
+
+Argument types for argparse (depths, counts, seconds, sides), the AI data
+options (`--ai-data PATH`, `--no-save`) and `open_engine`, which checks the
+AI data file at start-up and opens the Engine on it, so that a bad file ends
+the command in one line before any game starts.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from pathlib import Path
+
+from flipcore.engine.ai_data_session import format_bytes
+from flipcore.engine.local_engine import MAX_DEPTH, Engine
+from flipcore.game.notation import parse_side
+from flipcore.engine.worker import WorkerEngine
+
+
+class UsageError(Exception):
+    """Bad usage found after parsing; reported like an argparse error (exit 2)."""
+
+
+class StartupError(Exception):
+    """A problem with what the command was given that is reported in one line
+    (exit 2), without the usage text: e.g. an --ai-data path naming no file."""
+
+
+def default_ai_data_path() -> Path:
+    """${XDG_DATA_HOME:-$HOME/.local/share}/flipcore/ai-data.bin."""
+    base = os.environ.get("XDG_DATA_HOME") or os.path.join(Path.home(), ".local", "share")
+    return Path(base) / "flipcore" / "ai-data.bin"
+
+
+def add_ai_data_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--ai-data",
+        default=None,
+        metavar="PATH",
+        help="AI data file (keys and transposition table); "
+        "default ${XDG_DATA_HOME:-~/.local/share}/flipcore/ai-data.bin",
+    )
+    parser.add_argument(
+        "--no-save",
+        action="store_true",
+        help="open the AI data file read-only: use it, take no lock, write nothing back",
+    )
+
+
+def ai_data_path(args: argparse.Namespace) -> Path:
+    """The --ai-data path, or the default one; StartupError for an empty path
+    (which would otherwise name the current directory)."""
+    text: str | None = args.ai_data
+    if text is None:
+        return default_ai_data_path()
+    if text == "":
+        raise StartupError("--ai-data '' names no file")
+    return Path(text)
+
+
+def open_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) -> Engine:
+    """The Engine on the --ai-data file (read-only with --no-save), after the
+    file's check; prints which file it is, its size and entries (unless not
+    `describe`). Slow loads and saves are announced on stderr."""
+    engine = Engine(ai_data_path(args), depth, autosave=not args.no_save, notify=_to_stderr)
+    if describe:
+        print(describe_ai_data(engine))
+    return engine
+
+
+def open_worker_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) -> WorkerEngine:
+    """As `open_engine`, but the engine searches in a worker process: time
+    budgets are hard limits and searches report each completed depth."""
+    engine = WorkerEngine(ai_data_path(args), depth, autosave=not args.no_save, notify=_to_stderr)
+    if describe:
+        print(describe_ai_data(engine))
+    return engine
+
+
+def describe_ai_data(engine: Engine | WorkerEngine) -> str:
+    """"AI data: PATH, 1.2 MB, 3,456 entries" and the like."""
+    report = engine.ai_data_report
+    if engine.path is None or report is None:
+        return "AI data: none (fresh keys, nothing saved)"
+    where = os.path.abspath(engine.path)
+    if report.kind == "ai-data":
+        what = f"{where}, {format_bytes(report.size_bytes)}, {report.records:,} entries"
+    elif report.kind == "empty":
+        what = f"{where} (empty: starts fresh)"
+    else:
+        what = f"{where} (new file)"
+    return f"AI data: {what}" + ("" if engine.autosave else " (read-only: --no-save)")
+
+
+def _to_stderr(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+def _int_of_one_or_more(text: str, not_a_number: str, too_small: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(not_a_number.format(text=text)) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(too_small.format(value=value))
+    return value
+
+
+def depth_arg(text: str) -> int:
+    """argparse type: a search depth, a whole number from 1 to MAX_DEPTH
+    (depth 0 only evaluates and finds no move to play)."""
+    message = f"the depth must be a whole number from 1 to {MAX_DEPTH}, not {{value}}"
+    value = _int_of_one_or_more(text, "{text!r} is not a depth", message)
+    if value > MAX_DEPTH:
+        raise argparse.ArgumentTypeError(message.format(value=value))
+    return value
+
+
+def positive_int_arg(text: str) -> int:
+    return _int_of_one_or_more(text, "{text!r} is not a number", "must be at least 1, not {value}")
+
+
+def seconds_arg(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"the time budget must be positive and finite, not {text}")
+    return value
+
+
+def side_arg(text: str) -> int:
+    try:
+        return parse_side(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None

@@ -1,0 +1,370 @@
+"""The engine as a GTP server (version 2) for Othello.
+
+GTP is strictly one response per command, in order. `genmove` therefore
+runs its search as a job while the loop keeps reading: a command that
+changes the game (play, undo, clear_board, boardsize, genmove, quit, ...)
+cancels the search, so genmove answers at once with the best move of the
+deepest completed depth and the new command follows; any other command
+waits for genmove's answer and is then handled in order. The end of input
+cancels the search and ends the session: the genmove it cut short and the
+commands waiting behind it are not answered, since the peer has gone.
+
+A side with no legal move passes: `genmove` answers `pass`, and `play
+black pass` is accepted only then. A `play` or `genmove` for the side not
+to move is accepted when the side to move must pass (the pass is implied).
+"""
+
+from __future__ import annotations
+
+import importlib.metadata
+import queue
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import IO
+
+from flipcore.draw.text import draw_board
+from flipcore.engine.local_engine import SearchResult
+from flipcore.game.position import Move, Position, disc_counts, start_position
+from flipcore.game.rules import is_game_over, is_legal, legal_moves, pass_turn, play
+from flipcore.apps.protocol.gtp_syntax import (
+    COLOR_NAMES,
+    Command,
+    GtpSyntaxError,
+    format_response,
+    format_vertex,
+    parse_color,
+    parse_command,
+    parse_vertex,
+)
+from flipcore.apps.protocol.limits import Clock, Limits, clock_budget, depth_refusal, is_depth
+from flipcore.apps.protocol.port import SearchEngine
+from flipcore.apps.protocol.serving import ABANDON_WAIT, EndOfInput, Event, Job, JobDone, Line, Output, read_lines
+
+NAME = "flipcore"
+
+# Commands that change the game, or end the session: they interrupt a genmove.
+INTERRUPTING = frozenset(
+    {"play", "genmove", "undo", "clear_board", "boardsize", "quit", "time_settings", "flipcore-set_depth"}
+)
+
+
+class GtpFailure(Exception):
+    """A command that fails with the protocol's `? message`."""
+
+
+@dataclass
+class Game:
+    """The positions so far: `history[-1]` is the current one."""
+
+    history: list[Position] = field(default_factory=lambda: [start_position()])
+
+    @property
+    def position(self) -> Position:
+        return self.history[-1]
+
+    def push(self, position: Position) -> None:
+        self.history.append(position)
+
+
+@dataclass
+class PendingGenmove:
+    command: Command
+    side: int
+    reg: bool
+    job: Job
+    found: list[SearchResult] = field(default_factory=list)
+
+
+def _version() -> str:
+    try:
+        return importlib.metadata.version("flipcore")
+    except importlib.metadata.PackageNotFoundError:
+        return "0.1.0"
+
+
+class GtpServer:
+    """One GTP session on `engine`, answering on `output`.
+
+    `limits` are the options' depth and time per move; a clock set by
+    time_settings/time_left takes over the time per move (the depth still caps).
+    """
+
+    def __init__(self, engine: SearchEngine, output: Output, limits: Limits) -> None:
+        self.engine = engine
+        self.output = output
+        self.limits = limits
+        self.game = Game()
+        self.clocks = {1: Clock(), 2: Clock()}
+        self.events: queue.Queue[Event] = queue.Queue()
+        self.pending: PendingGenmove | None = None
+        self.waiting: list[str] = []
+        self.finished = False
+        self.handlers: dict[str, Callable[[Command], str]] = {
+            "protocol_version": lambda c: "2",
+            "name": lambda c: NAME,
+            "version": lambda c: _version(),
+            "known_command": self.known_command,
+            "list_commands": lambda c: "\n".join(self.command_names()),
+            "quit": self.quit,
+            "boardsize": self.boardsize,
+            "clear_board": self.clear_board,
+            "komi": self.komi,
+            "play": self.play,
+            "undo": self.undo,
+            "showboard": self.showboard,
+            "final_score": self.final_score,
+            "time_settings": self.time_settings,
+            "time_left": self.time_left,
+            "flipcore-set_depth": self.set_depth,
+        }
+
+    # ------------------------------------------------------------ the loop
+
+    def run(self) -> None:
+        """Handles events until `quit` or the end of input."""
+        while not self.finished:
+            event = self.events.get()
+            match event:
+                case Line(text):
+                    self.on_line(text)
+                case EndOfInput():
+                    self.abandon_genmove()
+                    self.finished = True
+                case JobDone(job):
+                    if self.pending is not None and self.pending.job is job:
+                        self.finish_genmove()
+
+    def on_line(self, text: str) -> None:
+        command = parse_command(text)
+        if command is None:
+            return
+        if self.pending is not None:
+            if command.name not in INTERRUPTING:
+                self.waiting.append(text)
+                return
+            self.pending.job.stop()
+            self.finish_genmove()
+        self.handle(command)
+
+    def handle(self, command: Command) -> None:
+        if command.name in ("genmove", "reg_genmove"):
+            self.start_genmove(command)
+            return
+        handler = self.handlers.get(command.name)
+        if handler is None:
+            self.output.write(format_response(False, command.id, "unknown command"))
+            return
+        try:
+            text = handler(command)
+        except GtpSyntaxError:
+            self.output.write(format_response(False, command.id, "syntax error"))
+        except GtpFailure as e:
+            self.output.write(format_response(False, command.id, str(e)))
+        else:
+            self.output.write(format_response(True, command.id, text))
+
+    # ------------------------------------------------------------ genmove
+
+    def start_genmove(self, command: Command) -> None:
+        try:
+            side = parse_color(_one_arg(command))
+        except GtpSyntaxError:
+            self.output.write(format_response(False, command.id, "syntax error"))
+            return
+        position = self._turn_of(side)
+        if position is None:
+            self.output.write(format_response(False, command.id, f"it is not {COLOR_NAMES[side]}'s turn"))
+            return
+        reg = command.name == "reg_genmove"
+        if not legal_moves(position):
+            if not reg and not is_game_over(position):
+                self.game.push(pass_turn(position))
+            self.output.write(format_response(True, command.id, format_vertex(None)))
+            return
+        limits = self.limits_for(side, position)
+        found: list[SearchResult] = []
+
+        def work(job: Job) -> None:
+            found.append(job.search(position, depth=limits.depth, seconds=limits.seconds))
+
+        self.pending = PendingGenmove(command, side, reg, Job(self.engine, self.events, work), found)
+
+    def abandon_genmove(self) -> None:
+        """Stops the pending genmove without answering it: no move is worked
+        out, and the job gets a bounded time to end before the session goes on
+        to close the engine (which stops whatever search still runs)."""
+        pending, self.pending = self.pending, None
+        self.waiting.clear()
+        if pending is not None:
+            pending.job.stop(ABANDON_WAIT)
+
+    def finish_genmove(self) -> None:
+        """Answers the pending genmove with its search's move (the job has
+        ended or been cancelled), then handles the commands that waited."""
+        pending = self.pending
+        assert pending is not None
+        pending.job.join()
+        self.pending = None
+        position = self._turn_of(pending.side)
+        assert position is not None
+        move = self._chosen_move(position, pending)
+        if not pending.reg:
+            if position is not self.game.position:
+                self.game.push(position)  # the implied pass
+            self.game.push(play(position, move))
+        self.output.write(format_response(True, pending.command.id, format_vertex(move)))
+        waiting, self.waiting = self.waiting, []
+        for text in waiting:
+            self.on_line(text)
+
+    def _chosen_move(self, position: Position, pending: PendingGenmove) -> Move:
+        best = _best(pending.found[0]) if pending.found else None
+        if best is not None and is_legal(position, best):
+            return best
+        # Cancelled before any depth completed, or a failed search: a depth-1
+        # search is immediate and still gives a sound move.
+        try:
+            quick = _best(self.engine.start(position, depth=1).result(timeout=30))
+            if quick is not None and is_legal(position, quick):
+                return quick
+        except Exception:
+            pass
+        return legal_moves(position)[0]
+
+    def limits_for(self, side: int, position: Position) -> Limits:
+        budget = clock_budget(self.clocks[side], position.cells.count(0))
+        if budget is not None:
+            return Limits(depth=self.limits.depth, seconds=budget)
+        return self.limits
+
+    # ------------------------------------------------------------ commands
+
+    def command_names(self) -> list[str]:
+        return sorted([*self.handlers, "genmove", "reg_genmove"])
+
+    def known_command(self, command: Command) -> str:
+        return "true" if _one_arg(command) in self.command_names() else "false"
+
+    def quit(self, command: Command) -> str:
+        self.finished = True
+        return ""
+
+    def boardsize(self, command: Command) -> str:
+        size = _one_arg(command)
+        if not size.isdigit():
+            raise GtpSyntaxError(size)
+        if int(size) != 8:
+            raise GtpFailure("unacceptable size")
+        return ""
+
+    def clear_board(self, command: Command) -> str:
+        self.game = Game()
+        return ""
+
+    def komi(self, command: Command) -> str:
+        try:
+            float(_one_arg(command))
+        except ValueError:
+            raise GtpSyntaxError(command.args) from None
+        return ""
+
+    def play(self, command: Command) -> str:
+        if len(command.args) != 2:
+            raise GtpSyntaxError(command.args)
+        side = parse_color(command.args[0])
+        move = parse_vertex(command.args[1])
+        position = self._turn_of(side)
+        if position is None or is_game_over(position):
+            raise GtpFailure("illegal move")
+        if move is None:
+            if legal_moves(position):
+                raise GtpFailure("illegal move")
+            self.game.push(pass_turn(position))
+            return ""
+        if not is_legal(position, move):
+            raise GtpFailure("illegal move")
+        if position is not self.game.position:
+            self.game.push(position)
+        self.game.push(play(position, move))
+        return ""
+
+    def undo(self, command: Command) -> str:
+        if len(self.game.history) < 2:
+            raise GtpFailure("cannot undo")
+        self.game.history.pop()
+        return ""
+
+    def showboard(self, command: Command) -> str:
+        return "\n" + draw_board(self.game.position)
+
+    def final_score(self, command: Command) -> str:
+        black, white = disc_counts(self.game.position)
+        if black == white:
+            return "0"
+        return f"B+{black - white}" if black > white else f"W+{white - black}"
+
+    def time_settings(self, command: Command) -> str:
+        if len(command.args) != 3:
+            raise GtpSyntaxError(command.args)
+        main, period, stones = _number(command.args[0]), _number(command.args[1]), _count(command.args[2])
+        for side in self.clocks:
+            self.clocks[side] = Clock(main, period, stones)
+        return ""
+
+    def time_left(self, command: Command) -> str:
+        if len(command.args) != 3:
+            raise GtpSyntaxError(command.args)
+        clock = self.clocks[parse_color(command.args[0])]
+        clock.left = _number(command.args[1])
+        clock.left_stones = _count(command.args[2])
+        return ""
+
+    def set_depth(self, command: Command) -> str:
+        depth = _count(_one_arg(command))
+        if not is_depth(depth):
+            raise GtpFailure(depth_refusal(depth))
+        self.limits = Limits(depth=depth, seconds=self.limits.seconds)
+        return ""
+
+    def _turn_of(self, side: int) -> Position | None:
+        """The position in which `side` moves now: the current one, or after
+        the pass the side to move must make; None when it is not `side`'s turn."""
+        position = self.game.position
+        if position.to_move == side:
+            return position
+        if not legal_moves(position) and not is_game_over(position):
+            return pass_turn(position)
+        return None
+
+
+def _best(result: SearchResult) -> Move | None:
+    return result.best if result.best is not None else (result.moves[0] if result.moves else None)
+
+
+def _one_arg(command: Command) -> str:
+    if len(command.args) != 1:
+        raise GtpSyntaxError(command.args)
+    return command.args[0]
+
+
+def _number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise GtpSyntaxError(text) from None
+    if not value >= 0 or value == float("inf"):
+        raise GtpSyntaxError(text)
+    return value
+
+
+def _count(text: str) -> int:
+    if not text.isdigit():
+        raise GtpSyntaxError(text)
+    return int(text)
+
+
+def serve(engine: SearchEngine, stdin: IO[str], stdout: IO[str], limits: Limits) -> None:
+    """Runs a GTP session on the given streams until `quit` or the end of input."""
+    server = GtpServer(engine, Output(stdout), limits)
+    read_lines(stdin, server.events)
+    server.run()

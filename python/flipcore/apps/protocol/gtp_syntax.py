@@ -1,0 +1,100 @@
+"""The text of GTP (the Go Text Protocol, version 2) as Othello uses it.
+
+A command line is `[id] name [arguments]`; before parsing, control
+characters other than tab are dropped, tabs become spaces, and everything
+from `#` on is a comment. A line left empty is no command. Responses are
+`=[id] text` for success and `?[id] message` for failure, each ended by an
+empty line; the text may span several lines.
+
+Othello vertices are squares a1..h8 in either case, or `pass`; colours are
+`black`/`b` (side 1, X, moves first) and `white`/`w`.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+from flipcore.game.notation import parse_square, square_name
+from flipcore.game.position import Move
+
+PASS_WORD = "pass"
+COLORS = {"black": 1, "b": 1, "white": 2, "w": 2}
+COLOR_NAMES = {1: "black", 2: "white"}
+
+
+class GtpSyntaxError(ValueError):
+    """An argument that is not what the command takes."""
+
+
+@dataclass(frozen=True)
+class Command:
+    id: int | None
+    name: str
+    args: tuple[str, ...]
+
+
+@dataclass(frozen=True)
+class Response:
+    ok: bool
+    id: int | None
+    text: str
+
+
+def clean_line(line: str) -> str:
+    """The line with the protocol's preprocessing applied."""
+    kept = "".join(c for c in line if c == "\t" or c >= " " and c != "\x7f")
+    return kept.replace("\t", " ").split("#", 1)[0].strip()
+
+
+def parse_command(line: str) -> Command | None:
+    """The command of an input line; None when the line holds none."""
+    words = clean_line(line).split()
+    if not words:
+        return None
+    command_id: int | None = None
+    if words[0].isdigit():
+        command_id = int(words[0])
+        words = words[1:]
+        if not words:
+            return Command(command_id, "", ())
+    return Command(command_id, words[0], tuple(words[1:]))
+
+
+def format_response(ok: bool, command_id: int | None, text: str = "") -> str:
+    """A complete response, blank line included: `=3 F5\\n\\n`."""
+    head = ("=" if ok else "?") + ("" if command_id is None else str(command_id))
+    body = f"{head} {text}" if text and not text.startswith("\n") else head + text
+    return body.rstrip("\n") + "\n\n"
+
+
+def parse_color(text: str) -> int:
+    try:
+        return COLORS[text.lower()]
+    except KeyError:
+        raise GtpSyntaxError(f"{text!r} is not a color") from None
+
+
+def parse_vertex(text: str) -> Move | None:
+    """A square, or None for a pass."""
+    if text.lower() == PASS_WORD:
+        return None
+    try:
+        return parse_square(text)
+    except ValueError:
+        raise GtpSyntaxError(f"{text!r} is not a vertex") from None
+
+
+def format_vertex(move: Move | None) -> str:
+    """`F5`, or `pass`."""
+    return PASS_WORD if move is None else square_name(move).upper()
+
+
+def parse_response_head(line: str) -> tuple[bool, int | None, str] | None:
+    """The status, id and first text of a response's first line, or None
+    when the line does not start a response."""
+    if not line or line[0] not in "=?":
+        return None
+    rest = line[1:]
+    digits = len(rest) - len(rest.lstrip("0123456789"))
+    command_id = int(rest[:digits]) if digits else None
+    return line[0] == "=", command_id, rest[digits:].strip()

@@ -1,0 +1,44 @@
+"""What the protocol servers need from an engine: searches that run in the
+background, report each finished depth, and stop when told.
+
+`SearchEngine` is the part of the worker engine's interface the servers use;
+`flipcore.engine.worker.WorkerEngine` provides it. Naming only this much keeps the
+servers testable against any engine that searches in the background.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Protocol
+
+from flipcore.engine.local_engine import SearchResult
+from flipcore.game.position import Move, Position
+
+
+class Progress(Protocol):
+    """One completed depth of a running search (values seen from side 1)."""
+
+    @property
+    def depth(self) -> int: ...
+    @property
+    def value(self) -> float: ...
+    @property
+    def best(self) -> Move | None: ...
+    @property
+    def pv(self) -> tuple[Move | None, ...]: ...
+    @property
+    def seconds(self) -> float: ...
+
+
+class Search(Protocol):
+    def on_progress(self, callback: Callable[[Progress], None]) -> None: ...
+    def cancel(self) -> None: ...
+    def result(self, timeout: float | None = None) -> SearchResult: ...
+    def done(self) -> bool: ...
+
+
+class SearchEngine(Protocol):
+    def start(self, position: Position, depth: int | None = None, seconds: float | None = None) -> Search: ...
+    def ping(self, timeout: float = 1.0) -> float: ...
+    def save(self) -> object: ...
+    def close(self) -> None: ...

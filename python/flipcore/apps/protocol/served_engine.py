@@ -1,0 +1,38 @@
+"""Opening the engine a protocol session serves, with the AI data file as
+the rest of the package uses it: loaded at the start, saved at the end
+(after `quit` or the end of input) unless --no-save."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Callable
+from typing import IO
+
+from flipcore.apps.options import add_ai_data_options, depth_arg, open_worker_engine, seconds_arg
+from flipcore.apps.protocol.limits import Limits
+from flipcore.apps.protocol.port import SearchEngine
+
+Serve = Callable[[SearchEngine, IO[str], IO[str], Limits], None]
+
+
+def add_session_arguments(parser: argparse.ArgumentParser, default_depth: int) -> None:
+    budget = parser.add_mutually_exclusive_group()
+    budget.add_argument(
+        "--depth", type=depth_arg, default=None, help=f"search depth in plies (default {default_depth})"
+    )
+    budget.add_argument(
+        "--seconds", type=seconds_arg, default=None, help="think about this long per move when no clock is set"
+    )
+    add_ai_data_options(parser)
+
+
+def run_session(args: argparse.Namespace, serve: Serve, default_depth: int) -> int:
+    depth = default_depth if args.depth is None else args.depth
+    # Nothing but the protocol may go to stdout: no line about the file there.
+    engine = open_worker_engine(args, depth, describe=False)
+    try:
+        serve(engine, sys.stdin, sys.stdout, Limits(args.depth, args.seconds))
+    finally:
+        engine.close()
+    return 0

@@ -1,0 +1,276 @@
+"""One engine's hold on the process's table and its AI data file.
+
+`_flipcore` keeps one key set and one transposition table per process, and
+its `init` *adds* a file's entries to whatever the table already holds; it
+also treats anything it cannot read (a README, a damaged file) exactly like
+a missing file, and its `save` replaces whatever the path names. So the
+package guards the file itself, and an `AiDataSession` is that guard:
+
+- the target is checked before anything is loaded (`check_target`): a file
+  that is not AI data, or damaged AI data, is refused, never replaced;
+- a writable session holds the file's lock (`AiDataLock`) for its whole
+  life, so two writers never overwrite each other's entries; a read-only
+  session takes no lock and never writes;
+- the session owns the process's table: it empties the table before loading
+  its own file, so it sees exactly that file's entries, and a second session
+  cannot open in the same process while one is open;
+- it writes only when a search has run since the last save, and announces a
+  load or save big enough to take a noticeable time.
+
+Both the in-process `Engine` and the worker process use it.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import threading
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+
+from flipcore import native
+from flipcore.aidata import AiDataLock, AiDataLocked, FileReport, check_target, layout
+
+# A load or save of this many bytes takes about a second: it is announced
+# before it starts and timed. (The module loads some 125 to 200 MB a second,
+# depending on the size of the entries.)
+NOTICE_BYTES = 150_000_000
+# Any load or save that took longer than this is reported afterwards.
+NOTICE_SECONDS = 1.0
+
+Notify = Callable[[str], None]
+
+
+class DamagedAiData(Exception):
+    """The AI data gave an answer the rules refute, so the file is damaged.
+
+    `path` is the file (None for an engine without one); the message names
+    it and the bad answer.
+    """
+
+    def __init__(self, path: Path | None, message: str) -> None:
+        super().__init__(message)
+        self.path = path
+
+
+class ReadOnlyAiData(RuntimeError):
+    """`save()` on an engine opened without autosave, which never writes."""
+
+
+# The session whose file the module's table now holds. The table is the
+# module's, one per process, so this mirrors state the process already has
+# rather than adding any.
+_table_holder: AiDataSession | None = None
+# Re-entrant: the collector may close a dropped engine from inside a guarded block.
+_table_guard = threading.RLock()
+
+
+class AiDataSession:
+    """The process's table loaded from `path` (None: no file, fresh keys),
+    checked, locked when `writable`, and released by `close()`.
+
+    Raises AiDataTargetError for a target that must not be used (the message
+    names the file and why), AiDataLocked when another writer holds the
+    file, and RuntimeError when another session holds this process's table.
+    """
+
+    path: Path | None
+    writable: bool
+    report: FileReport | None
+
+    def __init__(self, path: str | os.PathLike[str] | None, *, writable: bool, notify: Notify | None = None) -> None:
+        self.path = None if path is None else Path(path)
+        self.writable = writable and self.path is not None
+        self.report = None
+        self._notify: Notify = notify if notify is not None else _silent
+        self._lock: AiDataLock | None = None
+        self._changed = False
+        self._damage: DamagedAiData | None = None
+        self._closed = False
+        self._expected_bytes = 0
+        self._count = 0
+        if _table_holder is not None:
+            # An engine dropped inside a reference cycle lets go of the table
+            # (and of its lock) only when the cycle is collected.
+            gc.collect()
+        try:
+            self._open()
+        except BaseException:
+            self._release()
+            raise
+
+    def _open(self) -> None:
+        global _table_holder
+        if self.path is not None:
+            size = _size_or_zero(self.path)
+            if size >= NOTICE_BYTES:
+                self._notify(f"checking {format_bytes(size)} of AI data in {self.path}…")
+            seen = _fingerprint(self.path)
+            # The check comes before the lock, whose file beside a hostile
+            # target would already be a change to the user's directory.
+            self.report = check_target(self.path, write=self.writable)
+            if self.writable:
+                self._lock = _lock(self.path)
+                if _fingerprint(self.path) != seen:  # a writer finished in between
+                    self.report = check_target(self.path, write=True)
+        with _table_guard:  # two threads opening engines at once: one gets the table
+            if _table_holder is not None:
+                raise RuntimeError(
+                    f"an Engine is already open in this process on {_describe(_table_holder.path)}; "
+                    "close it first (the engine's table belongs to the process)"
+                )
+            _table_holder = self
+        _empty_the_table()
+        if self.path is not None and self.report is not None and self.report.kind == "ai-data":
+            self._expected_bytes = self.report.size_bytes
+            self._count = self.report.records
+            path = os.fsencode(self.path)
+            self._timed("loading", "loaded", self._expected_bytes, lambda: native.load(path))
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def searching(self) -> None:
+        """Called before every search: the table may change from now on
+        (even an interrupted search keeps the entries it completed)."""
+        self._check_open()
+        self._changed = True
+
+    def damaged(self, error: DamagedAiData) -> DamagedAiData:
+        """Records that the table gave an impossible answer and returns the
+        error to raise. The file is then never written: it stays as it was
+        for `ai-data verify` or `repair`."""
+        self._damage = error
+        return error
+
+    def save(self) -> bool:
+        """Writes the table to the file if a search has run since the last
+        save; True when it wrote. The module replaces the file atomically,
+        so a failed save (OSError) leaves the previous file intact."""
+        self._check_open()
+        if not self.writable or self.path is None:
+            raise ReadOnlyAiData(f"the engine on {_describe(self.path)} is read-only (autosave off): it never writes")
+        if self._damage is not None:
+            raise self._damage
+        if not self._changed:
+            return False
+        try:
+            self.path.parent.mkdir(parents=True, exist_ok=True)
+            path = os.fsencode(self.path)
+            self._timed("saving", "saved", self._expected_bytes, lambda: native.save(path))
+        except OSError as e:
+            reason = e.strerror or str(e)
+            raise OSError(e.errno, f"could not save the AI data to {self.path}: {reason}; what was there is kept") from e
+        self._changed = False
+        self._expected_bytes = _size_or_zero(self.path)
+        self._count = header_count(self.path)
+        return True
+
+    def known_count(self) -> int | None:
+        """The table's entry count when it is known without writing the
+        table: no search has run since the load (the file's count) or the
+        last save (the count in the written header); otherwise None."""
+        self._check_open()
+        return None if self._changed else self._count
+
+    def close(self, *, save: bool) -> None:
+        """Saves first when `save` and the session may write (and nothing
+        showed the data damaged), then empties the table and lets go of the
+        lock; harmless when already closed."""
+        if self._closed:
+            return
+        try:
+            if save and self.writable and self._damage is None:
+                self.save()
+        finally:
+            self._closed = True
+            self._release()
+
+    def _release(self) -> None:
+        global _table_holder
+        with _table_guard:
+            if _table_holder is self:
+                _empty_the_table()  # frees the memory now rather than at the next open
+                _table_holder = None
+        if self._lock is not None:
+            self._lock.release()
+            self._lock = None
+
+    def _timed(self, doing: str, done: str, size: int, action: Callable[[], None]) -> None:
+        announced = size >= NOTICE_BYTES
+        if announced:
+            self._notify(f"{doing} {format_bytes(size)} of AI data…")
+        began = time.perf_counter()
+        action()
+        took = time.perf_counter() - began
+        if announced or took >= NOTICE_SECONDS:
+            written = _size_or_zero(self.path) if self.path is not None else size
+            self._notify(f"{done} {format_bytes(written)} of AI data in {took:.1f} s")
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise RuntimeError("the engine is closed")
+
+
+def _lock(path: Path) -> AiDataLock:
+    try:
+        return AiDataLock(path)
+    except AiDataLocked as e:
+        if e.holder_pid != os.getpid():
+            raise
+        # Typically a notebook cell run again: the engine it opened before
+        # is still bound to its name while the new one is being made.
+        raise AiDataLocked(
+            f"{e}: an Engine of this process has it open; close that one first "
+            "(engine.close(), or open engines with `with Engine(...) as engine:`)",
+            e.holder_pid,
+        ) from None
+
+
+def _empty_the_table() -> None:
+    native.empty_table()
+
+
+def header_count(path: Path) -> int:
+    """The entry count in the header of a file the module wrote."""
+    with open(path, "rb") as f:
+        header = f.read(layout.HEADER_BYTES)
+    if len(header) < layout.HEADER_BYTES:
+        raise OSError(f"{path} was cut short while it was being saved")
+    return layout.header_count(header)
+
+
+def _fingerprint(path: Path) -> tuple[int, int, int] | None:
+    try:
+        info = path.stat()
+    except OSError:
+        return None
+    return (info.st_ino, info.st_size, info.st_mtime_ns)
+
+
+def _size_or_zero(path: Path) -> int:
+    try:
+        return path.stat().st_size
+    except OSError:
+        return 0
+
+
+def _describe(path: Path | None) -> str:
+    return "no AI data file" if path is None else str(path)
+
+
+def _silent(message: str) -> None:
+    pass
+
+
+def format_bytes(size: int) -> str:
+    """A size as people read it: "812 bytes", "3.4 MB", "1.2 GB"."""
+    if size < 1000:
+        return f"{size} bytes"
+    for unit, scale in (("kB", 1e3), ("MB", 1e6), ("GB", 1e9)):
+        if size < scale * 1000 or unit == "GB":
+            return f"{size / scale:.1f} {unit}"
+    raise AssertionError("unreachable")

@@ -1,0 +1,108 @@
+"""What a search answers: `SearchResult`, `MoveValue` and `Progress`.
+
+Values are the module's, seen from side 1 (positive favours X), in heuristic
+units: mobility, square weights and disc counts blended by the game's phase.
+A side to move without a legal move is scored as a finished game: the disc
+difference (X minus O) plus 100000 when X has more discs, minus 100000 when O
+has more, and 0 for equal counts. So any value beyond +-50000 is a won or lost
+line; `describe_value` words it.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+from flipcore.game.position import Move, Position, disc_counts
+
+# The bonus the module adds to the disc difference of a finished line.
+TERMINAL_BONUS = 100000.0
+
+
+@dataclass(frozen=True)
+class SearchResult:
+    """The engine's answer for one position.
+
+    - `moves`: the module's list as it is: the first move's value is proven,
+      a later one may be listed only because a cut-off bounded it at that
+      same value (it is then at most as good). Empty when the side to move
+      has no legal move (or at depth 0).
+    - `value`: side 1's view. When the side to move must pass, the value of
+      the position after the pass; when the game is over, the module's score
+      of the finished game (see the module docstring for the scale).
+    - `depth`: the depth searched (for a time budget, the deepest completed);
+      `seconds`: the wall time of the whole answer.
+    - `best`: the move to play, proven to have `value`: `moves[0]`, or, when
+      the engine was given an `rng`, a random pick among `ties`. None when the
+      side to move must pass, the game is over, or at depth 0.
+    - `ties`: the moves verified to have exactly `value` (each tied child
+      re-searched with a full window one ply shallower), in the module's
+      order; `best` is among them. A search cut short by its deadline may
+      list fewer, never a wrong one: `verified` tells whether every listed
+      move was checked.
+    - `pv`: the principal variation from this position, `best` first; None
+      stands for a pass.
+    - `passes`: the side to move has no legal move but the other side has.
+    - `game_over`: neither side can move.
+    - `stored_depth`: the table answered from an entry of this greater depth
+      made earlier by the same engine (the table answers a shallower question
+      with a deeper stored result). Entries loaded from the AI data file can
+      do so too without being reported: None means "not known to be deeper".
+    """
+
+    moves: list[Move]
+    value: float
+    depth: int
+    seconds: float
+    best: Move | None = None
+    ties: list[Move] = field(default_factory=list)
+    pv: list[Move | None] = field(default_factory=list)
+    passes: bool = False
+    game_over: bool = False
+    stored_depth: int | None = None
+    verified: bool = True
+
+
+@dataclass(frozen=True)
+class MoveValue:
+    """One legal move with the value of the position it leads to (side 1's view)."""
+
+    move: Move
+    value: float
+
+
+@dataclass(frozen=True)
+class Progress:
+    """One completed depth of a running search: the value (side 1's view),
+    the best move at that depth (None for a pass or a finished game), the
+    principal variation (None = a pass) and the seconds since the start."""
+
+    depth: int
+    value: float
+    best: Move | None
+    pv: tuple[Move | None, ...]
+    seconds: float
+
+    @classmethod
+    def of(cls, result: SearchResult, seconds: float) -> Progress:
+        return cls(result.depth, result.value, result.best, tuple(result.pv), seconds)
+
+
+def describe_value(value: float) -> str:
+    """A value in words: "+12.50", or for a line that ends the game with a
+    winner "X wins by 6" or "O wins by 2" (the disc difference at its end).
+    A drawn finish scores 0 like a balanced position; `describe_outcome`
+    words a finished game exactly."""
+    if value > TERMINAL_BONUS / 2:
+        return f"X wins by {round(value - TERMINAL_BONUS)}"
+    if value < -TERMINAL_BONUS / 2:
+        return f"O wins by {round(-value - TERMINAL_BONUS)}"
+    return f"{value:+.2f}"
+
+
+def describe_outcome(position: Position) -> str:
+    """The result of a finished game in discs: "X wins by 6", "O wins by 2"
+    or "a draw" (discs on the board, as the engine counts them)."""
+    ones, twos = disc_counts(position)
+    if ones == twos:
+        return "a draw"
+    return f"{'X' if ones > twos else 'O'} wins by {abs(ones - twos)}"

@@ -1,0 +1,53 @@
+"""The one way the package asks the module: a full-window search of a position.
+
+Every search of the package goes through a `Searcher`, so the engines can
+check the answers against the rules and the worker can make the call
+interruptible, without the answering code knowing.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Protocol
+
+
+from flipcore import native
+from flipcore.engine.ai_data_session import AiDataSession, DamagedAiData
+from flipcore.engine.answer_check import checked_moves
+from flipcore.game.position import Move, Position
+
+
+@dataclass(frozen=True)
+class Raw:
+    """The module's answer as it is: its move list and value (side 1's view)."""
+
+    moves: list[Move]
+    value: float
+
+
+class Searcher(Protocol):
+    def __call__(self, position: Position, depth: int, /) -> Raw: ...
+
+
+def module_search(position: Position, depth: int) -> Raw:
+    """The module's full-window search of `position` to `depth`."""
+    moves, value = native.search(position.board(), position.to_move, depth)
+    return Raw(moves, value)
+
+
+class CheckedSearch:
+    """`module_search` on the table of an `AiDataSession`, every answer checked
+    against the rules: a move the rules refute means the AI data is damaged,
+    reported as DamagedAiData naming the file (which is then never saved)."""
+
+    def __init__(self, session: AiDataSession) -> None:
+        self._session = session
+
+    def __call__(self, position: Position, depth: int, /) -> Raw:
+        self._session.searching()
+        raw = module_search(position, depth)
+        try:
+            moves = checked_moves(position, depth, raw.moves, raw.value, self._session.path)
+        except DamagedAiData as e:
+            raise self._session.damaged(e) from None
+        return Raw(moves, raw.value)

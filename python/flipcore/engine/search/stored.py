@@ -1,0 +1,46 @@
+"""Telling when the table answered a shallower question with a deeper result.
+
+The module never says whether the root came from its table. But a position
+searched with the full window is stored as an exact entry of that depth, and
+a later probe of that position at any smaller depth is answered by that
+entry, with its value and moves unchanged. So an engine that remembers its
+own deepest root answers can recognise one coming back at a smaller depth:
+same position, same value, same moves. Entries loaded from the AI data file,
+or made as inner nodes of other searches, stay invisible to this.
+"""
+
+from __future__ import annotations
+
+from collections import OrderedDict
+
+from flipcore.game.position import Move, Position
+
+# Enough for every root of long analysis sessions; the oldest go first.
+DEFAULT_CAPACITY = 4096
+
+
+class StoredDepths:
+    """The deepest full-window answer this engine gave for each recent root."""
+
+    def __init__(self, capacity: int = DEFAULT_CAPACITY) -> None:
+        self._capacity = capacity
+        self._answers: OrderedDict[Position, tuple[int, float, tuple[Move, ...]]] = OrderedDict()
+
+    def note(self, position: Position, depth: int, value: float, moves: list[Move]) -> int | None:
+        """Records an answer and returns the deeper depth it came from, if known."""
+        known = self._answers.get(position)
+        answer = (value, tuple(moves))
+        if known is not None and known[0] > depth and known[1:] == answer:
+            self._answers.move_to_end(position)
+            return known[0]
+        # Otherwise this is the deepest answer known: a deeper one that differs
+        # was overwritten in the table since.
+        self._answers[position] = (depth, *answer)
+        self._answers.move_to_end(position)
+        while len(self._answers) > self._capacity:
+            self._answers.popitem(last=False)
+        return None
+
+    def forget(self) -> None:
+        """Drops everything, for a table that was emptied or replaced."""
+        self._answers.clear()

@@ -1,0 +1,325 @@
+"""The worker process: owns the module's table and the AI data file, and runs
+the requests of one WorkerEngine, one at a time (messages: `wire`).
+
+    python -m flipcore.engine.worker.child PONG_FD AI_DATA_PATH|"" AUTOSAVE(1|0)
+
+Its main thread spends a search inside the module, which holds the
+interpreter lock throughout: no other thread of this process can run then.
+The module does poll for signals every 16384 expanded nodes and runs the
+Python handlers there, so everything that must happen during a search is a
+signal handler, run by the main thread at the next poll:
+
+- SIGINT: cancel the running request (the parent also wrote "cancel", so a
+  request not yet started is skipped when it is read);
+- SIGALRM: the running search's deadline;
+- SIGUSR1: a ping, answered at once on the pong pipe with this process's
+  monotonic clock (one clock for the whole machine);
+- SIGPROF, every quarter second of CPU: the parent is still there (if it
+  died, the work in hand is stopped and the table saved as at a close).
+
+A handler that stops a search raises `Interrupted` only while the main thread
+is inside a module call; elsewhere it sets a flag that the next call checks.
+So an interruption always surfaces from a module call, where the answering
+code expects it, and the table keeps only complete entries.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import select
+import signal
+import struct
+import sys
+import time
+from collections import deque
+from dataclasses import dataclass
+from types import FrameType
+
+from flipcore.engine.ai_data_session import AiDataSession
+from flipcore.engine.local_engine import table_size_of
+from flipcore.game.position import Position
+from flipcore.engine.search import (
+    CheckedSearch,
+    Context,
+    MoveValue,
+    Progress,
+    Raw,
+    StoredDepths,
+    best_first,
+    deepen,
+    deepest_useful,
+    each_move_value,
+)
+from flipcore.engine.worker import wire
+from flipcore.engine.worker.wire import Message
+
+WATCH_SECONDS = 0.25
+
+
+class Interrupted(KeyboardInterrupt):
+    """Raised out of a module call to stop the running request."""
+
+
+@dataclass
+class Job:
+    """The running request and what the signals said about it."""
+
+    id: int
+    cancelled: bool = False
+    expired: bool = False
+    # A time budget never stops depth 1: every timed search has an answer.
+    deadline_stops: bool = False
+
+    def must_stop(self) -> bool:
+        return self.cancelled or (self.expired and self.deadline_stops)
+
+
+class LineReader:
+    """Lines from a file descriptor, readable without blocking as well."""
+
+    def __init__(self, fd: int) -> None:
+        self._fd = fd
+        self._buffer = bytearray()
+        self._lines: deque[bytes] = deque()
+        self.eof = False
+
+    def next_line(self) -> bytes | None:
+        """The next line, waiting for one; None at end of input."""
+        while not self._lines and not self.eof:
+            self._read()
+        return self._lines.popleft() if self._lines else None
+
+    def pending(self) -> list[bytes]:
+        """Every complete line already sent, without waiting (they stay queued)."""
+        while not self.eof and select.select([self._fd], [], [], 0)[0]:
+            self._read()
+        return list(self._lines)
+
+    def _read(self) -> None:
+        chunk = os.read(self._fd, 65536)
+        if not chunk:
+            self.eof = True
+            return
+        self._buffer += chunk
+        *lines, rest = self._buffer.split(b"\n")
+        self._lines.extend(bytes(line) for line in lines if line.strip())
+        self._buffer = bytearray(rest)
+
+
+class Worker:
+    def __init__(self, pong_fd: int, session: AiDataSession, autosave: bool) -> None:
+        self.pong_fd = pong_fd
+        self.session = session
+        self.autosave = autosave
+        self.checked = CheckedSearch(session)
+        self.parent = os.getppid()
+        self.job: Job | None = None
+        self.in_module = False
+        self.parent_gone = False
+        self.stored = StoredDepths()
+        self.commands = LineReader(sys.stdin.fileno())
+        self.out = sys.stdout.fileno()
+
+    # ------------------------------------------------------------ signals
+
+    def install_handlers(self) -> None:
+        signal.signal(signal.SIGUSR1, self._on_ping)
+        signal.signal(signal.SIGINT, self._on_cancel)
+        signal.signal(signal.SIGALRM, self._on_deadline)
+        signal.signal(signal.SIGPROF, self._on_watch)
+        signal.setitimer(signal.ITIMER_PROF, WATCH_SECONDS, WATCH_SECONDS)
+
+    def _on_ping(self, signum: int, frame: FrameType | None) -> None:
+        os.write(self.pong_fd, struct.pack("<d", time.monotonic()))
+
+    def _on_cancel(self, signum: int, frame: FrameType | None) -> None:
+        if self.job is not None:
+            self.job.cancelled = True
+        self._stop_if_searching()
+
+    def _on_deadline(self, signum: int, frame: FrameType | None) -> None:
+        if self.job is not None:
+            self.job.expired = True
+        self._stop_if_searching()
+
+    def _on_watch(self, signum: int, frame: FrameType | None) -> None:
+        if os.getppid() != self.parent:
+            self.parent_gone = True
+            if self.job is not None:
+                self.job.cancelled = True
+            self._stop_if_searching()
+
+    def _stop_if_searching(self) -> None:
+        if self.in_module and self.job is not None and self.job.must_stop():
+            raise Interrupted
+
+    def search(self, position: Position, depth: int) -> Raw:
+        """The module's search, stoppable by the handlers above."""
+        self.in_module = True
+        try:
+            # A flag set just before this call would otherwise be missed.
+            if self.job is not None and self.job.must_stop():
+                raise Interrupted
+            return self.checked(position, depth)
+        finally:
+            self.in_module = False
+
+    # ------------------------------------------------------------ requests
+
+    def serve(self) -> int:
+        report = None if self.session.report is None else dataclasses.asdict(self.session.report)
+        self.send({"ev": "ready", "pid": os.getpid(), "report": report})
+        while not self.parent_gone:
+            line = self.commands.next_line()
+            if line is None:
+                break  # the parent closed the pipe or died: close as usual
+            message = wire.decode(line)
+            if message["op"] == "close":
+                self.close(int(message["id"]), save=bool(message.get("save", True)))
+                return 0
+            self.handle(message)
+        self.session.close(save=self.autosave)
+        return 0
+
+    def close(self, request: int, *, save: bool) -> None:
+        try:
+            self.session.close(save=save)
+        except Exception as e:  # noqa: BLE001 - reported to the parent, which raises it
+            self.send(error_event(request, e))
+        else:
+            self.send({"ev": "done", "id": request, "value": None})
+
+    def handle(self, message: Message) -> None:
+        op, request = message["op"], int(message["id"])
+        if op == "cancel":
+            return  # too late: that request already ended
+        if op in ("search", "values") and self._cancelled_before_start(request):
+            self.send({"ev": "cancelled", "id": request})
+            return
+        try:
+            if op == "search":
+                self.run_search(request, message)
+            elif op == "values":
+                self.run_values(request, message)
+            elif op == "save":
+                self.send({"ev": "done", "id": request, "value": self.session.save()})
+            elif op == "size":
+                self.send({"ev": "done", "id": request, "value": table_size_of(self.session)})
+            else:
+                raise ValueError(f"unknown request {op!r}")
+        except Exception as e:  # noqa: BLE001 - any failure of a request is the parent's to report
+            self.send(error_event(request, e))
+
+    def _cancelled_before_start(self, request: int) -> bool:
+        """Whether the parent already cancelled `request`, or is closing the
+        engine (then nothing queued before the close is worth doing)."""
+        for line in self.commands.pending():
+            message = wire.decode(line)
+            if message["op"] == "close" or (message["op"] == "cancel" and int(message["id"]) == request):
+                return True
+        return False
+
+    def _start_job(self, request: int) -> None:
+        """Makes `request` the running job. The parent writes a cancel before
+        it signals, so a cancel whose signal came while no job existed (and
+        found nothing to stop) is in the pipe by now: look again."""
+        self.job = Job(request)
+        if self._cancelled_before_start(request):
+            self.job.cancelled = True
+
+    def run_search(self, request: int, message: Message) -> None:
+        position = wire.position_of(message)
+        seconds = message.get("seconds")
+        if seconds is None:
+            last_depth, every_depth = int(message["depth"]), False
+        else:
+            last_depth, every_depth = deepest_useful(position), True
+        seed = message.get("seed")
+        context = Context(self.search, (Interrupted,), None if seed is None else int(seed), self.stored)
+        began = time.perf_counter()
+        self._start_job(request)
+        assert self.job is not None
+        if seconds is not None:
+            remaining = float(message["sent"]) + float(seconds) - time.monotonic()
+            signal.setitimer(signal.ITIMER_REAL, max(remaining, 1e-6))
+        last = None
+        try:
+            for result in deepen(position, last_depth, context, verify_every_depth=every_depth):
+                last = result
+                self.job.deadline_stops = True
+                self.send(wire.progress_to_json(request, Progress.of(result, time.perf_counter() - began)))
+                if self.job.must_stop():
+                    break
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            self.job = None
+        if last is None:
+            self.send({"ev": "cancelled", "id": request})
+        else:
+            # The answer is the deepest completed depth; its time is the whole
+            # search's, the interrupted depth included.
+            answer = dataclasses.replace(last, seconds=time.perf_counter() - began)
+            self.send({"ev": "result", "id": request, "result": wire.result_to_json(answer)})
+
+    def run_values(self, request: int, message: Message) -> None:
+        position = wire.position_of(message)
+        depth = int(message["depth"])
+        self._start_job(request)
+        values: list[MoveValue] = []
+        complete = False
+        try:
+            values.extend(each_move_value(position, depth, self.search))
+            complete = True
+        except Interrupted:
+            pass
+        finally:
+            self.job = None
+        if not complete and not values:
+            self.send({"ev": "cancelled", "id": request})
+            return
+        ordered = best_first(values, position.to_move)
+        self.send({"ev": "values", "id": request, "values": wire.values_to_json(ordered), "complete": complete})
+
+    def send(self, message: Message) -> None:
+        data = wire.encode(message)
+        while data:
+            data = data[os.write(self.out, data) :]
+
+
+def error_event(request: int, error: Exception) -> Message:
+    """An error as the parent rebuilds it (`protocol.error_of`)."""
+    return {
+        "ev": "error",
+        "id": request,
+        "type": type(error).__name__,
+        "message": str(error),
+        "holder_pid": getattr(error, "holder_pid", None),
+    }
+
+
+def main(argv: list[str]) -> int:
+    """argv: the pong pipe's descriptor, the AI data path ("" for none) and
+    "1" or "0" for autosave."""
+    pong_fd, path, autosave = int(argv[0]), argv[1], argv[2] == "1"
+    out = sys.stdout.fileno()
+    # Handlers before anything slow: a ping must never find SIGUSR1's default
+    # action (which ends the process). The parent pings only after "ready",
+    # but a worker started by hand may be pinged at any time.
+    signal.signal(signal.SIGUSR1, lambda signum, frame: os.write(pong_fd, struct.pack("<d", time.monotonic())))
+
+    def notice(text: str) -> None:
+        os.write(out, wire.encode({"ev": "notice", "message": text}))
+
+    try:
+        session = AiDataSession(path or None, writable=autosave, notify=notice)
+    except Exception as e:  # noqa: BLE001 - whatever stops the start is reported, then the exit
+        os.write(out, wire.encode({**error_event(0, e), "ev": "failed"}))
+        return 1
+    worker = Worker(pong_fd, session, autosave)
+    worker.install_handlers()
+    return worker.serve()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,66 @@
+"""GGF files as batch inputs: every game read on its own, through flipcore.formats.ggf.
+
+The GGF reader stops at the first bad game; a collection should lose only
+that game. So the text is first cut into games, `(;` to the `;)` that closes
+it (brackets hold values, which may contain anything but `]`), and each
+game is parsed alone. Games that start from another board than the standard
+start are reported and skipped: the batch tools replay records from the start.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from collections.abc import Iterator
+
+from flipcore.formats.ggf import GgfError, parse_game
+from flipcore.game.position import start_position
+from flipcore.formats.collection import Collection, GameRecord, InputProblem
+
+# The label flipcore.formats.ggf puts before its messages; the game is renumbered here.
+_LABEL = re.compile(r"^game 1( \([^)]*\))?: ")
+
+
+def split_games(text: str) -> Iterator[str | None]:
+    """The text of each game in order; None for a stretch that is no game
+    (text outside `(; ;)`, or a game left open at the end)."""
+    at = 0
+    while True:
+        start = text.find("(;", at)
+        stray = text[at : start if start >= 0 else len(text)].strip()
+        if stray:
+            yield None
+        if start < 0:
+            return
+        i = start + 2
+        while i < len(text) and not text.startswith(";)", i):
+            if text[i] == "[":
+                close = text.find("]", i)
+                i = len(text) if close < 0 else close
+            i += 1
+        if i >= len(text):
+            yield None
+            return
+        yield text[start : i + 2]
+        at = i + 2
+
+
+def read_ggf_games(path: str | os.PathLike[str]) -> Collection:
+    source = os.fspath(path)
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    out = Collection()
+    for number, piece in enumerate(split_games(text), start=1):
+        if piece is None:
+            out.problems.append(InputProblem(source, number, "text that is not a game '(; ... ;)'"))
+            continue
+        try:
+            game = parse_game(piece)
+        except GgfError as e:
+            out.problems.append(InputProblem(source, number, _LABEL.sub("", str(e))))
+            continue
+        if game.start != start_position():
+            out.problems.append(InputProblem(source, number, "starts from another board than the standard start"))
+            continue
+        out.games.append(GameRecord(source, number, tuple(game.squares()), game.black or "", game.white or ""))
+    return out

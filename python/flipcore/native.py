@@ -1,0 +1,56 @@
+"""The one door to the compiled modules.
+
+Everything in the package that needs native code asks this module: the
+engine `_flipcore`, whose three calls are used exactly as the module defines
+them, and the package's own helpers beside it (`_flipcore_aidata`, the AI
+data file tools). One place knows which compiled modules exist and how the
+package calls them, and a test checks that nothing else imports them.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from pathlib import Path
+
+import _flipcore
+import _flipcore_aidata
+
+# The AI data file tools (inspect, repair, merge, prune, read_keys, ContentError).
+aidata_tools = _flipcore_aidata
+
+Grid = list[list[int]]
+
+
+def search(board: Grid, to_move: int, depth: int) -> tuple[list[tuple[int, int]], float]:
+    """One `minimax_moves` call with the full window -inf..+inf, the only
+    window the package uses: the moves it lists and the position's value at
+    `depth`."""
+    answer = _flipcore.minimax_moves(board, to_move, depth, -math.inf, math.inf)
+    return list(answer["moves"]), answer["val"]
+
+
+def load(path: bytes) -> None:
+    """`init`: the file's keys and table, or fresh keys and an empty table
+    when it cannot be read as AI data."""
+    _flipcore.init(path)
+
+
+def save(path: bytes) -> None:
+    """`save`: the keys and the whole table to `path` (nothing on failure)."""
+    _flipcore.save(path)
+
+
+def empty_table() -> None:
+    """Fresh keys and an empty table: `init` of a path that names no file."""
+    _flipcore.init(b"")
+
+
+def module_directory() -> Path | None:
+    """Where `_flipcore` was loaded from (None for a built-in module)."""
+    return Path(_flipcore.__file__).resolve().parent if getattr(_flipcore, "__file__", None) else None
+
+
+def fspath(path: str | os.PathLike[str]) -> bytes:
+    """A path as the module takes it: bytes, in the file system's encoding."""
+    return os.fsencode(path)
