@@ -12,7 +12,7 @@ from pathlib import Path
 
 from flipcore import Engine, RecordError, replay_record, square_name
 from flipcore.draw.text import draw_board
-from flipcore.draw.answer_text import format_line
+from flipcore.apps.answer_text import format_line
 
 
 def main(record: str, ai_data: Path) -> int:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
-from flipcore.apps.protocol.process import EngineDied, EngineProcess
+from flipcore.apps.protocol.engine_process import EngineDied, EngineProcess
 
 READ_TIMEOUT = 30.0
 

@@ -130,7 +130,7 @@ def test_analyze_lists_only_verified_ties(ai_data):
 def test_analyze_a_finished_game(ai_data):
     run = flipcore("analyze", "--moves", "e6f4e3f6g5d6e7f5c5", "--ai-data", str(ai_data))
     assert run.returncode == 0
-    assert "The game is over: X 13 - O 0 (X wins by 13)." in run.stdout
+    assert "The game is over: X (black) wins 64-0 (13-0 on the board, 51 empty squares given to the winner)." in run.stdout
 
 
 # ---------------------------------------------------------------- bad usage

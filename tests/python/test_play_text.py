@@ -4,7 +4,7 @@ empty squares given to the winner, and the finished board's status line."""
 import pytest
 from flipcore import Position, replay_record
 from flipcore.draw.text import draw_board
-from flipcore.game.rules import final_score
+from flipcore.game.result import final_score
 from flipcore.engine.search import Progress, SearchResult
 from flipcore.apps.terminal.render import engine_move, game_over
 

@@ -15,7 +15,9 @@ from flipcore import (
     replay_record,
     start_position,
 )
-from flipcore.engine.search import describe_outcome, describe_value
+from flipcore.draw.words import describe_evaluation, describe_margin, describe_result
+from flipcore.game.result import result_of
+from flipcore.game.value_scale import carries_terminal_bonus
 from flipcore.engine.worker import WorkerEngine
 
 OPENING = [(3, 2), (2, 3), (5, 4), (4, 5)]  # d3 c4 f5 e6: all four truly tie
@@ -125,22 +127,31 @@ def test_a_side_that_must_pass_gets_the_value_after_the_pass(engine):
     assert (result.passes, result.game_over, result.best, result.moves) == (True, False, None, [])
     assert result.value == after.value
     assert result.pv[0] is None and result.pv[1:] == after.pv
-    assert describe_value(result.value) == "X wins by 4"
+    # After the pass X's d1 leaves O without a move: the module scores that line's
+    # end as 4 discs plus its bonus, which is no result (the game goes 64-0).
+    assert carries_terminal_bonus(result.value) and "wins" not in describe_evaluation(result.evaluation)
 
 
 def test_a_finished_game_reports_its_result(engine):
     result = engine.best_moves(X_HAS_WON, depth=5)
     assert (result.game_over, result.passes, result.best, result.moves, result.pv) == (True, False, None, [], [])
-    assert result.value == 3 + 100000
-    assert describe_outcome(X_HAS_WON) == describe_value(result.value) == "X wins by 3"
+    assert result.value == 3 + 100000  # the module's own score of the end
+    assert result.exact == 64  # the 61 empty squares go to the winner
+    assert describe_evaluation(result.evaluation) == "X wins by 64 (exact)"
 
 
 @pytest.mark.parametrize(
-    "board, words",
-    [("XO" + "-" * 62, "a draw"), ("XOO" + "-" * 61, "O wins by 1"), ("X" * 40 + "O" * 24, "X wins by 16")],
+    "board, margin, words, result",
+    [
+        ("X" + "-" * 62 + "O", 0, "a draw", "a draw 32-32 (1-1 on the board, 62 empty squares shared)"),
+        ("XX" + "-" * 61 + "O", 62, "X wins by 62", "X (black) wins 63-1 (2-1 on the board, 61 empty squares given to the winner)"),
+        ("X" + "-" * 61 + "OO", -62, "O wins by 62", "O (white) wins 63-1 (2-1 on the board, 61 empty squares given to the winner)"),
+        ("X" * 40 + "O" * 24, 16, "X wins by 16", "X (black) wins 40-24"),
+    ],
 )
-def test_finished_games_in_words(board, words):
-    assert describe_outcome(parse_board_string(board, 1)) == words
+def test_finished_games_in_words(board, margin, words, result):
+    finished = result_of(parse_board_string(board, 1))
+    assert (finished.margin, describe_margin(finished.margin), describe_result(finished)) == (margin, words, result)
 
 
 def test_a_budget_on_a_pass_still_answers(engine):

@@ -19,7 +19,8 @@ from flipcore.game.opponents import random_move
 from flipcore.draw.plot import write_evaluation_graph
 from flipcore.game.rules import is_game_over
 from flipcore.draw.svg import board, graph
-from flipcore.game.value_scale import describe_value, final_value, short_value
+from flipcore.draw.words import describe_evaluation, short_evaluation
+from flipcore.game.value_scale import Evaluation
 from flipcore.apps.web.game_line import GameLine
 
 NS = "{http://www.w3.org/2000/svg}"
@@ -63,7 +64,7 @@ def test_board_squares_read_back_as_the_position(position):
 
 def test_last_move_flips_values_and_best_are_marked_on_their_squares():
     line = GameLine(moves=[(5, 4), (3, 5), (2, 2)])  # f5 d6 c3: c3 turns d4
-    values = {(2, 3): 3.25, (4, 2): -100006.0, (4, 5): 0.1 + 0.2}
+    values = {(2, 3): Evaluation(3.25), (4, 2): Evaluation(exact=-6), (4, 5): Evaluation(0.1 + 0.2)}
     text = board(
         line.position,
         last_move=line.last_move(),
@@ -77,9 +78,9 @@ def test_last_move_flips_values_and_best_are_marked_on_their_squares():
     # Values travel exactly (repr round trip), whatever is printed on the square.
     assert {n: float(g.get("data-value")) for n, g in squares.items() if g.get("data-value")} == {
         "c4": 3.25,
-        "e3": -100006.0,
         "e6": 0.1 + 0.2,
     }
+    assert {n: int(g.get("data-exact")) for n, g in squares.items() if g.get("data-exact")} == {"e3": -6}
     assert [n for n, g in squares.items() if g.get("data-best")] == ["c4"]
     labels = {n: "".join(t.text for t in g.iter(f"{NS}text")) for n, g in squares.items()}
     assert labels["c4"] == "+3.2" and labels["e3"] == "O+6"
@@ -101,7 +102,7 @@ def test_coordinates_size_and_notebook_hook():
         {"size": 0},
         {"marks": [(8, 0)]},
         {"last_move": (0, 9)},
-        {"values": {(-1, 2): 1.0}},
+        {"values": {(-1, 2): Evaluation(1.0)}},
         {"flipped": [(3, 8)]},
     ],
 )
@@ -111,11 +112,12 @@ def test_board_refuses_what_is_not_a_square_or_a_size(kwargs):
 
 
 def test_graph_has_one_point_per_ply_and_keeps_proven_results_inside():
-    values = [0.0, 1.5, None, -30.0, 100004.0, -100010.0]
+    values = [Evaluation(0.0), Evaluation(1.5), None, Evaluation(-30.0), Evaluation(exact=4), Evaluation(exact=-10)]
     root = ET.fromstring(graph(values, current=2))
     points = [c for c in root.iter(f"{NS}circle") if c.get("data-ply") is not None]
     assert [int(c.get("data-ply")) for c in points] == list(range(len(values)))
-    assert [c.get("data-value") is None for c in points] == [v is None for v in values]
+    known = [c.get("data-value") is not None or c.get("data-exact") is not None for c in points]
+    assert known == [v is not None for v in values]
     ys = [float(c.get("cy")) for c in points]
     top, bottom = 0, float(root.get("viewBox").split()[3])
     assert all(top < y < bottom for y in ys)
@@ -124,37 +126,28 @@ def test_graph_has_one_point_per_ply_and_keeps_proven_results_inside():
 
 
 @pytest.mark.parametrize(
-    ("value", "words", "short"),
+    ("evaluation", "words", "short"),
     [
-        (3.25, "+3.25", "+3.2"),
-        (-254.19, "-254.19", "-254"),
-        (0.0, "+0.00", "+0.0"),
-        (100006.0, "X wins by 6", "X+6"),
-        (-100003.0, "O wins by 3", "O+3"),
-        (100064.0, "X wins by 64", "X+64"),
+        (Evaluation(3.25), "+3.25", "+3.2"),
+        (Evaluation(-254.19), "-254.19", "-254"),
+        (Evaluation(0.0), "+0.00", "+0.0"),
+        # The module's score of a line that stopped without a move: no result.
+        (Evaluation(100006.0), "+100006.00 (search line end, not a proven result)", "+100k"),
+        (Evaluation(-100003.0), "-100003.00 (search line end, not a proven result)", "-100k"),
+        (Evaluation(100006.0, exact=6), "X wins by 6 (exact)", "X+6"),
+        (Evaluation(exact=-3), "O wins by 3 (exact)", "O+3"),
+        (Evaluation(exact=0), "a draw (exact)", "="),
     ],
 )
-def test_value_wording(value, words, short):
-    assert describe_value(value) == words
-    assert short_value(value) == short
-
-
-@pytest.mark.parametrize(
-    ("board_text", "expected"),
-    [
-        ("X" * 40 + "O" * 24, 100016.0),
-        ("X" * 30 + "O" * 30 + "----", 0.0),
-        ("O" * 10 + "-" * 54, -100010.0),
-    ],
-)
-def test_final_value_is_the_engines_scale(board_text, expected):
-    assert final_value(parse_board_string(board_text, 1)) == expected
+def test_value_wording(evaluation, words, short):
+    assert describe_evaluation(evaluation) == words
+    assert short_evaluation(evaluation) == short
 
 
 @pytest.mark.parametrize("suffix", [".svg", ".png", ".PNG"])
 def test_evaluation_graph_files(tmp_path, suffix):
     path = tmp_path / "out" / f"graph{suffix}"
-    write_evaluation_graph([0.0, 2.5, -4.0, 100012.0], path, title="test")
+    write_evaluation_graph([Evaluation(v) for v in (0.0, 2.5, -4.0)] + [Evaluation(exact=12)], path, title="test")
     data = path.read_bytes()
     if suffix.lower() == ".png":
         assert data.startswith(b"\x89PNG\r\n\x1a\n")
@@ -163,7 +156,7 @@ def test_evaluation_graph_files(tmp_path, suffix):
 
 
 @pytest.mark.parametrize(
-    ("name", "values"), [("graph.jpg", [1.0]), ("graph", [1.0]), ("graph.svg", [])]
+    ("name", "values"), [("graph.jpg", [Evaluation(1.0)]), ("graph", [Evaluation(1.0)]), ("graph.svg", [])]
 )
 def test_evaluation_graph_refuses_bad_targets(tmp_path, name, values):
     with pytest.raises(ValueError):

@@ -389,10 +389,10 @@ def test_passes_and_the_end_are_announced(client):
         end = page.do({"kind": "load", "text": record + "".join(finish(record))})
         x, o = end["score"]
         assert end["game_over"] and end["to_move"] is None and end["legal"] == []
-        winner, least = ("X", o) if x > o else ("O", x)
-        # Empty squares count for the winner.
-        expected = f"Draw, {x}-{o}" if x == o else f"{winner} wins {64 - least}-{least}"
-        assert end["result"] == expected
+        winner, least = ("X (black)", o) if x > o else ("O (white)", x)
+        # Empty squares count for the winner (and are shared in a draw).
+        expected = "a draw 32-32" if x == o else f"{winner} wins {64 - least}-{least}"
+        assert end["result"].startswith(expected)
         page.send({"kind": "hint"})
         assert "game is over" in page.error()
 

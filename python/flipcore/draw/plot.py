@@ -16,14 +16,17 @@ from typing import Protocol
 from flipcore.game.position import Position
 from flipcore.game.record import Game
 from flipcore.game.rules import is_game_over
-from flipcore.game.value_scale import final_value, is_proven, margin
+from flipcore.draw.graph_scale import graph_scale, plotted
+from flipcore.draw.words import short_evaluation
+from flipcore.game.result import result_of
+from flipcore.game.value_scale import Evaluation
 
 SUFFIXES = (".svg", ".png")
 
 
 class _Valued(Protocol):
     @property
-    def value(self) -> float: ...
+    def evaluation(self) -> Evaluation: ...
 
 
 class ValueSource(Protocol):
@@ -36,16 +39,15 @@ class ValueSource(Protocol):
 
 def game_values(
     engine: ValueSource, game: Game, depth: int | None = None, seconds: float | None = None
-) -> list[float]:
-    """The value of each position of `game` (`game.positions[i]`, after i plies),
-    side 1's view: the engine's value, or the score of a finished game."""
+) -> list[Evaluation]:
+    """The evaluation of each position of `game` (`game.positions[i]`, after i
+    plies), side 1's view: the engine's answer, or the result of a finished game."""
     values = []
     for position in game.positions:
         if is_game_over(position):
-            values.append(final_value(position))
+            values.append(Evaluation(exact=result_of(position).margin))
         else:
-            result = engine.best_moves(position, depth=depth, seconds=seconds)
-            values.append(result.value)
+            values.append(engine.best_moves(position, depth=depth, seconds=seconds).evaluation)
     return values
 
 
@@ -58,7 +60,7 @@ def check_plot_path(path: Path) -> None:
 
 
 def write_evaluation_graph(
-    values: Sequence[float], path: Path, *, title: str | None = None
+    values: Sequence[Evaluation], path: Path, *, title: str | None = None
 ) -> None:
     """Draws `values` (one per ply, side 1's view) into `path` (.svg or .png)."""
     check_plot_path(path)
@@ -67,10 +69,9 @@ def write_evaluation_graph(
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    heuristic = [abs(v) for v in values if not is_proven(v)]
-    scale = max(10.0, max(heuristic, default=0.0) * 1.15)
+    scale = graph_scale(values)
     plies = list(range(len(values)))
-    shown = [max(-scale, min(scale, v)) for v in values]
+    shown = [plotted(v, scale) for v in values]
 
     figure = Figure(figsize=(8, 3), dpi=100)
     FigureCanvasAgg(figure)
@@ -79,11 +80,11 @@ def write_evaluation_graph(
     axes.axhspan(0, scale, color="#e9ece9", zorder=0)
     axes.plot(plies, shown, color="#2f6db5", linewidth=2, marker="o", markersize=3)
     for ply, value in enumerate(values):
-        if is_proven(value):
-            diff = margin(value)
-            label = f"X+{diff}" if diff > 0 else f"O+{-diff}"
+        if value.exact is not None:
+            diff = value.exact
+            label = short_evaluation(value)
             axes.plot([ply], [shown[ply]], marker="o", color="#b5382f", markersize=5)
-            if ply == len(values) - 1 or not is_proven(values[ply + 1]):
+            if ply == len(values) - 1 or not values[ply + 1].is_exact:
                 axes.annotate(
                     label,
                     (ply, shown[ply]),

@@ -5,7 +5,8 @@
 the side to move, the last move and the discs it turned over, and, for a hint,
 a value on each square. Every square is a group carrying `data-square`
 ("d3"), `data-cell` (0 empty, 1 or 2) and, where they apply, `data-legal`,
-`data-value` (the exact float) and `data-best`, so that a page can take clicks
+`data-value` (a heuristic value, the exact float), `data-exact` (a proven
+margin) and `data-best`, so that a page can take clicks
 from it and a test can read the board back from the picture.
 
 `graph()` draws the values of a game ply by ply (side 1's view), one point per
@@ -23,7 +24,9 @@ from xml.sax.saxutils import escape
 from flipcore.game.notation import COLUMNS, square_name
 from flipcore.game.position import Move, Position, disc_counts
 from flipcore.game.rules import legal_moves
-from flipcore.game.value_scale import describe_value, is_proven, short_value
+from flipcore.draw.graph_scale import graph_scale, plotted
+from flipcore.draw.words import describe_evaluation, short_evaluation
+from flipcore.game.value_scale import Evaluation
 
 CELL = 50
 MARGIN = 26
@@ -45,7 +48,7 @@ def board(
     last_move: Move | None = None,
     flipped: Iterable[Move] = (),
     marks: Iterable[Move] | None = None,
-    values: Mapping[Move, float] | None = None,
+    values: Mapping[Move, Evaluation] | None = None,
     best: Iterable[Move] = (),
     size: int = 400,
 ) -> str:
@@ -130,7 +133,7 @@ def _square(
     legal: bool,
     last: bool,
     was_flipped: bool,
-    value: float | None,
+    value: Evaluation | None,
     is_best: bool,
 ) -> str:
     col, row = square
@@ -142,7 +145,7 @@ def _square(
     if legal:
         attributes.append('data-legal="1"')
     if value is not None:
-        attributes.append(f'data-value="{value!r}"')
+        attributes.append(_value_attributes(value))
     if is_best:
         attributes.append('data-best="1"')
     if last:
@@ -185,19 +188,26 @@ def _square(
         parts.append(
             f'<text x="{cx}" y="{cy + 5}" font-family="sans-serif" font-size="14" '
             f'font-weight="{weight}" fill="{ink}" text-anchor="middle" pointer-events="none">'
-            f"{escape(short_value(value))}</text>"
+            f"{escape(short_evaluation(value))}</text>"
         )
     parts.append("</g>")
     return "".join(parts)
 
 
-def _square_title(name: str, cell: int, legal: bool, value: float | None) -> str:
+def _value_attributes(value: Evaluation) -> str:
+    """`data-exact` (the proven margin) or `data-value` (the heuristic float)."""
+    if value.exact is not None:
+        return f'data-exact="{value.exact}"'
+    return f'data-value="{value.heuristic!r}"'
+
+
+def _square_title(name: str, cell: int, legal: bool, value: Evaluation | None) -> str:
     what = {0: "empty", 1: "X", 2: "O"}[cell]
     text = f"{name}: {what}"
     if legal:
         text += ", playable"
     if value is not None:
-        text += f", value {describe_value(value)}"
+        text += f", value {describe_evaluation(value)}"
     return escape(text)
 
 
@@ -209,7 +219,7 @@ _PAD_LEFT, _PAD_RIGHT, _PAD_Y = 46, 12, 16
 
 
 def graph(
-    values: Sequence[float | None], *, current: int | None = None, width: int = GRAPH_WIDTH
+    values: Sequence[Evaluation | None], *, current: int | None = None, width: int = GRAPH_WIDTH
 ) -> str:
     """The evaluation graph of a game: `values[i]` is the value (side 1's view)
     of the position after i plies, None while it is not known yet.
@@ -220,7 +230,7 @@ def graph(
     """
     if width <= 0:
         raise ValueError(f"the width must be positive, not {width}")
-    scale = _graph_scale(values)
+    scale = graph_scale(values)
     plies = max(1, len(values) - 1)
     inner_w = GRAPH_WIDTH - _PAD_LEFT - _PAD_RIGHT
     inner_h = GRAPH_HEIGHT - 2 * _PAD_Y
@@ -229,9 +239,8 @@ def graph(
     def x_of(ply: int) -> float:
         return round(_PAD_LEFT + inner_w * ply / plies, 2)
 
-    def y_of(value: float) -> float:
-        clipped = max(-scale, min(scale, value))
-        return round(mid - clipped / scale * (inner_h / 2), 2)
+    def y_of(value: Evaluation) -> float:
+        return round(mid - plotted(value, scale) / scale * (inner_h / 2), 2)
 
     height = round(GRAPH_HEIGHT * width / GRAPH_WIDTH)
     parts = [
@@ -263,13 +272,6 @@ def graph(
     return "".join(parts)
 
 
-def _graph_scale(values: Sequence[float | None]) -> float:
-    """Half the height of the plot in value units: the largest heuristic value
-    with some room, at least 10; proven results do not stretch it."""
-    heuristic = [abs(v) for v in values if v is not None and not is_proven(v)]
-    return max(10.0, max(heuristic, default=0.0) * 1.15)
-
-
 def _graph_labels(scale: float, mid: float, inner_h: float) -> list[str]:
     style = 'font-family="sans-serif" font-size="12" fill="#444" text-anchor="end"'
     top, bottom = _PAD_Y + 10, _PAD_Y + inner_h
@@ -280,14 +282,14 @@ def _graph_labels(scale: float, mid: float, inner_h: float) -> list[str]:
     ]
 
 
-def _graph_point(ply: int, value: float | None, x: float, y: float) -> str:
+def _graph_point(ply: int, value: Evaluation | None, x: float, y: float) -> str:
     if value is None:
         return (
             f'<circle class="point pending" data-ply="{ply}" cx="{x}" cy="{y}" r="4" fill="#fff" '
             f'stroke="#999" stroke-width="1.5"><title>ply {ply}: not evaluated yet</title></circle>'
         )
-    fill = "#b5382f" if is_proven(value) else "#2f6db5"
+    fill = "#b5382f" if value.is_exact else "#2f6db5"
     return (
-        f'<circle class="point" data-ply="{ply}" data-value="{value!r}" cx="{x}" cy="{y}" r="4.5" '
-        f'fill="{fill}"><title>ply {ply}: {escape(describe_value(value))}</title></circle>'
+        f'<circle class="point" data-ply="{ply}" {_value_attributes(value)} cx="{x}" cy="{y}" r="4.5" '
+        f'fill="{fill}"><title>ply {ply}: {escape(describe_evaluation(value))}</title></circle>'
     )

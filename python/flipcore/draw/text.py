@@ -14,11 +14,6 @@ _DRAWN = CELL_CHARS | {EMPTY: "."}
 LEGAL_MARK = "*"
 
 
-def side_name(side: int) -> str:
-    """"X (black)" or "O (white)": side 1, X, is black and moves first."""
-    return f"{SIDE_LETTERS[side]} ({'black' if side == 1 else 'white'})"
-
-
 def draw_board(
     position: Position,
     marked: Iterable[Move] = (),
@@ -63,16 +58,6 @@ def _separator(last: Move | None, left: int, right: int, row: int) -> str:
     return " "
 
 
-def format_value(value: float) -> str:
-    """A value as printed: signed, two decimals (positive favours X)."""
-    return f"{value:+.2f}"
-
-
 def format_moves(moves: Iterable[Move]) -> str:
     """Squares separated by spaces: "d3 c4"."""
     return " ".join(square_name(m) for m in moves)
-
-
-def format_score(position: Position) -> str:
-    ones, twos = disc_counts(position)
-    return f"X {ones} - O {twos}"

@@ -1,52 +1,70 @@
-"""The engine's value scale, in words.
+"""The package's one value scale.
 
-Values are seen from side 1 (X): positive favours X. A position inside the
-search horizon gets a heuristic value; a position where the game is decided
-scores as a finished game, the disc difference plus or minus `WIN` (0 for
-equal counts). So +100006 means "X wins by 6", and any value at least `WIN`
-away from 0 is such a proven result.
+Every value is seen from side 1 (X): positive favours X. There are two kinds:
+
+- The engine's **heuristic** value, a float in the module's units (mobility,
+  square weights and discs blended by the game's phase). The module scores a
+  position whose side to move has no legal move as if the game ended there:
+  the disc difference plus `TERMINAL_BONUS` when X has more discs, minus it
+  when O has more, 0 for equal counts. The module never passes, so such a
+  value says where a searched line stopped, not how the game ends: it is
+  still a heuristic value and never a result.
+- An **exact** value: the final disc margin under perfect play, passes
+  included, with the empty squares of the finished game given to the winner
+  (X's discs minus O's). The endgame solver proves it, and a finished game has
+  it by counting.
+
+`Evaluation` carries one of each kind's numbers together, so that no front end
+has to guess which one it holds.
 """
 
 from __future__ import annotations
 
-from flipcore.game.position import Position, disc_counts
+from dataclasses import dataclass
 
-WIN = 100000.0
-
-
-def is_proven(value: float) -> bool:
-    """Whether `value` is a decided game (a win or loss by some discs)."""
-    return abs(value) >= WIN
+# What the module adds to the disc difference of a line that ends with no move
+# for the side to move. Heuristic values stay far below half of it.
+TERMINAL_BONUS = 100000.0
 
 
-def margin(value: float) -> int:
-    """The disc difference of a proven result, from side 1's view."""
-    if not is_proven(value):
-        raise ValueError(f"{value} is not a proven result")
-    return round(value - WIN) if value > 0 else round(value + WIN)
+def carries_terminal_bonus(value: float) -> bool:
+    """Whether a heuristic value is the module's score of a line that ended
+    with no move for the side to move (disc difference +- TERMINAL_BONUS)."""
+    return abs(value) > TERMINAL_BONUS / 2
 
 
-def final_value(position: Position) -> float:
-    """The engine's score of a finished game: the disc difference, plus or
-    minus WIN for the winner."""
-    ones, twos = disc_counts(position)
-    diff = ones - twos
-    return 0.0 if diff == 0 else diff + (WIN if diff > 0 else -WIN)
+def without_terminal_bonus(value: float) -> float:
+    """A heuristic value with the module's line-end bonus taken off (the disc
+    difference where the line stopped); other values unchanged."""
+    if carries_terminal_bonus(value):
+        return value - (TERMINAL_BONUS if value > 0 else -TERMINAL_BONUS)
+    return value
 
 
-def describe_value(value: float) -> str:
-    """ "+3.25", or for a proven result "X wins by 6" / "O wins by 6"."""
-    if not is_proven(value):
-        return f"{value:+.2f}"
-    diff = margin(value)
-    return f"X wins by {diff}" if diff > 0 else f"O wins by {-diff}"
+@dataclass(frozen=True)
+class Evaluation:
+    """A position's value from X's view: `exact` is the proven final margin
+    in discs (None when unknown), `heuristic` the engine's value (None when
+    the position was solved without the engine's search)."""
 
+    heuristic: float | None = None
+    exact: int | None = None
 
-def short_value(value: float) -> str:
-    """A value short enough for a square: "+3.2", "-254", "X+6", "O+6"."""
-    if is_proven(value):
-        diff = margin(value)
-        return f"X+{diff}" if diff > 0 else f"O+{-diff}"
-    if abs(value) >= 99.95:
-        return f"{value:+.0f}"
-    return f"{value:+.1f}"
+    def __post_init__(self) -> None:
+        if self.heuristic is None and self.exact is None:
+            raise ValueError("an evaluation needs a heuristic value or an exact margin")
+
+    @property
+    def is_exact(self) -> bool:
+        return self.exact is not None
+
+    def sort_key(self) -> float:
+        """One number that orders evaluations from O's best to X's best:
+        every proven X win above every heuristic value, every proven O win
+        below, proven margins in their order, a proven draw at 0."""
+        if self.exact is None:
+            assert self.heuristic is not None
+            return self.heuristic
+        if self.exact == 0:
+            return 0.0
+        return self.exact + (2 * TERMINAL_BONUS if self.exact > 0 else -2 * TERMINAL_BONUS)

@@ -17,7 +17,9 @@ import sys
 from collections.abc import Sequence
 from pathlib import Path
 
-from flipcore.draw.text import draw_board, format_moves, format_score, format_value, side_name
+from flipcore.draw.text import draw_board, format_moves
+from flipcore.game.result import result_of
+from flipcore.draw.words import describe_evaluation, describe_result, format_value, side_name
 from flipcore.engine.local_engine import DEFAULT_DEPTH, MoveValue, SearchResult
 from flipcore.game.notation import SIDE_LETTERS, board_string, parse_board_string, square_name
 from flipcore.apps.options import (
@@ -33,8 +35,7 @@ from flipcore.draw.plot import check_plot_path, game_values, write_evaluation_gr
 from flipcore.game.position import Position, disc_counts
 from flipcore.game.record import RecordError, replay_record
 from flipcore.game.rules import is_game_over, legal_moves, settle
-from flipcore.engine.search import describe_outcome
-from flipcore.draw.answer_text import bounded_only, format_answer_value, format_depth, format_line
+from flipcore.apps.answer_text import bounded_only, format_depth, format_line
 from flipcore.engine.worker import Search
 
 
@@ -96,7 +97,7 @@ def run(args: argparse.Namespace) -> int:
             if args.json:
                 print(json.dumps(_json_report(position, passed=False)))
             else:
-                print(f"The game is over: {format_score(position)} ({describe_outcome(position)}).")
+                print(f"The game is over: {describe_result(result_of(position))}.")
             return 0
         search = engine.start(position, seconds=args.seconds)
         if sys.stderr.isatty() and not args.json:
@@ -105,7 +106,7 @@ def run(args: argparse.Namespace) -> int:
         if not args.json:
             print(
                 f"best for {side_name(position.to_move)}: {format_moves(result.ties)}  "
-                f"value {format_answer_value(result.value)}  {format_depth(result)}  {result.seconds:.3f} s"
+                f"value {describe_evaluation(result.evaluation)}  {format_depth(result)}  {result.seconds:.3f} s"
             )
             if bounded_only(result):
                 print(f"  also listed by the search, only bounded at that value: {format_moves(bounded_only(result))}")
@@ -115,7 +116,7 @@ def run(args: argparse.Namespace) -> int:
             print(json.dumps(_json_report(position, passed, result, values)))
         else:
             for entry in values:
-                print(f"  {format_moves([entry.move])}  {format_value(entry.value)}")
+                print(f"  {format_moves([entry.move])}  {describe_evaluation(entry.evaluation)}")
     return 0
 
 
@@ -146,11 +147,12 @@ def _json_report(
             "line": format_line(result.pv).split(),
             "stored_depth": result.stored_depth,
             "value": result.value,
+            "exact": result.exact,
             "depth": result.depth,
             "seconds": result.seconds,
         }
     if values:
-        report["moves"] = [{"move": square_name(v.move), "value": v.value} for v in values]
+        report["moves"] = [{"move": square_name(v.move), "value": v.value, "exact": v.exact} for v in values]
     return report
 
 

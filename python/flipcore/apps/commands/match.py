@@ -18,7 +18,7 @@ from flipcore.formats.ggf import format_games
 from flipcore.apps.options import StartupError, UsageError, depth_arg, positive_int_arg, seconds_arg
 from flipcore.game.position import Move
 from flipcore.apps.protocol.match_games import GameRecord, MatchResult, run_match
-from flipcore.apps.protocol.process import EngineError
+from flipcore.apps.protocol.engine_process import EngineError
 from flipcore.apps.protocol.players import DEFAULT_MOVE_TIMEOUT, Player, make_player, parse_player
 from flipcore.apps.protocol.stats import format_elo
 from flipcore.game.record import RecordError, parse_record, replay

@@ -17,7 +17,7 @@ import time
 from dataclasses import dataclass
 
 from flipcore.game.board import Board, Chooser, play_out
-from flipcore.draw.text import side_name
+from flipcore.draw.words import side_name
 from flipcore.engine.local_engine import DEFAULT_DEPTH, Engine
 from flipcore.game.openings import Opening, balanced
 from flipcore.apps.options import UsageError, add_ai_data_options, depth_arg, open_engine, positive_int_arg

@@ -14,7 +14,7 @@ from flipcore.apps.protocol.match_games import GameRecord, MatchResult, run_matc
 from flipcore.apps.protocol.moves import IllegalMove
 from flipcore.apps.protocol.nboard_client import Analysis, NboardClient
 from flipcore.apps.protocol.players import make_player, parse_player
-from flipcore.apps.protocol.process import EngineDied, EngineError, EngineTimeout
+from flipcore.apps.protocol.engine_process import EngineDied, EngineError, EngineTimeout
 
 __all__ = [
     "Analysis",

@@ -20,7 +20,7 @@ from collections.abc import Sequence
 from flipcore.game.position import Move, start_position
 from flipcore.apps.protocol.gtp_syntax import COLOR_NAMES, GtpSyntaxError, format_vertex, parse_response_head, parse_vertex
 from flipcore.apps.protocol.moves import IllegalMove, after_move
-from flipcore.apps.protocol.process import EngineError, EngineProcess
+from flipcore.apps.protocol.engine_process import EngineError, EngineProcess
 
 COMMAND_TIMEOUT = 30.0
 

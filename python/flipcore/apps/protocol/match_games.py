@@ -20,7 +20,7 @@ from flipcore.game.record import format_record
 from flipcore.game.rules import is_game_over, legal_moves
 from flipcore.apps.protocol.moves import after_move
 from flipcore.apps.protocol.players import Player
-from flipcore.apps.protocol.process import EngineError
+from flipcore.apps.protocol.engine_process import EngineError
 from flipcore.apps.protocol.stats import Score, score_of
 
 FORFEIT_MARGIN = 64

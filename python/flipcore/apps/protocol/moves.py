@@ -5,7 +5,7 @@ from __future__ import annotations
 from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position
 from flipcore.game.rules import is_game_over, is_legal, legal_moves, pass_turn, play
-from flipcore.apps.protocol.process import EngineError
+from flipcore.apps.protocol.engine_process import EngineError
 
 
 class IllegalMove(EngineError):

@@ -17,7 +17,7 @@ from flipcore.formats.ggf import GgfGame
 from flipcore.game.notation import parse_square, square_name
 from flipcore.game.position import Move, Position, start_position
 from flipcore.apps.protocol.moves import IllegalMove, after_move
-from flipcore.apps.protocol.process import EngineError, EngineProcess
+from flipcore.apps.protocol.engine_process import EngineError, EngineProcess
 
 COMMAND_TIMEOUT = 30.0
 

@@ -27,7 +27,7 @@ from flipcore.formats.ggf import GgfError, GgfGame, GgfMove, parse_game
 from flipcore.game.notation import parse_square, square_name
 from flipcore.game.position import Move, Position
 from flipcore.game.rules import is_game_over, legal_moves, play
-from flipcore.engine.search import TERMINAL_BONUS
+from flipcore.game.value_scale import Evaluation, without_terminal_bonus
 from flipcore.apps.protocol.limits import Limits, depth_refusal, is_depth, share_of_clock
 from flipcore.apps.protocol.port import Progress, SearchEngine
 from flipcore.apps.protocol.serving import ABANDON_WAIT, EndOfInput, Event, Job, JobDone, Line, Output, read_lines
@@ -41,11 +41,15 @@ def format_pv(moves: tuple[Move | None, ...] | list[Move | None]) -> str:
     return "-".join("PA" if m is None else square_name(m).upper() for m in moves)
 
 
-def mover_view(value: float, position: Position) -> float:
-    """An engine value (side 1's view) seen from the side to move; a value
-    that ends the game becomes its disc difference, as GUIs show evaluations."""
-    if abs(value) > TERMINAL_BONUS / 2:
-        value -= TERMINAL_BONUS if value > 0 else -TERMINAL_BONUS
+def mover_view(evaluation: Evaluation, position: Position) -> float:
+    """An evaluation (side 1's view) seen from the side to move, in discs as
+    GUIs show evaluations: a proven margin as it is, a heuristic value with
+    the module's line-end bonus taken off."""
+    if evaluation.exact is not None:
+        value = float(evaluation.exact)
+    else:
+        assert evaluation.heuristic is not None
+        value = without_terminal_bonus(evaluation.heuristic)
     return (value if position.to_move == 1 else -value) + 0.0  # no "-0.00"
 
 
@@ -207,7 +211,7 @@ class NboardServer:
         if job.cancelled:
             return
         move = result.best or (result.moves[0] if result.moves else legal_moves(position)[0])
-        value = mover_view(result.value, position)
+        value = mover_view(result.evaluation, position)
         self.output.line(f"=== {square_name(move).upper()}/{value:.2f}/{result.seconds:.2f}")
 
     def hints(self, job: Job, count: int) -> None:
@@ -225,7 +229,7 @@ class NboardServer:
             answer = job.search(child, max(1, result.depth - 1))
             if job.cancelled:
                 return
-            value = mover_view(answer.value, position)
+            value = mover_view(answer.evaluation, position)
             self.output.line(f"search {square_name(move).upper()} {value:.2f} 0 {result.depth}")
 
     def analyze(self, job: Job) -> None:
@@ -237,7 +241,7 @@ class NboardServer:
             result = job.search(position, self.depth, self.seconds)
             if job.cancelled:
                 return
-            self.output.line(f"analysis {number} {mover_view(result.value, position):.2f}")
+            self.output.line(f"analysis {number} {mover_view(result.evaluation, position):.2f}")
 
     def _reporter(self, job: Job, position: Position) -> Callable[[Progress], None]:
         def report(progress: Progress) -> None:
@@ -246,7 +250,7 @@ class NboardServer:
             pv = progress.pv if progress.pv else ((progress.best,) if progress.best else ())
             if not pv:
                 return
-            value = mover_view(progress.value, position)
+            value = mover_view(Evaluation(progress.value), position)
             self.output.line(f"search {format_pv(pv)} {value:.2f} 0 {progress.depth}")
 
         return report

@@ -28,7 +28,7 @@ from flipcore.apps.protocol.limits import depth_refusal, is_depth
 from flipcore.apps.protocol.moves import IllegalMove, after_move
 from flipcore.apps.protocol.nboard_client import NboardClient
 from flipcore.apps.protocol.port import SearchEngine
-from flipcore.apps.protocol.process import EngineTimeout
+from flipcore.apps.protocol.engine_process import EngineTimeout
 
 # A move may take this much longer than its time budget before it is lost.
 GRACE_FACTOR = 3.0

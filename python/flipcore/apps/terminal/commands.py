@@ -13,7 +13,8 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 from flipcore.game.board import Board
-from flipcore.draw.text import format_moves, side_name
+from flipcore.draw.text import format_moves
+from flipcore.draw.words import side_name
 from flipcore.game.notation import parse_board_string
 from flipcore.apps.options import depth_arg, positive_int_arg, seconds_arg
 from flipcore.game.rules import is_game_over

@@ -14,7 +14,8 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import TextIO
 
-from flipcore.draw.text import format_moves, side_name
+from flipcore.draw.text import format_moves
+from flipcore.draw.words import side_name
 from flipcore.game.notation import SIDE_LETTERS, parse_square, square_name
 from flipcore.game.position import Move, Position
 from flipcore.game.rules import is_game_over, legal_moves

@@ -5,12 +5,14 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 
-from flipcore.draw.text import draw_board, format_moves, format_value, side_name
+from flipcore.draw.text import draw_board, format_moves
+from flipcore.draw.words import describe_evaluation, describe_result
 from flipcore.game.notation import SIDE_LETTERS, board_string, square_name
-from flipcore.game.position import Position, disc_counts, start_position
-from flipcore.game.rules import final_score, is_game_over, legal_moves, winner
+from flipcore.game.position import Position, start_position
+from flipcore.game.result import result_of
+from flipcore.game.rules import is_game_over, legal_moves
 from flipcore.engine.search import MoveValue, Progress, SearchResult
-from flipcore.draw.answer_text import bounded_only, format_answer_value, format_depth, format_line
+from flipcore.apps.answer_text import bounded_only, format_depth, format_line
 from flipcore.apps.terminal.game_state import GameSession, LastMove
 
 
@@ -46,7 +48,7 @@ def engine_move(side: int, result: SearchResult, earlier: Sequence[Progress] = (
     depth that chose the same move is then shown too, saying its depth."""
     assert result.best is not None
     played = f"Engine ({SIDE_LETTERS[side]}) plays {square_name(result.best)}"
-    lines = [f"{played}, value {format_answer_value(result.value)}, {format_depth(result)}, {result.seconds:.3f} s"]
+    lines = [f"{played}, value {describe_evaluation(result.evaluation)}, {format_depth(result)}, {result.seconds:.3f} s"]
     if result.pv:
         lines.append(f"  line: {format_line(result.pv)}")
     longer = [p for p in earlier if p.depth < result.depth and p.best == result.best and len(p.pv) > len(result.pv)]
@@ -60,7 +62,7 @@ def hint(result: SearchResult) -> list[str]:
     assert result.ties
     equal = " (equal best)" if len(result.ties) > 1 else ""
     lines = [
-        f"Hint: {format_moves(result.ties)}{equal}, value {format_answer_value(result.value)}, {format_depth(result)}"
+        f"Hint: {format_moves(result.ties)}{equal}, value {describe_evaluation(result.evaluation)}, {format_depth(result)}"
     ]
     if bounded_only(result):
         lines.append(f"  also listed by the search, only bounded at that value: {format_moves(bounded_only(result))}")
@@ -76,11 +78,11 @@ def ranked_moves(values: list[MoveValue], count: int, depth: int) -> list[str]:
     the moves whose value equals the best, which are true ties."""
     if not values:
         return []
-    best = values[0].value
+    best = values[0].evaluation
     lines = [f"The {min(count, len(values))} best of {len(values)} moves at depth {depth} (= equal best):"]
     for rank, entry in enumerate(values[:count], start=1):
-        tie = " =" if entry.value == best else ""
-        lines.append(f"  {rank}. {square_name(entry.move)}  {format_value(entry.value)}{tie}")
+        tie = " =" if entry.evaluation == best else ""
+        lines.append(f"  {rank}. {square_name(entry.move)}  {describe_evaluation(entry.evaluation)}{tie}")
     return lines
 
 
@@ -88,18 +90,10 @@ def game_over(position: Position, human_side: int) -> str:
     """"Game over: X (black) wins 40-24 (38-24 on the board, 2 empty squares
     given to the winner). You win." and the like: the winner's count first,
     and the empty squares counted for the winner (shared in a draw)."""
-    side = winner(position)
-    order = (1, 0) if side == 2 else (0, 1)
-    final, on_board = final_score(position), disc_counts(position)
-    score = "-".join(str(final[i]) for i in order)
-    empty = 64 - sum(on_board)
-    if empty:
-        board = "-".join(str(on_board[i]) for i in order)
-        rule = "shared" if side == 0 else "given to the winner"
-        score += f" ({board} on the board, {empty} empty {'square' if empty == 1 else 'squares'} {rule})"
-    outcome = "a draw" if side == 0 else f"{side_name(side)} wins"
+    result = result_of(position)
+    side = result.winner
     verdict = "A draw." if side == 0 else "You win." if side == human_side else "The engine wins."
-    return f"Game over: {outcome} {score}. {verdict}"
+    return f"Game over: {describe_result(result)}. {verdict}"
 
 
 def count_moves(session: GameSession) -> str:

@@ -14,7 +14,8 @@ from flipcore.game.notation import board_string, parse_board_string, square_name
 from flipcore.game.position import Move, Position, opponent, start_position
 from flipcore.game.record import RecordError, format_record, parse_record, replay
 from flipcore.game.rules import is_game_over, is_legal, play, settle
-from flipcore.game.value_scale import final_value
+from flipcore.game.result import result_of
+from flipcore.game.value_scale import Evaluation
 
 BOARD_CHARS = set("-.XOxo*")
 
@@ -33,7 +34,7 @@ class GameLine:
     moves: list[Move] = field(default_factory=list)
     cursor: int = -1
     positions: list[Position] = field(default_factory=list)
-    values: dict[Position, float] = field(default_factory=dict)
+    values: dict[Position, Evaluation] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         self.start = settle(self.start)
@@ -88,13 +89,13 @@ class GameLine:
             return None
         return board_string(self.start) + ("X" if self.start.to_move == 1 else "O")
 
-    def value_line(self) -> list[float | None]:
-        """The known value of every position of the line, ply by ply."""
+    def value_line(self) -> list[Evaluation | None]:
+        """The known evaluation of every position of the line, ply by ply."""
         return [self.value_of(p) for p in self.positions]
 
-    def value_of(self, position: Position) -> float | None:
+    def value_of(self, position: Position) -> Evaluation | None:
         if is_game_over(position):
-            return final_value(position)
+            return Evaluation(exact=result_of(position).margin)
         return self.values.get(position)
 
     # --------------------------------------------------------------- changing

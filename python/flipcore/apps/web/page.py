@@ -24,7 +24,10 @@ from flipcore.engine.local_engine import MoveValue, SearchResult
 from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position, disc_counts
 from flipcore.game.rules import is_game_over, legal_moves
-from flipcore.game.value_scale import describe_value
+from flipcore.draw.words import describe_evaluation, describe_result
+from flipcore.engine.search.move_values import equal_best
+from flipcore.game.result import result_of
+from flipcore.game.value_scale import Evaluation
 from flipcore.engine.worker import Progress
 from flipcore.apps.web.game_line import GameError, GameLine, load_line
 from flipcore.apps.web.messages import (
@@ -236,7 +239,7 @@ class Session:
                 self.hint = (job.position, result)
             report.update(event="done")
         elif result is not None:
-            self.line.values.setdefault(job.position, result.value)
+            self.line.values.setdefault(job.position, result.evaluation)
             report.update(event="done", **_result(result))
             if job.purpose == "move":
                 self._engine_moved(job, result)
@@ -261,8 +264,8 @@ class Session:
     def state(self) -> dict[str, Any]:
         line, position = self.line, self.line.position
         hint = self.hint if self.hint is not None and self.hint[0] == position else None
-        values = {entry.move: entry.value for entry in hint[1]} if hint else None
-        best = _verified_best(position, hint[1]) if hint else []
+        values = {entry.move: entry.evaluation for entry in hint[1]} if hint else None
+        best = equal_best(hint[1], position.to_move) if hint else []
         ones, twos = disc_counts(position)
         over = is_game_over(position)
         passed = line.passed()
@@ -287,15 +290,15 @@ class Session:
             "passed": None if passed is None else "XO"[passed - 1],
             "score": [ones, twos],
             "game_over": over,
-            "result": _result_text(ones, twos) if over else None,
+            "result": describe_result(result_of(position)) if over else None,
             "hint": None
             if hint is None
             else [
-                {"square": square_name(e.move), "value": e.value, "text": describe_value(e.value)}
+                {"square": square_name(e.move), "value": e.value, "exact": e.exact, "text": describe_evaluation(e.evaluation)}
                 for e in hint[1]
             ],
             "best": [square_name(m) for m in best],
-            "values": line.value_line(),
+            "values": [None if e is None else e.sort_key() for e in line.value_line()],
             "settings": {
                 "human": self.settings.human,
                 "depth": self.settings.depth,
@@ -309,26 +312,6 @@ class Session:
         }
 
 
-def _verified_best(position: Position, values: list[MoveValue]) -> list[Move]:
-    """The moves whose value equals the best exactly: each move's value comes
-    from its own full-window search, so equal values are true ties."""
-    if not values:
-        return []
-    pick = max if position.to_move == 1 else min
-    top = pick(entry.value for entry in values)
-    return [entry.move for entry in values if entry.value == top]
-
-
-def _result_text(ones: int, twos: int) -> str:
-    empties = 64 - ones - twos
-    if ones == twos:
-        return f"Draw, {ones}-{twos}"
-    # Empty squares go to the winner, as games are usually scored.
-    if ones > twos:
-        return f"X wins {ones + empties}-{twos}"
-    return f"O wins {twos + empties}-{ones}"
-
-
 def _pv(moves: Any) -> list[str]:
     return ["pass" if m is None else square_name(m) for m in moves]
 
@@ -337,7 +320,7 @@ def _progress(progress: Progress) -> dict[str, Any]:
     return {
         "depth": progress.depth,
         "value": progress.value,
-        "value_text": describe_value(progress.value),
+        "value_text": describe_evaluation(Evaluation(progress.value)),
         "best": None if progress.best is None else square_name(progress.best),
         "pv": _pv(progress.pv),
         "seconds": progress.seconds,
@@ -348,7 +331,7 @@ def _result(result: SearchResult) -> dict[str, Any]:
     return {
         "depth": result.depth,
         "value": result.value,
-        "value_text": describe_value(result.value),
+        "value_text": describe_evaluation(result.evaluation),
         "best": None if result.best is None else square_name(result.best),
         "ties": [square_name(m) for m in result.ties],
         "pv": _pv(result.pv),

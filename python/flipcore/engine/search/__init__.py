@@ -11,12 +11,9 @@
 """
 
 from flipcore.engine.search.answers import (
-    TERMINAL_BONUS,
     MoveValue,
     Progress,
     SearchResult,
-    describe_outcome,
-    describe_value,
 )
 from flipcore.engine.search.deepening import (
     MAX_DEPTH,
@@ -34,7 +31,6 @@ from flipcore.engine.search.move_values import best_first, each_move_value
 
 __all__ = [
     "MAX_DEPTH",
-    "TERMINAL_BONUS",
     "Answer",
     "CheckedSearch",
     "Context",
@@ -50,8 +46,6 @@ __all__ = [
     "check_seconds",
     "deepen",
     "deepest_useful",
-    "describe_outcome",
-    "describe_value",
     "each_move_value",
     "module_search",
     "predict_next",

@@ -1,21 +1,16 @@
 """What a search answers: `SearchResult`, `MoveValue` and `Progress`.
 
-Values are the module's, seen from side 1 (positive favours X), in heuristic
-units: mobility, square weights and disc counts blended by the game's phase.
-A side to move without a legal move is scored as a finished game: the disc
-difference (X minus O) plus 100000 when X has more discs, minus 100000 when O
-has more, and 0 for equal counts. So any value beyond +-50000 is a won or lost
-line; `describe_value` words it.
+Values are seen from side 1 (positive favours X). `value` is the engine's
+heuristic value and `exact`, where known, the proven final margin in discs;
+`flipcore.game.value_scale` defines both and `flipcore.draw.words` words them.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass, field
 
-from flipcore.game.position import Move, Position, disc_counts
-
-# The bonus the module adds to the disc difference of a finished line.
-TERMINAL_BONUS = 100000.0
+from flipcore.game.position import Move
+from flipcore.game.value_scale import Evaluation
 
 
 @dataclass(frozen=True)
@@ -26,9 +21,11 @@ class SearchResult:
       a later one may be listed only because a cut-off bounded it at that
       same value (it is then at most as good). Empty when the side to move
       has no legal move (or at depth 0).
-    - `value`: side 1's view. When the side to move must pass, the value of
-      the position after the pass; when the game is over, the module's score
-      of the finished game (see the module docstring for the scale).
+    - `value`: the heuristic value, side 1's view. When the side to move must
+      pass, the value of the position after the pass; when the game is over,
+      the module's score of the finished game.
+    - `exact`: the proven final margin (X's discs minus O's, empty squares to
+      the winner) when the game is over, else None.
     - `depth`: the depth searched (for a time budget, the deepest completed);
       `seconds`: the wall time of the whole answer.
     - `best`: the move to play, proven to have `value`: `moves[0]`, or, when
@@ -60,6 +57,11 @@ class SearchResult:
     game_over: bool = False
     stored_depth: int | None = None
     verified: bool = True
+    exact: int | None = None
+
+    @property
+    def evaluation(self) -> Evaluation:
+        return Evaluation(self.value, self.exact)
 
 
 @dataclass(frozen=True)
@@ -68,6 +70,11 @@ class MoveValue:
 
     move: Move
     value: float
+    exact: int | None = None
+
+    @property
+    def evaluation(self) -> Evaluation:
+        return Evaluation(self.value, self.exact)
 
 
 @dataclass(frozen=True)
@@ -85,24 +92,3 @@ class Progress:
     @classmethod
     def of(cls, result: SearchResult, seconds: float) -> Progress:
         return cls(result.depth, result.value, result.best, tuple(result.pv), seconds)
-
-
-def describe_value(value: float) -> str:
-    """A value in words: "+12.50", or for a line that ends the game with a
-    winner "X wins by 6" or "O wins by 2" (the disc difference at its end).
-    A drawn finish scores 0 like a balanced position; `describe_outcome`
-    words a finished game exactly."""
-    if value > TERMINAL_BONUS / 2:
-        return f"X wins by {round(value - TERMINAL_BONUS)}"
-    if value < -TERMINAL_BONUS / 2:
-        return f"O wins by {round(-value - TERMINAL_BONUS)}"
-    return f"{value:+.2f}"
-
-
-def describe_outcome(position: Position) -> str:
-    """The result of a finished game in discs: "X wins by 6", "O wins by 2"
-    or "a draw" (discs on the board, as the engine counts them)."""
-    ones, twos = disc_counts(position)
-    if ones == twos:
-        return "a draw"
-    return f"{'X' if ones > twos else 'O'} wins by {abs(ones - twos)}"

@@ -22,6 +22,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 
 from flipcore.game.position import Move, Position
+from flipcore.game.result import result_of
 from flipcore.game.rules import is_game_over, legal_moves, pass_turn, play
 from flipcore.engine.search.answers import SearchResult
 from flipcore.engine.search.module_search import Raw, Searcher
@@ -103,7 +104,8 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
 def _finished(position: Position, depth: int, context: Context, began: float) -> Answer:
     # The module scores the finished game; it stores nothing for it.
     raw = context.search(position, max(depth, 1))
-    return Answer(SearchResult([], raw.value, depth, time.perf_counter() - began, game_over=True))
+    exact = result_of(position).margin
+    return Answer(SearchResult([], raw.value, depth, time.perf_counter() - began, game_over=True, exact=exact))
 
 
 def _passing(position: Position, depth: int, context: Context, began: float, verify_ties: bool) -> Answer:
@@ -121,6 +123,7 @@ def _passing(position: Position, depth: int, context: Context, began: float, ver
         pv=[None, *inner.pv],
         passes=True,
         stored_depth=inner.stored_depth,
+        exact=inner.exact,
     )
     return Answer(result, after.cut_short)
 

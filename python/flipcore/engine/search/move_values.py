@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 
-from flipcore.game.position import Position
+from flipcore.game.position import Move, Position
 from flipcore.game.rules import legal_moves, play
 from flipcore.engine.search.answers import MoveValue
 from flipcore.engine.search.module_search import Searcher
@@ -23,6 +23,18 @@ def each_move_value(position: Position, depth: int, search: Searcher) -> Iterato
 
 def best_first(values: list[MoveValue], to_move: int) -> list[MoveValue]:
     """`values` sorted best first for the side to move (side 1 maximises, side
-    2 minimises); equal values keep their order."""
+    2 minimises; a proven result ranks by its margin, beyond every heuristic
+    value); equal values keep their order."""
     sign = -1.0 if to_move == 1 else 1.0
-    return sorted(values, key=lambda mv: sign * mv.value)
+    return sorted(values, key=lambda mv: sign * mv.evaluation.sort_key())
+
+
+def equal_best(values: list[MoveValue], to_move: int) -> list[Move]:
+    """The moves whose value is exactly the best for the side to move: each
+    value comes from its own full-window search (or is proven), so equal
+    values are true ties."""
+    ordered = best_first(values, to_move)
+    if not ordered:
+        return []
+    top = ordered[0].evaluation.sort_key()
+    return [entry.move for entry in ordered if entry.evaluation.sort_key() == top]

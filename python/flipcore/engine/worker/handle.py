@@ -14,7 +14,7 @@ from collections.abc import AsyncIterator, Callable, Generator, Iterator
 from typing import Any, cast
 
 from flipcore.engine.search import Progress
-from flipcore.engine.worker.errors import SearchCancelled
+from flipcore.engine.worker.worker_errors import SearchCancelled
 
 log = logging.getLogger("flipcore.engine.worker")
 

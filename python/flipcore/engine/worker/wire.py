@@ -99,6 +99,7 @@ def result_to_json(result: SearchResult) -> Message:
         "game_over": result.game_over,
         "stored_depth": result.stored_depth,
         "verified": result.verified,
+        "exact": result.exact,
     }
 
 
@@ -115,6 +116,7 @@ def result_of(data: Message) -> SearchResult:
         game_over=bool(data["game_over"]),
         stored_depth=None if data["stored_depth"] is None else int(data["stored_depth"]),
         verified=bool(data["verified"]),
+        exact=None if data.get("exact") is None else int(data["exact"]),
     )
 
 
@@ -140,12 +142,12 @@ def progress_of(message: Message) -> Progress:
     )
 
 
-def values_to_json(values: list[MoveValue]) -> list[list[float]]:
-    return [[v.move[0], v.move[1], v.value] for v in values]
+def values_to_json(values: list[MoveValue]) -> list[list[float | None]]:
+    return [[v.move[0], v.move[1], v.value, v.exact] for v in values]
 
 
 def values_of(data: Any) -> list[MoveValue]:
-    return [MoveValue((int(c), int(r)), float(v)) for c, r, v in data]
+    return [MoveValue((int(c), int(r)), float(v), None if e is None else int(e)) for c, r, v, e in data]
 
 
 def report_of(data: Message | None) -> FileReport | None:

@@ -42,9 +42,9 @@ from flipcore.game.position import Position
 from flipcore.game.rules import require_position
 from flipcore.engine.search import MoveValue, SearchResult, check_depth, check_seconds
 from flipcore.engine.worker import wire
-from flipcore.engine.worker.errors import WorkerError
+from flipcore.engine.worker.worker_errors import WorkerError
 from flipcore.engine.worker.handle import Search
-from flipcore.engine.worker.process import START_SECONDS, WorkerProcess
+from flipcore.engine.worker.child_process import START_SECONDS, WorkerProcess
 from flipcore.engine.worker.wire import Message
 
 

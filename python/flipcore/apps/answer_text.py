@@ -1,24 +1,17 @@
 """Answers in words, as the terminal tools print them: verified ties only,
-the principal variation with its passes, decided values as results, and a
+the principal variation with its passes, proven values as results, and a
 note when the table answered from a deeper search."""
 
 from __future__ import annotations
 
 from flipcore.game.notation import square_name
 from flipcore.game.position import Move
-from flipcore.engine.search.answers import SearchResult, describe_value
+from flipcore.engine.search.answers import SearchResult
 
 
 def format_line(line: list[Move | None]) -> str:
     """A principal variation: "f6 e6 pass d3" (None is a pass)."""
     return " ".join("pass" if move is None else square_name(move) for move in line)
-
-
-def format_answer_value(value: float) -> str:
-    """"-13.65", or for a decided line "+100004.00 (X wins by 4)"."""
-    words = describe_value(value)
-    number = f"{value:+.2f}"
-    return number if words == number else f"{number} ({words})"
 
 
 def format_depth(result: SearchResult) -> str:

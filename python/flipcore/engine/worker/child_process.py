@@ -24,7 +24,7 @@ from flipcore import native
 from flipcore.engine.ai_data_session import Notify
 from flipcore.aidata import FileReport
 from flipcore.engine.worker import wire
-from flipcore.engine.worker.errors import WorkerError
+from flipcore.engine.worker.worker_errors import WorkerError
 from flipcore.engine.worker.wire import Message
 
 # How long a worker may take to start (loading a large AI data file included)
