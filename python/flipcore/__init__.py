@@ -23,14 +23,21 @@ Side 1 is X (black) and moves first. Values are seen from side 1.
 
 from flipcore.engine.ai_data_session import DamagedAiData
 from flipcore.game.board import Board, play_out
-from flipcore.engine.local_engine import MAX_DEPTH, Engine, MoveValue, SearchResult
+from flipcore.engine.limits import DEFAULT_DEPTH, MAX_DEPTH
+from flipcore.engine.local_engine import Engine, MoveValue, SearchResult
+from flipcore.game.result import Result, result_of
+from flipcore.game.value_scale import Evaluation
 from flipcore.game.notation import board_string, parse_board_string, parse_side, parse_square, square_name
 from flipcore.game.position import Move, Position, disc_counts, opponent, start_position
 from flipcore.game.record import Game, RecordError, format_record, parse_record, replay, replay_record
 from flipcore.game.rules import flips, is_game_over, is_legal, legal_moves, must_pass, pass_turn, play, settle, winner
 
 __all__ = [
+    "DEFAULT_DEPTH",
     "MAX_DEPTH",
+    "Evaluation",
+    "Result",
+    "result_of",
     "Board",
     "DamagedAiData",
     "Engine",

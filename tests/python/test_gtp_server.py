@@ -10,7 +10,7 @@ import pytest
 import othello_games
 from flipcore import legal_moves, parse_square, pass_turn, play, replay_record, square_name, start_position
 from flipcore.apps.protocol.gtp_syntax import COLOR_NAMES
-from flipcore.apps.protocol.limits import MIN_SECONDS, Clock, clock_budget
+from flipcore.apps.protocol.clocks import MIN_SECONDS, Clock, clock_budget
 from flipcore.apps.protocol.gtp_syntax import clean_line, format_response, parse_command, parse_response_head
 from protocol_sessions import Session
 

@@ -16,6 +16,7 @@ LINE_SECONDS = 5.0
 
 
 def format_bytes(count: int) -> str:
+    """A size as people read it: "812 bytes", "3.4 MB", "1.2 GB"."""
     size = float(count)
     for unit in ("bytes", "kB", "MB", "GB"):
         if size < 1000 or unit == "GB":

@@ -13,8 +13,9 @@ import os
 import sys
 from pathlib import Path
 
-from flipcore.engine.ai_data_session import format_bytes
-from flipcore.engine.local_engine import MAX_DEPTH, Engine
+from flipcore.aidata.progress import format_bytes
+from flipcore.engine.limits import depth_refusal, is_depth, is_seconds, seconds_refusal
+from flipcore.engine.local_engine import Engine
 from flipcore.game.notation import parse_side
 from flipcore.engine.worker import WorkerEngine
 
@@ -111,10 +112,12 @@ def _int_of_one_or_more(text: str, not_a_number: str, too_small: str) -> int:
 def depth_arg(text: str) -> int:
     """argparse type: a search depth, a whole number from 1 to MAX_DEPTH
     (depth 0 only evaluates and finds no move to play)."""
-    message = f"the depth must be a whole number from 1 to {MAX_DEPTH}, not {{value}}"
-    value = _int_of_one_or_more(text, "{text!r} is not a depth", message)
-    if value > MAX_DEPTH:
-        raise argparse.ArgumentTypeError(message.format(value=value))
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a depth") from None
+    if not is_depth(value):
+        raise argparse.ArgumentTypeError(depth_refusal(value))
     return value
 
 
@@ -127,8 +130,8 @@ def seconds_arg(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"the time budget must be positive and finite, not {text}")
+    if not is_seconds(value):
+        raise argparse.ArgumentTypeError(seconds_refusal(text))
     return value
 
 

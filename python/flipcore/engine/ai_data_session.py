@@ -31,6 +31,7 @@ from pathlib import Path
 
 
 from flipcore import native
+from flipcore.aidata.progress import format_bytes
 from flipcore.aidata import AiDataLock, AiDataLocked, FileReport, check_target, layout
 
 # A load or save of this many bytes takes about a second: it is announced
@@ -266,11 +267,4 @@ def _silent(message: str) -> None:
     pass
 
 
-def format_bytes(size: int) -> str:
-    """A size as people read it: "812 bytes", "3.4 MB", "1.2 GB"."""
-    if size < 1000:
-        return f"{size} bytes"
-    for unit, scale in (("kB", 1e3), ("MB", 1e6), ("GB", 1e9)):
-        if size < scale * 1000 or unit == "GB":
-            return f"{size / scale:.1f} {unit}"
-    raise AssertionError("unreachable")
+

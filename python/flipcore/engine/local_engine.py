@@ -29,8 +29,8 @@ from flipcore.engine.ai_data_session import AiDataSession, Notify, header_count
 from flipcore.aidata import FileReport
 from flipcore.game.position import Position
 from flipcore.game.rules import require_position
+from flipcore.engine.limits import DEFAULT_DEPTH, check_depth, check_seconds
 from flipcore.engine.search import (
-    MAX_DEPTH,
     CheckedSearch,
     Context,
     MoveValue,
@@ -38,8 +38,6 @@ from flipcore.engine.search import (
     StoredDepths,
     answer,
     best_first,
-    check_depth,
-    check_seconds,
     each_move_value,
     predict_next,
     within_budget,
@@ -47,16 +45,12 @@ from flipcore.engine.search import (
 
 __all__ = [
     "DEFAULT_DEPTH",
-    "MAX_DEPTH",
     "Engine",
     "MoveValue",
     "SearchResult",
-    "check_depth",
-    "check_seconds",
     "predict_next",
 ]
 
-DEFAULT_DEPTH = 4
 
 class Engine:
     """The search engine bound to one AI data file.

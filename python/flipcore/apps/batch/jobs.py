@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from flipcore.game.position import Position
-from flipcore.engine.search import MAX_DEPTH
+from flipcore.engine.limits import depth_refusal, is_depth
 from flipcore.formats.collection import GameRecord
 
 
@@ -27,8 +27,8 @@ class Budget:
     def __post_init__(self) -> None:
         if (self.depth is None) == (self.seconds is None):
             raise ValueError("give a depth or a time budget, one of them")
-        if self.depth is not None and not 1 <= self.depth <= MAX_DEPTH:
-            raise ValueError(f"the depth must be a whole number from 1 to {MAX_DEPTH}, not {self.depth}")
+        if self.depth is not None and not is_depth(self.depth):
+            raise ValueError(depth_refusal(self.depth))
         if self.seconds is not None and not 0 < self.seconds < float("inf"):
             raise ValueError(f"the time budget must be positive and finite, not {self.seconds}")
 

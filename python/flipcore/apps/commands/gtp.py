@@ -4,10 +4,10 @@ from __future__ import annotations
 
 import argparse
 
+from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.apps.protocol import gtp_server
 from flipcore.apps.protocol.served_engine import add_session_arguments, run_session
 
-DEFAULT_DEPTH = 6
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:

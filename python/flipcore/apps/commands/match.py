@@ -13,6 +13,7 @@ import argparse
 import sys
 from pathlib import Path
 
+from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.draw.text import draw_board
 from flipcore.formats.ggf import format_games
 from flipcore.apps.options import StartupError, UsageError, depth_arg, positive_int_arg, seconds_arg
@@ -23,7 +24,6 @@ from flipcore.apps.protocol.players import DEFAULT_MOVE_TIMEOUT, Player, make_pl
 from flipcore.apps.protocol.stats import format_elo
 from flipcore.game.record import RecordError, parse_record, replay
 
-DEFAULT_DEPTH = 4
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:

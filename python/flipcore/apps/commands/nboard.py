@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import argparse
 
+from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.apps.protocol import nboard_server
 from flipcore.apps.protocol.served_engine import add_session_arguments, run_session
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    add_session_arguments(parser, nboard_server.DEFAULT_DEPTH)
+    add_session_arguments(parser, DEFAULT_DEPTH)
 
 
 def run(args: argparse.Namespace) -> int:
-    return run_session(args, nboard_server.serve, nboard_server.DEFAULT_DEPTH)
+    return run_session(args, nboard_server.serve, DEFAULT_DEPTH)

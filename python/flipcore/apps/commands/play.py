@@ -15,7 +15,7 @@ import sys
 from typing import TextIO
 
 from flipcore.game.board import Board
-from flipcore.engine.local_engine import DEFAULT_DEPTH
+from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.game.notation import parse_board_string
 from flipcore.apps.options import UsageError, add_ai_data_options, depth_arg, open_worker_engine, seconds_arg, side_arg
 from flipcore.game.position import opponent

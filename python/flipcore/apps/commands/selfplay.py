@@ -18,7 +18,8 @@ from dataclasses import dataclass
 
 from flipcore.game.board import Board, Chooser, play_out
 from flipcore.draw.words import side_name
-from flipcore.engine.local_engine import DEFAULT_DEPTH, Engine
+from flipcore.engine.limits import DEFAULT_DEPTH
+from flipcore.engine.local_engine import Engine
 from flipcore.game.openings import Opening, balanced
 from flipcore.apps.options import UsageError, add_ai_data_options, depth_arg, open_engine, positive_int_arg
 from flipcore.game.opponents import greedy_move, random_move

@@ -36,7 +36,8 @@ from flipcore.apps.protocol.gtp_syntax import (
     parse_command,
     parse_vertex,
 )
-from flipcore.apps.protocol.limits import Clock, Limits, clock_budget, depth_refusal, is_depth
+from flipcore.apps.protocol.clocks import Clock, Limits, clock_budget
+from flipcore.engine.limits import depth_refusal, is_depth
 from flipcore.apps.protocol.port import SearchEngine
 from flipcore.apps.protocol.serving import ABANDON_WAIT, EndOfInput, Event, Job, JobDone, Line, Output, read_lines
 

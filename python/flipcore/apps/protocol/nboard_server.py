@@ -28,12 +28,12 @@ from flipcore.game.notation import parse_square, square_name
 from flipcore.game.position import Move, Position
 from flipcore.game.rules import is_game_over, legal_moves, play
 from flipcore.game.value_scale import Evaluation, without_terminal_bonus
-from flipcore.apps.protocol.limits import Limits, depth_refusal, is_depth, share_of_clock
+from flipcore.apps.protocol.clocks import Limits, share_of_clock
+from flipcore.engine.limits import DEFAULT_DEPTH, depth_refusal, is_depth
 from flipcore.apps.protocol.port import Progress, SearchEngine
 from flipcore.apps.protocol.serving import ABANDON_WAIT, EndOfInput, Event, Job, JobDone, Line, Output, read_lines
 
 NAME = "flipcore"
-DEFAULT_DEPTH = 6
 
 
 def format_pv(moves: tuple[Move | None, ...] | list[Move | None]) -> str:

@@ -24,7 +24,7 @@ from flipcore.game.position import Move, Position
 from flipcore.game.rules import legal_moves
 from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.protocol.gtp_client import GtpClient
-from flipcore.apps.protocol.limits import depth_refusal, is_depth
+from flipcore.engine.limits import depth_refusal, is_depth
 from flipcore.apps.protocol.moves import IllegalMove, after_move
 from flipcore.apps.protocol.nboard_client import NboardClient
 from flipcore.apps.protocol.port import SearchEngine

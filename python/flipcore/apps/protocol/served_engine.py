@@ -10,7 +10,7 @@ from collections.abc import Callable
 from typing import IO
 
 from flipcore.apps.options import add_ai_data_options, depth_arg, open_worker_engine, seconds_arg
-from flipcore.apps.protocol.limits import Limits
+from flipcore.apps.protocol.clocks import Limits
 from flipcore.apps.protocol.port import SearchEngine
 
 Serve = Callable[[SearchEngine, IO[str], IO[str], Limits], None]

@@ -16,6 +16,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Literal
 
+from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.game.notation import parse_square
 from flipcore.game.position import Move
 
@@ -55,7 +56,7 @@ class Settings:
     when given, otherwise `depth`; hints and the graph always use `depth`."""
 
     human: Human = "X"
-    depth: int = 4
+    depth: int = DEFAULT_DEPTH
     seconds: float | None = None
 
 

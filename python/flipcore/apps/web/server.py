@@ -23,6 +23,7 @@ from types import FrameType
 
 import uvicorn
 
+from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.web.app import ServerConfig, create_app
 from flipcore.apps.web.guard import allowed_hosts, is_loopback
@@ -81,7 +82,7 @@ def serve(options: ServeOptions) -> int:
         save=options.save and options.ai_data is not None,
         save_interval=options.save_interval,
     )
-    with sock, WorkerEngine(options.ai_data, depth=4, autosave=options.save) as engine:
+    with sock, WorkerEngine(options.ai_data, depth=DEFAULT_DEPTH, autosave=options.save) as engine:
         app = create_app(engine, config)
         server = uvicorn.Server(
             uvicorn.Config(

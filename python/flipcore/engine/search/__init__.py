@@ -16,9 +16,6 @@ from flipcore.engine.search.answers import (
     SearchResult,
 )
 from flipcore.engine.search.deepening import (
-    MAX_DEPTH,
-    check_depth,
-    check_seconds,
     deepen,
     deepest_useful,
     predict_next,
@@ -30,7 +27,6 @@ from flipcore.engine.search.stored import StoredDepths
 from flipcore.engine.search.move_values import best_first, each_move_value
 
 __all__ = [
-    "MAX_DEPTH",
     "Answer",
     "CheckedSearch",
     "Context",
@@ -42,8 +38,6 @@ __all__ = [
     "StoredDepths",
     "answer",
     "best_first",
-    "check_depth",
-    "check_seconds",
     "deepen",
     "deepest_useful",
     "each_move_value",

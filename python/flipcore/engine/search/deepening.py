@@ -22,33 +22,14 @@ from collections.abc import Iterator
 from dataclasses import replace
 
 from flipcore.game.position import Position
+from flipcore.engine.limits import MAX_DEPTH
 from flipcore.engine.search.answers import SearchResult
 from flipcore.engine.search.honest import Context, answer
-
-# The module searches every line to the end long before 64 plies; deeper
-# requests are refused as mistakes rather than silently capped.
-MAX_DEPTH = 64
 
 # The prediction multiplies the last depth's time by the growth of the last
 # two; tiny timings are noise, so the growth is kept within these bounds.
 MIN_GROWTH = 1.5
 MAX_GROWTH = 30.0
-
-
-def check_depth(depth: object) -> int:
-    """`depth` if it is a whole number of plies 0..MAX_DEPTH, else ValueError."""
-    if isinstance(depth, bool) or not isinstance(depth, int) or not 0 <= depth <= MAX_DEPTH:
-        raise ValueError(f"the depth must be a whole number from 0 to {MAX_DEPTH}, not {depth!r}")
-    return depth
-
-
-def check_seconds(seconds: object) -> float:
-    """`seconds` if it is a positive finite number, else ValueError."""
-    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
-        raise ValueError(f"the time budget must be a number of seconds, not {seconds!r}")
-    if not 0 < seconds < float("inf"):
-        raise ValueError(f"the time budget must be positive and finite, not {seconds!r}")
-    return float(seconds)
 
 
 def deepest_useful(position: Position) -> int:

@@ -40,7 +40,8 @@ from flipcore.engine.ai_data_session import Notify
 from flipcore.aidata import FileReport
 from flipcore.game.position import Position
 from flipcore.game.rules import require_position
-from flipcore.engine.search import MoveValue, SearchResult, check_depth, check_seconds
+from flipcore.engine.limits import DEFAULT_DEPTH, check_depth, check_seconds
+from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.engine.worker import wire
 from flipcore.engine.worker.worker_errors import WorkerError
 from flipcore.engine.worker.handle import Search
@@ -73,7 +74,7 @@ class WorkerEngine:
     def __init__(
         self,
         ai_data: str | os.PathLike[str] | None,
-        depth: int = 4,
+        depth: int = DEFAULT_DEPTH,
         autosave: bool = True,
         *,
         rng: random.Random | None = None,

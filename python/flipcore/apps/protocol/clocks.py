@@ -10,7 +10,6 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from flipcore.engine.search import MAX_DEPTH
 
 MIN_SECONDS = 0.05
 RESERVE_MOVES = 2
@@ -24,16 +23,6 @@ class Limits:
 
     depth: int | None = None
     seconds: float | None = None
-
-
-def is_depth(depth: int) -> bool:
-    """Whether `depth` can be asked of a search (depth 0 finds no move)."""
-    return 1 <= depth <= MAX_DEPTH
-
-
-def depth_refusal(given: object) -> str:
-    """Why `given` is no depth, worded as the command-line options word it."""
-    return f"the depth must be a whole number from 1 to {MAX_DEPTH}, not {given}"
 
 
 @dataclass
