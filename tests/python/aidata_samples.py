@@ -9,6 +9,8 @@ from pathlib import Path
 
 import _flipcore
 
+from flipcore import Position
+
 from aidata import AIData, Record, keys_from_seed, record
 
 START = [[0] * 8 for _ in range(8)]
@@ -58,3 +60,24 @@ def engine_files(tmp_path: Path, depths: list[int]) -> list[Path]:
         _flipcore.save(str(path))
         out.append(path)
     return out
+
+
+def position_key(data: AIData, position: Position) -> int:
+    """The engine's key of `position` under the keys of `data`."""
+    key = data.k1 if position.to_move == 1 else data.k2
+    for square, cell in enumerate(position.cells):
+        if cell == 1:
+            key ^= data.z1[square]
+        elif cell == 2:
+            key ^= data.z2[square]
+    return key
+
+
+def file_answering(path: Path, position: Position, moves, value: float = 1.5, seed: int = 5) -> bytes:
+    """Writes an AI data file whose entry for `position` (exact, depth 30)
+    answers `moves` and `value`; returns its bytes."""
+    data = keys_from_seed(seed)
+    data.records = [record(position_key(data, position), value, "E", 30, moves)]
+    content = data.encode()
+    path.write_bytes(content)
+    return content

@@ -30,6 +30,7 @@ RANKS = {
     "aidata": 2,
     "engine": 3,
     "apps": 4,
+    "version": 0,
     "__init__": 5,
     "__main__": 5,
 }

@@ -1,4 +1,6 @@
-"""The command line: `python -m flipcore play | selfplay | analyze`.
+"""The command line: `python -m flipcore COMMAND` (or the `flipcore` command
+of an installed package), with the commands play, selfplay, analyze (also
+spelled analyse), ai-data, gtp, nboard, match, batch and serve.
 
 Each subcommand lives in its own module with `add_arguments(parser)` and
 `run(args) -> int`; the options they share are in flipcore.apps.options. Exit
@@ -15,31 +17,10 @@ from collections.abc import Callable, Sequence
 
 from flipcore.engine.ai_data_session import DamagedAiData
 from flipcore.aidata import AiDataLocked, AiDataTargetError
-from flipcore.apps.options import (
-    StartupError,
-    UsageError,
-    add_ai_data_options,
-    ai_data_path,
-    default_ai_data_path,
-    depth_arg,
-    positive_int_arg,
-    seconds_arg,
-    side_arg,
-)
+from flipcore.apps.options import StartupError, UsageError
+from flipcore.version import __version__
 
-# The option helpers used to live here; commands of other modules still import them from here.
-__all__ = [
-    "UsageError",
-    "add_ai_data_options",
-    "ai_data_path",
-    "build_parser",
-    "default_ai_data_path",
-    "depth_arg",
-    "main",
-    "positive_int_arg",
-    "seconds_arg",
-    "side_arg",
-]
+__all__ = ["build_parser", "main"]
 
 # Problems with the files a command was given: one line on stderr, exit 2.
 ONE_LINE_ERRORS = (StartupError, AiDataTargetError, AiDataLocked, DamagedAiData)
@@ -81,11 +62,12 @@ def build_parser() -> argparse.ArgumentParser:
         "Side 1 is X (black) and moves first; side 2 is O (white). "
         "Values are seen from X: positive favours X.",
     )
+    parser.add_argument("--version", action="version", version=f"flipcore {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for name, module, summary in (
         ("play", play, "play a game against the engine in the terminal"),
         ("selfplay", selfplay, "let the engine play games against itself or a simple opponent"),
-        ("analyze", analyze, "show the engine's best moves in a position"),
+        ("analyze", analyze, "show the engine's best moves in a position (also: analyse)"),
         ("ai-data", ai_data, "inspect, verify, repair, merge or prune AI data files"),
         ("gtp", gtp, "serve the engine over GTP (version 2) on stdin/stdout"),
         ("nboard", nboard, "serve the engine over the NBoard protocol (version 2) on stdin/stdout"),
@@ -93,7 +75,8 @@ def build_parser() -> argparse.ArgumentParser:
         ("batch", batch, "analyse game collections and fill the AI data file, on many cores or a cluster"),
         ("serve", serve, "play and analyse in the browser: a web board on this machine"),
     ):
-        sub = commands.add_parser(name, help=summary, description=summary)
+        aliases = ["analyse"] if name == "analyze" else []
+        sub = commands.add_parser(name, aliases=aliases, help=summary, description=summary)
         module.add_arguments(sub)
         sub.set_defaults(run=module.run, parser=sub)
     return parser

@@ -125,6 +125,11 @@ def positive_int_arg(text: str) -> int:
     return _int_of_one_or_more(text, "{text!r} is not a number", "must be at least 1, not {value}")
 
 
+# What --seconds means wherever a command takes it: a hard limit per move (or
+# per position), met by playing the best move of the deepest depth completed.
+SECONDS_HELP = "seconds per move, a hard limit: the answer of the deepest depth completed in time"
+
+
 def seconds_arg(text: str) -> float:
     try:
         value = float(text)

@@ -24,6 +24,7 @@ from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.engine.local_engine import MoveValue, SearchResult
 from flipcore.game.notation import SIDE_LETTERS, board_string, parse_board_string, square_name
 from flipcore.apps.options import (
+    SECONDS_HELP,
     UsageError,
     add_ai_data_options,
     depth_arg,
@@ -56,7 +57,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     budget.add_argument(
         "--depth", type=depth_arg, default=None, help=f"search depth in plies (default {DEFAULT_DEPTH})"
     )
-    budget.add_argument("--seconds", type=seconds_arg, default=None, help="think for about this long instead")
+    budget.add_argument("--seconds", type=seconds_arg, default=None, metavar="S", help=f"instead of a depth: {SECONDS_HELP}")
     parser.add_argument("--all", action="store_true", help="also print the value of every legal move")
     parser.add_argument("--json", action="store_true", help="print the analysis as one JSON object")
     parser.add_argument(

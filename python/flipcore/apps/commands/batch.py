@@ -34,6 +34,7 @@ from flipcore.apps.batch.run import Coordinator, RunConflict, RunResult, Work
 from flipcore.apps.batch.rundir import RunDir
 from flipcore.apps.batch.summary import Summary, format_summary
 from flipcore.apps.options import (
+    SECONDS_HELP,
     StartupError,
     UsageError,
     add_ai_data_options,
@@ -73,14 +74,14 @@ def _common(parser: argparse.ArgumentParser) -> None:
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     actions = parser.add_subparsers(dest="batch_command", metavar="ACTION", required=True)
     analyse = actions.add_parser(
-        "analyse", help="judge every move of a game collection", description="judge every move of a game collection"
+        "analyse", aliases=["analyze"], help="judge every move of a game collection", description="judge every move of a game collection"
     )
     analyse.add_argument(
         "inputs", nargs="+", type=Path, metavar="INPUT", help="record files (one game per line), .wtb or .ggf"
     )
     budget = analyse.add_mutually_exclusive_group(required=True)
     budget.add_argument("--depth", type=depth_arg, help="search depth in plies")
-    budget.add_argument("--seconds", type=seconds_arg, help="time per position instead (results then depend on timing)")
+    budget.add_argument("--seconds", type=seconds_arg, metavar="S", help=f"instead of a depth, per position: {SECONDS_HELP} (results then depend on timing)")
     analyse.add_argument("--out", type=Path, required=True, metavar="FILE", help="output: .jsonl, .csv or .parquet")
     analyse.add_argument(
         "--blunder", type=float, default=50.0, metavar="LOSS", help="loss counted as a blunder (default 50)"

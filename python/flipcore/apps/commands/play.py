@@ -17,7 +17,7 @@ from typing import TextIO
 from flipcore.game.board import Board
 from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.game.notation import parse_board_string
-from flipcore.apps.options import UsageError, add_ai_data_options, depth_arg, open_worker_engine, seconds_arg, side_arg
+from flipcore.apps.options import SECONDS_HELP, UsageError, add_ai_data_options, depth_arg, open_worker_engine, seconds_arg, side_arg
 from flipcore.game.position import opponent
 from flipcore.game.record import RecordError
 from flipcore.apps.terminal import line_editing
@@ -34,7 +34,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--depth", type=depth_arg, default=DEFAULT_DEPTH, help=f"engine search depth in plies (default {DEFAULT_DEPTH})"
     )
     level.add_argument(
-        "--seconds", type=seconds_arg, default=None, help="engine time per move instead of a depth (a hard limit)"
+        "--seconds", type=seconds_arg, default=None, metavar="S", help=f"instead of a depth: {SECONDS_HELP}"
     )
     parser.add_argument(
         "--side",

@@ -9,7 +9,7 @@ import sys
 from collections.abc import Callable
 from typing import IO
 
-from flipcore.apps.options import add_ai_data_options, depth_arg, open_worker_engine, seconds_arg
+from flipcore.apps.options import SECONDS_HELP, add_ai_data_options, depth_arg, open_worker_engine, seconds_arg
 from flipcore.apps.protocol.clocks import Limits
 from flipcore.apps.protocol.port import SearchEngine
 
@@ -22,7 +22,7 @@ def add_session_arguments(parser: argparse.ArgumentParser, default_depth: int) -
         "--depth", type=depth_arg, default=None, help=f"search depth in plies (default {default_depth})"
     )
     budget.add_argument(
-        "--seconds", type=seconds_arg, default=None, help="think about this long per move when no clock is set"
+        "--seconds", type=seconds_arg, default=None, metavar="S", help=f"when the GUI sets no clock: {SECONDS_HELP}"
     )
     add_ai_data_options(parser)
 

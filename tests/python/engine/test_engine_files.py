@@ -26,31 +26,11 @@ from flipcore.engine.ai_data_session import ReadOnlyAiData
 from flipcore.aidata import AiDataLocked, AiDataTargetError
 
 import aidata
-from aidata import AIData, keys_from_seed, record
+from aidata_samples import file_answering
 
-HERE = Path(__file__).resolve().parent
+# The tests' shared helpers, which child processes import too.
+HERE = Path(__file__).resolve().parents[1]
 START = start_position()
-
-
-def position_key(data: AIData, position: Position) -> int:
-    """The engine's key of `position` under the keys of `data`."""
-    key = data.k1 if position.to_move == 1 else data.k2
-    for square, cell in enumerate(position.cells):
-        if cell == 1:
-            key ^= data.z1[square]
-        elif cell == 2:
-            key ^= data.z2[square]
-    return key
-
-
-def file_answering(path: Path, position: Position, moves, value: float = 1.5, seed: int = 5) -> bytes:
-    """Writes an AI data file whose entry for `position` (exact, depth 30)
-    answers `moves` and `value`; returns its bytes."""
-    data = keys_from_seed(seed)
-    data.records = [record(position_key(data, position), value, "E", 30, moves)]
-    content = data.encode()
-    path.write_bytes(content)
-    return content
 
 
 def run_python(code: str) -> subprocess.CompletedProcess[str]:

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 from flipcore import replay_record, start_position
-from test_engine_files import file_answering
+from aidata_samples import file_answering
 
 import aidata
 from aidata import keys_from_seed, record
@@ -275,7 +275,7 @@ def test_a_file_answering_against_the_rules_is_named(tmp_path, command, moves, w
 def test_analyze_all_checks_every_childs_answer(tmp_path):
     path = tmp_path / "ai-data.bin"
     data = keys_from_seed(9)
-    from test_engine_files import position_key
+    from aidata_samples import position_key
 
     child = replay_record("f5").position
     data.records = [record(position_key(data, child), 0.5, "E", 30, [(0, 7)])]

@@ -28,7 +28,8 @@ import aidata
 import reference as ref
 from flipcore.aidata.layout import HEADER_BYTES, RECORD_HEAD
 
-HERE = Path(__file__).resolve().parent
+# The tests' shared helpers, which child processes import too.
+HERE = Path(__file__).resolve().parents[1]
 MB = 1 << 20
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 

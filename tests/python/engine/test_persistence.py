@@ -23,7 +23,8 @@ from aidata import AIData, Record, keys_from_seed, record
 from flipcore.aidata import layout
 from flipcore.aidata.layout import COUNT_OFFSET, HEADER_BYTES, MOVE_COUNT_OFFSET, RECORD_HEAD
 
-HERE = Path(__file__).resolve().parent
+# The tests' shared helpers, which child processes import too.
+HERE = Path(__file__).resolve().parents[1]
 INF = math.inf
 
 START = [[0] * 8 for _ in range(8)]
