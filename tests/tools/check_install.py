@@ -30,6 +30,15 @@ def check_installed() -> None:
     start = flipcore.start_position()
     result = _flipcore.minimax_moves(start.board(), 1, 3, -math.inf, math.inf)
     assert result["moves"] == [(3, 2), (2, 3), (5, 4), (4, 5)], result
+    # The console script runs the command line of the installed package, and the
+    # installed metadata carries the package's own version.
+    import importlib.metadata
+
+    from flipcore.version import __version__
+
+    script = Path(sys.prefix) / "bin" / "flipcore"
+    shown = subprocess.run([str(script), "--version"], capture_output=True, text=True, check=True).stdout
+    assert shown.strip() == f"flipcore {__version__}" == f"flipcore {importlib.metadata.version('flipcore')}", shown
     print("installed:", _flipcore.__file__)
 
 
