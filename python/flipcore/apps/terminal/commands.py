@@ -100,9 +100,9 @@ def _hint(game: TerminalGame, args: list[str]) -> None:
         game.say("The game is over: there is nothing to hint.")
         return
     result = game.search(position, ThinkingLine(game.out, game.live, "hint"))
-    game.say(*render.hint(result))
-    if count > 1:
-        values = game.move_values(position, result.depth)
+    values = game.move_values(position, result.depth) if count > 1 else []
+    game.say(*render.hint(result, values))
+    if values:
         game.say(*render.ranked_moves(values, count, result.depth))
 
 

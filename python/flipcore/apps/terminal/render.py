@@ -57,18 +57,25 @@ def engine_move(side: int, result: SearchResult, earlier: Sequence[Progress] = (
     return lines
 
 
-def hint(result: SearchResult) -> list[str]:
-    """The best moves: only those verified to share the best value."""
+def hint(result: SearchResult, values: Sequence[MoveValue] = ()) -> list[str]:
+    """The best moves: only those verified to share the best value. With the
+    moves' own values, best first (`hint N`), the headline is theirs, so that it agrees with
+    the list under it even where the table answered the search from a deeper
+    entry than the moves' searches reach."""
     assert result.ties
-    equal = " (equal best)" if len(result.ties) > 1 else ""
-    lines = [
-        f"Hint: {format_moves(result.ties)}{equal}, value {describe_evaluation(result.evaluation)}, {format_depth(result)}"
-    ]
-    if bounded_only(result):
+    if values:
+        # `values` come best first: the ties are the moves the list marks "=".
+        evaluation = values[0].evaluation
+        ties = [entry.move for entry in values if entry.evaluation == evaluation]
+    else:
+        ties, evaluation = result.ties, result.evaluation
+    equal = " (equal best)" if len(ties) > 1 else ""
+    lines = [f"Hint: {format_moves(ties)}{equal}, value {describe_evaluation(evaluation)}, {format_depth(result)}"]
+    if not values and bounded_only(result):
         lines.append(f"  also listed by the search, only bounded at that value: {format_moves(bounded_only(result))}")
-    elif not result.verified:
+    elif not values and not result.verified:
         lines.append("  (time ran out before every move the search listed was checked for a tie)")
-    if result.pv:
+    if result.pv and result.best in ties:
         lines.append(f"  line: {format_line(result.pv)}")
     return lines
 

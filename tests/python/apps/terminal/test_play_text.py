@@ -88,3 +88,21 @@ def test_a_line_cut_short_by_the_deadline_gets_an_earlier_depths_line(pv, earlie
     assert lines[0] == "Engine (X) plays d3, value +0.50, depth 3, 0.250 s"
     assert lines[1] == "  line: " + " ".join("pass" if m is None else {D3: "d3", C3: "c3", C4: "c4"}[m] for m in pv)
     assert lines[2:] == ([] if extra is None else [extra])
+
+
+def test_hint_n_headline_agrees_with_its_list_after_a_deeper_search(tmp_path):
+    # A depth-6 analysis leaves entries that answer the depth-4 root directly,
+    # while the list values each move with its own depth-3 search: the headline
+    # must name the moves the list marks "=" and give their value.
+    from flipcore import Engine
+    from flipcore.apps.terminal.render import hint, ranked_moves
+
+    position = replay_record("f5d6c3d3c4f4f6f3e6e7").position
+    with Engine(tmp_path / "ai-data.bin", autosave=False) as engine:
+        engine.best_moves(position, depth=6)
+        result = engine.best_moves(position, depth=4)
+        values = engine.move_values(position, depth=4)
+    listed = ranked_moves(values, len(values), 4)[1:]
+    equal = [line.split()[1] for line in listed if line.endswith(" =")]
+    headline = hint(result, values)[0]
+    assert headline.startswith(f"Hint: {' '.join(equal)}") and f"value {listed[0].split()[2]}" in headline
