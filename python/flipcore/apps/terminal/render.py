@@ -71,8 +71,9 @@ def hint(result: SearchResult, values: Sequence[MoveValue] = ()) -> list[str]:
         ties, evaluation = result.ties, result.evaluation
     equal = " (equal best)" if len(ties) > 1 else ""
     lines = [f"Hint: {format_moves(ties)}{equal}, value {describe_evaluation(evaluation)}, {format_depth(result)}"]
-    if not values and bounded_only(result):
-        lines.append(f"  also listed by the search, only bounded at that value: {format_moves(bounded_only(result))}")
+    bounded = [m for m in bounded_only(result) if m not in ties]
+    if bounded:
+        lines.append(f"  also listed by the search, only bounded at that value: {format_moves(bounded)}")
     elif not values and not result.verified:
         lines.append("  (time ran out before every move the search listed was checked for a tie)")
     if result.pv and result.best in ties:
