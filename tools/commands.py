@@ -6,6 +6,7 @@
     play|serve [ARGS]    python -m flipcore play|serve ARGS, with the module just built
     bench [ARGS]         the C++ benchmarks (ARGS go to the first), then every bench/bench_*.py
     fuzz [SECONDS]       every fuzz target for SECONDS (default 300), then its regressions
+    docs [SPHINX ARGS]   the documentation site into build/docs (warnings are errors)
     shell                an interactive shell with the module importable
 
 Every build configures first (a changed option reaches the build directory; with
@@ -84,6 +85,18 @@ def fuzz(args: list[str]) -> NoReturn:
     os.execv(sys.executable, [sys.executable, runner, str(CHECKOUT / "build/fuzz"), "--seconds", seconds])
 
 
+def docs(args: list[str]) -> NoReturn:
+    # The API reference imports the package, so the module must be built.
+    build("release")
+    out = CHECKOUT / "build" / "docs"
+    command = [sys.executable, "-m", "sphinx", "-E", "-W", "--keep-going", "-q", "-b", "html", *args,
+               str(CHECKOUT / "docs"), str(out)]
+    done = subprocess.run(command, env=module_env())
+    if done.returncode == 0:
+        print(f"dev: the documentation is in {out / 'index.html'}")
+    sys.exit(done.returncode)
+
+
 def main(argv: list[str]) -> int:
     command, args = argv[0], argv[1:]
     if command == "test":
@@ -96,6 +109,8 @@ def main(argv: list[str]) -> int:
         return bench(args)
     if command == "fuzz":
         fuzz(args)
+    if command == "docs":
+        docs(args)
     if command == "shell":
         os.execvpe("bash", ["bash", "-i"], module_env())
     sys.exit(f"dev: unknown command {command}")

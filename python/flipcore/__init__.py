@@ -24,7 +24,8 @@ Side 1 is X (black) and moves first. Values are seen from side 1.
 from flipcore.engine.ai_data_session import DamagedAiData
 from flipcore.game.board import Board, play_out
 from flipcore.engine.limits import DEFAULT_DEPTH, MAX_DEPTH
-from flipcore.engine.local_engine import Engine, MoveValue, SearchResult
+from flipcore.engine.local_engine import Engine
+from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.game.result import Result, result_of
 from flipcore.game.value_scale import Evaluation
 from flipcore.game.notation import board_string, parse_board_string, parse_side, parse_square, square_name

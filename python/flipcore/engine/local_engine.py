@@ -39,17 +39,10 @@ from flipcore.engine.search import (
     answer,
     best_first,
     each_move_value,
-    predict_next,
     within_budget,
 )
 
-__all__ = [
-    "DEFAULT_DEPTH",
-    "Engine",
-    "MoveValue",
-    "SearchResult",
-    "predict_next",
-]
+__all__ = ["Engine"]
 
 
 class Engine:

@@ -1,7 +1,7 @@
 """GGF, the Generic Game Format of Othello servers and GUIs, for Othello games.
 
 A game is written `(;` properties `;)`, each property a NAME and a value in
-brackets, e.g.
+brackets, e.g.::
 
     (;GM[Othello]PC[flipcore]PB[alice]PW[bob]RE[+4.00]TY[8]
     BO[8 ---------------------------O*------*O--------------------------- *]

@@ -17,7 +17,7 @@ from flipcore import (
     replay_record,
     start_position,
 )
-from flipcore.engine.local_engine import predict_next
+from flipcore.engine.search.deepening import predict_next
 
 OPENING = [(3, 2), (2, 3), (5, 4), (4, 5)]  # d3 c4 f5 e6, in generation order
 

@@ -17,7 +17,6 @@ from flipcore import (
 )
 from flipcore.draw.words import describe_evaluation, describe_margin, describe_result
 from flipcore.game.result import result_of
-from flipcore.engine.search.move_values import equal_best
 from flipcore.game.value_scale import carries_terminal_bonus
 from flipcore.engine.worker import WorkerEngine
 

@@ -20,7 +20,7 @@ from typing import Any
 
 from flipcore import native
 from flipcore.aidata import layout
-from flipcore.engine.local_engine import predict_next
+from flipcore.engine.search.deepening import predict_next
 from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position
 from flipcore.game.rules import play

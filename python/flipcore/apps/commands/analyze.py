@@ -21,7 +21,7 @@ from flipcore.draw.text import draw_board, format_moves
 from flipcore.game.result import result_of
 from flipcore.draw.words import describe_evaluation, describe_result, format_value, side_name
 from flipcore.engine.limits import DEFAULT_DEPTH
-from flipcore.engine.local_engine import MoveValue, SearchResult
+from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.game.notation import SIDE_LETTERS, board_string, parse_board_string, square_name
 from flipcore.apps.options import (
     SECONDS_HELP,

@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from typing import IO
 
 from flipcore.draw.text import draw_board
-from flipcore.engine.local_engine import SearchResult
+from flipcore.engine.search import SearchResult
 from flipcore.game.position import Move, Position, disc_counts, start_position
 from flipcore.game.rules import is_game_over, is_legal, legal_moves, pass_turn, play
 from flipcore.apps.protocol.gtp_syntax import (

@@ -11,7 +11,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Protocol
 
-from flipcore.engine.local_engine import SearchResult
+from flipcore.engine.search import SearchResult
 from flipcore.game.position import Move, Position
 
 

@@ -15,7 +15,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import IO
 
-from flipcore.engine.local_engine import SearchResult
+from flipcore.engine.search import SearchResult
 from flipcore.game.position import Position
 from flipcore.engine.worker import SearchCancelled
 from flipcore.apps.protocol.port import Progress, Search, SearchEngine

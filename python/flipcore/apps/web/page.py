@@ -20,7 +20,7 @@ from collections.abc import Callable
 from typing import Any
 
 from flipcore.draw import svg
-from flipcore.engine.local_engine import MoveValue, SearchResult
+from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position, disc_counts
 from flipcore.game.rules import is_game_over, legal_moves

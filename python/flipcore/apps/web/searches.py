@@ -23,7 +23,7 @@ from collections.abc import AsyncIterator
 from dataclasses import dataclass, field
 from typing import Literal, Protocol
 
-from flipcore.engine.local_engine import MoveValue, SearchResult
+from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.game.position import Position
 from flipcore.engine.worker import Progress, Search, SearchCancelled, WorkerEngine, WorkerError
 

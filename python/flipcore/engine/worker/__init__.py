@@ -1,4 +1,4 @@
-"""The engine in a worker process: searches that never freeze the caller.
+"""The engine in a worker process: searches that never freeze the caller::
 
     from flipcore.engine.worker import WorkerEngine
 
