@@ -21,7 +21,7 @@ a game API:
 Side 1 is X (black) and moves first. Values are seen from side 1.
 """
 
-from flipcore.engine.ai_data_session import DamagedAiData
+from flipcore.engine.ai_data_session import DamagedAiData, default_ai_data_path
 from flipcore.game.board import Board, play_out
 from flipcore.engine.limits import DEFAULT_DEPTH, MAX_DEPTH
 from flipcore.engine.local_engine import Engine
@@ -49,6 +49,7 @@ __all__ = [
     "RecordError",
     "SearchResult",
     "board_string",
+    "default_ai_data_path",
     "disc_counts",
     "flips",
     "format_record",

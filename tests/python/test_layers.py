@@ -11,13 +11,15 @@ import pytest
 PACKAGE = Path(__file__).resolve().parents[2] / "python" / "flipcore"
 NATIVE = {"_flipcore", "_flipcore_aidata", "_flipcore_endgame", "_flipcore_rules"}
 
-# The only imports against the layers: a Position prints and shows itself in a
-# notebook through the pictures layer, imported when called (as python-chess's
-# Board does for its SVG), so that `print(position)` works without the caller
-# knowing where boards are drawn.
+# The only imports against the layers: a Position, a Result and an Evaluation
+# print (and a Position shows itself in a notebook) through the pictures layer,
+# imported when called (as python-chess's Board does for its SVG), so that
+# `print(position)` works without the caller knowing where boards are drawn.
 PRESENTATION_HOOKS = {
     ("flipcore.game.position", "flipcore.draw.text"),
     ("flipcore.game.position", "flipcore.draw.svg"),
+    ("flipcore.game.result", "flipcore.draw.words"),
+    ("flipcore.game.value_scale", "flipcore.draw.words"),
 }
 
 # Each top-level part of the package and its rank: a module may import its

@@ -14,6 +14,7 @@ import sys
 from pathlib import Path
 
 from flipcore.aidata.progress import format_bytes
+from flipcore.engine.ai_data_session import default_ai_data_path
 from flipcore.engine.limits import depth_refusal, is_depth, is_seconds, seconds_refusal
 from flipcore.engine.local_engine import Engine
 from flipcore.game.notation import parse_side
@@ -27,12 +28,6 @@ class UsageError(Exception):
 class StartupError(Exception):
     """A problem with what the command was given that is reported in one line
     (exit 2), without the usage text: e.g. an --ai-data path naming no file."""
-
-
-def default_ai_data_path() -> Path:
-    """${XDG_DATA_HOME:-$HOME/.local/share}/flipcore/ai-data.bin."""
-    base = os.environ.get("XDG_DATA_HOME") or os.path.join(Path.home(), ".local", "share")
-    return Path(base) / "flipcore" / "ai-data.bin"
 
 
 def add_ai_data_options(parser: argparse.ArgumentParser) -> None:

@@ -235,6 +235,13 @@ def _empty_the_table() -> None:
     native.empty_table()
 
 
+def default_ai_data_path() -> Path:
+    """Where the package keeps its AI data when told nothing else:
+    ${XDG_DATA_HOME:-$HOME/.local/share}/flipcore/ai-data.bin."""
+    base = os.environ.get("XDG_DATA_HOME") or os.path.join(Path.home(), ".local", "share")
+    return Path(base) / "flipcore" / "ai-data.bin"
+
+
 def header_count(path: Path) -> int:
     """The entry count in the header of a file the module wrote."""
     with open(path, "rb") as f:

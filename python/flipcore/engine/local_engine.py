@@ -15,6 +15,7 @@ which the worker engine shares.
 
 from __future__ import annotations
 
+import enum
 import os
 import random
 import sys
@@ -25,7 +26,7 @@ from types import TracebackType
 
 
 from flipcore import native
-from flipcore.engine.ai_data_session import AiDataSession, Notify, header_count
+from flipcore.engine.ai_data_session import AiDataSession, Notify, default_ai_data_path, header_count
 from flipcore.aidata import FileReport
 from flipcore.game.position import Position
 from flipcore.game.rules import require_position
@@ -45,10 +46,18 @@ from flipcore.engine.search import (
 __all__ = ["Engine"]
 
 
+class DefaultFile(enum.Enum):
+    """`Engine()` without a path: the package's usual file,
+    `default_ai_data_path()` (None instead means no file at all)."""
+
+    DEFAULT = enum.auto()
+
+
 class Engine:
     """The search engine bound to one AI data file.
 
-    Create it with the file's path (None: no file, fresh keys, nothing
+    Create it with the file's path (by default the package's usual file,
+    `flipcore.default_ai_data_path()`; None: no file, fresh keys, nothing
     saved) and the default search depth; use it as a context manager, or call
     `close()`, so the table is saved. An engine dropped without `close()`, or
     still open when the interpreter exits, is closed (and saved) then.
@@ -74,7 +83,7 @@ class Engine:
 
     def __init__(
         self,
-        ai_data: str | os.PathLike[str] | None,
+        ai_data: str | os.PathLike[str] | None | DefaultFile = DefaultFile.DEFAULT,
         depth: int = DEFAULT_DEPTH,
         autosave: bool = True,
         *,
@@ -82,6 +91,8 @@ class Engine:
         rng: random.Random | None = None,
     ) -> None:
         check_depth(depth)
+        if ai_data is DefaultFile.DEFAULT:
+            ai_data = default_ai_data_path()
         self.path = None if ai_data is None else Path(ai_data)
         self.depth = depth
         self.autosave = autosave

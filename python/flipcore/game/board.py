@@ -63,10 +63,13 @@ class Board:
     def legal_moves(self) -> list[Move]:
         return legal_moves(self.position)
 
-    def push(self, move: Move | None) -> None:
-        """Plays `move` for the side to move, or passes with None (allowed
-        only when that side has no legal move). ValueError for an illegal
-        move or pass, TypeError for something that is not a move."""
+    def push(self, move: Move | str | None) -> None:
+        """Plays `move` for the side to move, a (col, row) pair or a square's
+        name ("d3"), or passes with None or "pass" (allowed only when that
+        side has no legal move). ValueError for an illegal move or pass,
+        TypeError for something that is not a move."""
+        if isinstance(move, str):
+            move = None if move.strip().lower() == "pass" else parse_square(move)
         if move is None:
             after = pass_turn(self.position)
         else:
@@ -76,7 +79,7 @@ class Board:
 
     def push_square(self, name: str) -> None:
         """Plays the square named `name` ("d3"), or passes for "pass"."""
-        self.push(None if name.strip().lower() == "pass" else parse_square(name))
+        self.push(name)
 
     def pop(self) -> Move | None:
         """Takes back the last move (or pass) and returns it; IndexError when

@@ -42,6 +42,13 @@ class Result:
         x, o = self.score
         return x - o
 
+    def __str__(self) -> str:
+        """"X (black) wins 63-1 (2-1 on the board, 61 empty squares given to
+        the winner)", in the words of every front end."""
+        from flipcore.draw.words import describe_result
+
+        return describe_result(self)
+
 
 def result_of(position: Position) -> Result:
     """The result of a finished game; ValueError while the game can go on,

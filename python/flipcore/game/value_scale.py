@@ -58,6 +58,12 @@ class Evaluation:
     def is_exact(self) -> bool:
         return self.exact is not None
 
+    def __str__(self) -> str:
+        """"X wins by 4 (exact)" or "+3.25", in the words of every front end."""
+        from flipcore.draw.words import describe_evaluation
+
+        return describe_evaluation(self)
+
     def sort_key(self) -> float:
         """One number that orders evaluations from O's best to X's best:
         every proven X win above every heuristic value, every proven O win

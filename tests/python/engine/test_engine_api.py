@@ -191,3 +191,18 @@ def test_engine_moves_are_legal_and_its_no_move_is_a_pass(tmp_path, depth):
             legal = legal_moves(position)
             assert set(result["moves"]) <= set(legal), position
             assert (result["moves"] == []) == (legal == []), position
+
+
+def test_an_engine_without_a_path_uses_the_default_file(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
+    from flipcore import default_ai_data_path
+
+    assert default_ai_data_path() == tmp_path / "flipcore" / "ai-data.bin"
+    with Engine(depth=2) as engine:
+        assert engine.path == default_ai_data_path()
+        result = engine.best_moves(start_position())
+        values = engine.move_values(start_position())
+    assert default_ai_data_path().stat().st_size > 0
+    # Answers read as words.
+    assert str(result) == "d3 c4 f5 e6 (equal best), value " + str(result.evaluation) + ", depth 2"
+    assert str(values[0]).split()[0] in {"d3", "c4", "f5", "e6"}

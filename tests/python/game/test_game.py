@@ -253,3 +253,14 @@ def test_replay_from_a_given_position_passes_first():
     game = replay([(2, 0)], position)
     assert game.positions[0].to_move == 1
     assert is_game_over(game.position)
+
+
+def test_push_takes_square_names_and_pass():
+    board = Board()
+    for move in ("f5", (3, 5), "C3"):
+        board.push(move)
+    assert board.move_stack == [(5, 4), (3, 5), (2, 2)]
+    with pytest.raises(ValueError):
+        board.push("pass")  # the side to move has moves
+    with pytest.raises(ValueError):
+        board.push("z9")

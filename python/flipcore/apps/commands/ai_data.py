@@ -32,7 +32,8 @@ from flipcore.aidata import (
     repair,
 )
 from flipcore.aidata.progress import ByteProgress, format_bytes
-from flipcore.apps.options import UsageError, default_ai_data_path
+from flipcore.apps.options import UsageError
+from flipcore.engine.ai_data_session import default_ai_data_path
 
 _SIZE = re.compile(r"(\d+(?:\.\d+)?)\s*([kmgt]?)i?b?", re.IGNORECASE)
 _SIZE_UNITS = {"": 1, "k": 1024, "m": 1024**2, "g": 1024**3, "t": 1024**4}

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 
+from flipcore.game.notation import square_name
 from flipcore.game.position import Move
 from flipcore.game.value_scale import Evaluation
 
@@ -63,6 +64,15 @@ class SearchResult:
     def evaluation(self) -> Evaluation:
         return Evaluation(self.value, self.exact)
 
+    def __str__(self) -> str:
+        """"d3 c4 (equal best), value +8.16, depth 6", or what the side to
+        move must do instead: pass, or nothing in a finished game."""
+        if self.game_over:
+            return f"game over, {self.evaluation}"
+        moves = "pass" if self.passes else " ".join(square_name(m) for m in self.ties)
+        equal = " (equal best)" if len(self.ties) > 1 else ""
+        return f"{moves}{equal}, value {self.evaluation}, depth {self.depth}"
+
 
 @dataclass(frozen=True)
 class MoveValue:
@@ -75,6 +85,10 @@ class MoveValue:
     @property
     def evaluation(self) -> Evaluation:
         return Evaluation(self.value, self.exact)
+
+    def __str__(self) -> str:
+        """"f5 +8.29" or "f5 X wins by 4 (exact)"."""
+        return f"{square_name(self.move)} {self.evaluation}"
 
 
 @dataclass(frozen=True)
