@@ -200,7 +200,7 @@ def test_moves_must_be_squares(move, error, message):
     for call in (play, flips, is_legal):
         with pytest.raises(error, match=message):
             call(START, move)
-    if move is not None:  # None is a pass
+    if move is not None and not isinstance(move, str):  # None is a pass, "d3" a square's name
         with pytest.raises(error, match=message):
             Board().push(move)
 
