@@ -1,4 +1,4 @@
-"""The command line: `python -m flipcore play | selfplay | analyze`.
+"""The command line: `python -m flipcore play | selfplay | analyze | solve | ...`.
 
 Each subcommand lives in its own module with `add_arguments(parser)` and
 `run(args) -> int`; the options they share are in flipcore.options. Exit
@@ -65,7 +65,7 @@ Runner = Callable[[argparse.Namespace], int]
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from .commands import ai_data, analyze, batch, gtp, match, nboard, play, selfplay, serve
+    from .commands import ai_data, analyze, batch, gtp, match, nboard, play, selfplay, serve, solve
 
     parser = argparse.ArgumentParser(
         prog="python -m flipcore",
@@ -78,6 +78,7 @@ def build_parser() -> argparse.ArgumentParser:
         ("play", play, "play a game against the engine in the terminal"),
         ("selfplay", selfplay, "let the engine play games against itself or a simple opponent"),
         ("analyze", analyze, "show the engine's best moves in a position"),
+        ("solve", solve, "the exact result of an endgame position under perfect play"),
         ("ai-data", ai_data, "inspect, verify, repair, merge or prune AI data files"),
         ("gtp", gtp, "serve the engine over GTP (version 2) on stdin/stdout"),
         ("nboard", nboard, "serve the engine over the NBoard protocol (version 2) on stdin/stdout"),

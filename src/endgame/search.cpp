@@ -20,6 +20,7 @@
 #include "endgame/solver.hpp"
 #include "endgame/stability.hpp"
 #include "rules/bitboard.hpp"
+#include "rules/evaluate.hpp"
 #include "rules/flips.hpp"
 #include "rules/legal_moves.hpp"
 
@@ -33,10 +34,23 @@ namespace {
 
 constexpr int INF = 127;
 // Up to this many empties the search uses no table and no move sorting.
-constexpr int SHALLOW_EMPTIES = 7;
+#ifndef SHALLOW_AT
+#define SHALLOW_AT 6
+#endif
+constexpr int SHALLOW_EMPTIES = SHALLOW_AT;
 // Nodes between two polls: about a twentieth of a second.
 constexpr uint64_t POLL_NODES = uint64_t{1} << 20;
 constexpr uint64_t CORNERS = 0x8100000000000081ULL;
+#ifndef ORDER_POTENTIAL_WEIGHT
+#define ORDER_POTENTIAL_WEIGHT 0
+#endif
+constexpr int ORDER_POTENTIAL = ORDER_POTENTIAL_WEIGHT;
+#ifndef ETC_AT
+#define ETC_AT 12
+#endif
+// From this many empties on, the children's table entries are read before any
+// is searched, for a cut-off without a search (enhanced transposition cut-off).
+constexpr int ETC_EMPTIES = ETC_AT;
 
 constexpr uint64_t QUADRANTS[4] = {0x000000000F0F0F0FULL, 0x00000000F0F0F0F0ULL,
                                    0x0F0F0F0F00000000ULL, 0xF0F0F0F000000000ULL};
@@ -136,6 +150,49 @@ class Table {
   std::unique_ptr<Entry[], Free> entries_;
 };
 
+// Empty squares next to `opp` discs: where `own` may come to move.
+inline uint64_t potential_moves(uint64_t own, uint64_t opp) {
+  const uint64_t empty = ~(own | opp);
+  const uint64_t west = opp & ~COLUMN_A, east = opp & ~COLUMN_H;
+  const uint64_t around = west >> 1 | east << 1 | opp << 8 | opp >> 8 | west >> 9 | east << 9 |
+                          east >> 7 | west << 7;
+  return around & empty;
+}
+
+#ifndef PROBE_AT
+#define PROBE_AT 18
+#endif
+#ifndef PROBE_STEP
+#define PROBE_STEP 2
+#endif
+// A rough score for ordering moves where many empties remain: mobility and
+// the square weights, from own's view.
+inline int rough_score(uint64_t own, uint64_t opp) {
+  const uint64_t empty = ~(own | opp);
+  const MovePair moves = legal_moves_pair(own, opp, opp, own, empty);
+  return 16 * (popcount(moves.first) - popcount(moves.second)) + weight_difference(own, opp);
+}
+
+// A shallow alpha-beta search on the rough score.
+inline int rough_search(uint64_t own, uint64_t opp, int depth, int alpha, int beta) {
+  if (depth == 0) return rough_score(own, opp);
+  const uint64_t empty = ~(own | opp);
+  uint64_t moves = legal_moves(own, opp, empty);
+  if (!moves) return rough_score(own, opp);
+  int best = -1000000;
+  for (; moves; moves &= moves - 1) {
+    const int square = lowest_square(moves);
+    const uint64_t flips = flip_mask(own, opp, square);
+    const int v = -rough_search(opp & ~flips, own | flips | (uint64_t{1} << square), depth - 1,
+                                -beta, -std::max(alpha, best));
+    if (v > best) {
+      best = v;
+      if (best >= beta) break;
+    }
+  }
+  return best;
+}
+
 struct Candidate {
   int square;
   uint64_t flips;
@@ -187,9 +244,16 @@ class Search {
       const uint64_t next_own = opp & ~flips;
       const uint64_t next_opp = own | flips | bit(square);
       const uint64_t replies = legal_moves(next_own, next_opp, ~(next_own | next_opp));
-      int order = (popcount(replies) + popcount(replies & CORNERS)) * 4;
-      if (bit(square) & CORNERS) order -= 2;
-      if (square == hinted) order = -1000;
+      int order;
+      const int empties = popcount(~(next_own | next_opp));
+      if (empties >= PROBE_AT) {
+        order = rough_search(next_own, next_opp, (empties - PROBE_AT) / PROBE_STEP, -1000000, 1000000);
+      } else {
+        order = (popcount(replies) + popcount(replies & CORNERS)) * 16 +
+                popcount(potential_moves(next_opp, next_own)) * ORDER_POTENTIAL;
+        if (bit(square) & CORNERS) order -= 8;
+      }
+      if (square == hinted) order = -10000000;
       list[count++] = {square, flips, order};
     }
     std::sort(list, list + count,
@@ -227,6 +291,13 @@ class Search {
     }
     Candidate list[32];
     const int count = order_moves(own, opp, moves, list);
+    if (empties >= ETC_EMPTIES) {
+      for (int i = 0; i < count; ++i) {
+        const Candidate& c = list[i];
+        const Entry* child = table_.find(opp & ~c.flips, own | c.flips | bit(c.square));
+        if (child && -child->upper >= beta) return -child->upper;
+      }
+    }
     int best = -INF, best_move = PASS, a = alpha;
     for (int i = 0; i < count; ++i) {
       const Candidate& c = list[i];
