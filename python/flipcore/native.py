@@ -2,8 +2,8 @@
 
 Everything in the package that needs native code asks this module: the
 engine `_flipcore`, whose three calls are used exactly as the module defines
-them, and the package's own helpers beside it (`_flipcore_aidata`, the AI
-data file tools). One place knows which compiled modules exist and how the
+them, and the package's own helpers beside it: `_flipcore_aidata`, the AI
+data file tools, and `_flipcore_endgame`, the exact endgame solver. One place knows which compiled modules exist and how the
 package calls them, and a test checks that nothing else imports them.
 """
 
@@ -15,9 +15,13 @@ from pathlib import Path
 
 import _flipcore
 import _flipcore_aidata
+import _flipcore_endgame
 
 # The AI data file tools (inspect, repair, merge, prune, read_keys, ContentError).
 aidata_tools = _flipcore_aidata
+
+# The exact solver: solve(own, opp, seconds=, all_moves=), SolveTimeout, PASS.
+endgame_solver = _flipcore_endgame
 
 Grid = list[list[int]]
 

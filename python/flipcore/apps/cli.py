@@ -1,6 +1,6 @@
 """The command line: `python -m flipcore COMMAND` (or the `flipcore` command
 of an installed package), with the commands play, selfplay, analyze (also
-spelled analyse), ai-data, gtp, nboard, match, batch and serve.
+spelled analyse), solve, ai-data, gtp, nboard, match, batch and serve.
 
 Each subcommand lives in its own module with `add_arguments(parser)` and
 `run(args) -> int`; the options they share are in flipcore.apps.options. Exit
@@ -55,6 +55,7 @@ def build_parser() -> argparse.ArgumentParser:
     from flipcore.apps.commands import play
     from flipcore.apps.commands import selfplay
     from flipcore.apps.commands import serve
+    from flipcore.apps.commands import solve
 
     parser = argparse.ArgumentParser(
         prog="python -m flipcore",
@@ -68,6 +69,7 @@ def build_parser() -> argparse.ArgumentParser:
         ("play", play, "play a game against the engine in the terminal"),
         ("selfplay", selfplay, "let the engine play games against itself or a simple opponent"),
         ("analyze", analyze, "show the engine's best moves in a position (also: analyse)"),
+        ("solve", solve, "the exact result of an endgame position under perfect play"),
         ("ai-data", ai_data, "inspect, verify, repair, merge or prune AI data files"),
         ("gtp", gtp, "serve the engine over GTP (version 2) on stdin/stdout"),
         ("nboard", nboard, "serve the engine over the NBoard protocol (version 2) on stdin/stdout"),

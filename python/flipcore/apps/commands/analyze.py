@@ -42,17 +42,7 @@ from flipcore.engine.worker import Search
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    source = parser.add_mutually_exclusive_group()
-    source.add_argument("--moves", metavar="RECORD", help="moves played from the start, e.g. f5d6c3")
-    source.add_argument(
-        "--board",
-        metavar="SQUARES",
-        help="64 characters a1..h1, a2..h2, ..., h8 (- or . empty, X or * side 1, O side 2), "
-        "or 65 with the side to move (X, * or O) last; write --board=SQUARES",
-    )
-    parser.add_argument(
-        "--to-move", type=side_arg, default=None, metavar="X|O", help="the side to move, with --board"
-    )
+    add_position_arguments(parser)
     budget = parser.add_mutually_exclusive_group()
     budget.add_argument(
         "--depth", type=depth_arg, default=None, help=f"search depth in plies (default {DEFAULT_DEPTH})"
@@ -64,6 +54,21 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--plot", type=Path, default=None, metavar="FILE", help="write the --moves game's value graph (.svg or .png)"
     )
     add_ai_data_options(parser)
+
+
+def add_position_arguments(parser: argparse.ArgumentParser) -> None:
+    """--moves RECORD or --board SQUARES, with --to-move: read by position_from_args."""
+    source = parser.add_mutually_exclusive_group()
+    source.add_argument("--moves", metavar="RECORD", help="moves played from the start, e.g. f5d6c3")
+    source.add_argument(
+        "--board",
+        metavar="SQUARES",
+        help="64 characters a1..h1, a2..h2, ..., h8 (- or . empty, X or * side 1, O side 2), "
+        "or 65 with the side to move (X, * or O) last; write --board=SQUARES",
+    )
+    parser.add_argument(
+        "--to-move", type=side_arg, default=None, metavar="X|O", help="the side to move, with --board"
+    )
 
 
 def position_from_args(args: argparse.Namespace) -> Position:
