@@ -149,14 +149,14 @@ def readable_copy_of_the_package(into: Path) -> str:
     import shutil
 
     import _flipcore
-    import _flipcore_aidata
 
     import flipcore
 
     lib = into / "lib"
     shutil.copytree(Path(flipcore.__file__).parent, lib / "flipcore", ignore=shutil.ignore_patterns("__pycache__"))
-    for module in (_flipcore, _flipcore_aidata):
-        shutil.copy2(str(module.__file__), lib)
+    # Every compiled module of the package sits beside the engine's.
+    for module in Path(str(_flipcore.__file__)).parent.glob("_flipcore*.so"):
+        shutil.copy2(module, lib)
     for entry in (lib, *lib.rglob("*")):
         entry.chmod(0o755 if entry.is_dir() else 0o644)
     return str(lib)
