@@ -15,7 +15,10 @@ def format_line(line: list[Move | None]) -> str:
 
 
 def format_depth(result: SearchResult) -> str:
-    """"depth 4", or "depth 4 (stored result of a depth-16 search)"."""
+    """"depth 4", "depth 4 (stored result of a depth-16 search)", or for an
+    answer the endgame solver proved "solved to the end (12 empties)"."""
+    if result.exact is not None and not result.game_over:
+        return f"solved to the end ({result.depth} empties)"
     if result.stored_depth is None:
         return f"depth {result.depth}"
     return f"depth {result.depth} (stored result of a depth-{result.stored_depth} search)"

@@ -15,7 +15,8 @@ from pathlib import Path
 
 from flipcore.aidata.progress import format_bytes
 from flipcore.engine.ai_data_session import default_ai_data_path
-from flipcore.engine.limits import depth_refusal, is_depth, is_seconds, seconds_refusal
+from flipcore.engine.endgame import EXACT_EMPTIES
+from flipcore.engine.limits import check_exact_empties, depth_refusal, is_depth, is_seconds, seconds_refusal
 from flipcore.engine.local_engine import Engine
 from flipcore.game.notation import parse_side
 from flipcore.engine.worker import WorkerEngine
@@ -43,6 +44,15 @@ def add_ai_data_options(parser: argparse.ArgumentParser) -> None:
         action="store_true",
         help="open the AI data file read-only: use it, take no lock, write nothing back",
     )
+    # Every command that opens an engine takes its AI data options, and the
+    # solver's reach with them.
+    parser.add_argument(
+        "--exact-empties",
+        type=exact_empties_arg,
+        default=EXACT_EMPTIES,
+        metavar="N",
+        help=f"solve exactly (passes included) from N empty squares on (default {EXACT_EMPTIES}; 0: never)",
+    )
 
 
 def ai_data_path(args: argparse.Namespace) -> Path:
@@ -60,7 +70,9 @@ def open_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) 
     """The Engine on the --ai-data file (read-only with --no-save), after the
     file's check; prints which file it is, its size and entries (unless not
     `describe`). Slow loads and saves are announced on stderr."""
-    engine = Engine(ai_data_path(args), depth, autosave=not args.no_save, notify=_to_stderr)
+    engine = Engine(
+        ai_data_path(args), depth, autosave=not args.no_save, notify=_to_stderr, exact_empties=args.exact_empties
+    )
     if describe:
         print(describe_ai_data(engine))
     return engine
@@ -69,7 +81,9 @@ def open_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) 
 def open_worker_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) -> WorkerEngine:
     """As `open_engine`, but the engine searches in a worker process: time
     budgets are hard limits and searches report each completed depth."""
-    engine = WorkerEngine(ai_data_path(args), depth, autosave=not args.no_save, notify=_to_stderr)
+    engine = WorkerEngine(
+        ai_data_path(args), depth, autosave=not args.no_save, notify=_to_stderr, exact_empties=args.exact_empties
+    )
     if describe:
         print(describe_ai_data(engine))
     return engine
@@ -114,6 +128,17 @@ def depth_arg(text: str) -> int:
     if not is_depth(value):
         raise argparse.ArgumentTypeError(depth_refusal(value))
     return value
+
+
+def exact_empties_arg(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    try:
+        return check_exact_empties(count)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def positive_int_arg(text: str) -> int:

@@ -21,6 +21,11 @@ MAX_DEPTH = 64
 DEFAULT_DEPTH = 6
 
 
+# The longest a search waits for the endgame solver when no time budget is
+# set; a solve that takes longer gives way to the engine's heuristic search.
+SOLVE_SECONDS = 30.0
+
+
 def depth_refusal(given: object, minimum: int = 1) -> str:
     """Why `given` is no depth, in the words every front end uses."""
     return f"the depth must be a whole number from {minimum} to {MAX_DEPTH}, not {given}"
@@ -38,6 +43,14 @@ def check_depth(depth: object, minimum: int = 0) -> int:
         raise ValueError(depth_refusal(repr(depth), minimum))
     assert isinstance(depth, int)
     return depth
+
+
+def check_exact_empties(count: object) -> int:
+    """`count` if it is a number of empty squares to solve at (0 to 64: 0
+    never solves), else ValueError."""
+    if isinstance(count, bool) or not isinstance(count, int) or not 0 <= count <= 64:
+        raise ValueError(f"the solver's empty squares must be a whole number from 0 to 64, not {count!r}")
+    return count
 
 
 def seconds_refusal(given: object) -> str:

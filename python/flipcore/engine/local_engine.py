@@ -15,6 +15,7 @@ which the worker engine shares.
 
 from __future__ import annotations
 
+import dataclasses
 import enum
 import os
 import random
@@ -30,7 +31,8 @@ from flipcore.engine.ai_data_session import AiDataSession, Notify, default_ai_da
 from flipcore.aidata import FileReport
 from flipcore.game.position import Position
 from flipcore.game.rules import require_position
-from flipcore.engine.limits import DEFAULT_DEPTH, check_depth, check_seconds
+from flipcore.engine.endgame import EXACT_EMPTIES
+from flipcore.engine.limits import DEFAULT_DEPTH, check_depth, check_exact_empties, check_seconds
 from flipcore.engine.search import (
     CheckedSearch,
     Context,
@@ -89,8 +91,12 @@ class Engine:
         *,
         notify: Notify | None = None,
         rng: random.Random | None = None,
+        exact_empties: int = EXACT_EMPTIES,
     ) -> None:
         check_depth(depth)
+        # At most this many empty squares, answers are the endgame solver's
+        # exact ones (0: never).
+        self.exact_empties = check_exact_empties(exact_empties)
         if ai_data is DefaultFile.DEFAULT:
             ai_data = default_ai_data_path()
         self.path = None if ai_data is None else Path(ai_data)
@@ -166,7 +172,10 @@ class Engine:
         if seconds is not None:
             if depth is not None:
                 raise ValueError("give a depth or a time budget, not both")
-            return within_budget(position, check_seconds(seconds), context)
+            budget = check_seconds(seconds)
+            # The solver gets half the budget; a solve that does not finish
+            # leaves the rest to the engine's search.
+            return within_budget(position, budget, dataclasses.replace(context, solve_seconds=budget / 2))
         depth = self.depth if depth is None else check_depth(depth)
         return answer(position, depth, context).result
 
@@ -183,11 +192,12 @@ class Engine:
         self._check_open()
         require_position(position)
         depth = self.depth if depth is None else check_depth(depth)
-        return best_first(list(each_move_value(position, depth, self._search)), position.to_move)
+        values = each_move_value(position, depth, self._search, self.exact_empties)
+        return best_first(list(values), position.to_move)
 
     def _context(self) -> Context:
         seed = None if self.rng is None else self.rng.getrandbits(64)
-        return Context(self._search, seed=seed, stored=self._stored)
+        return Context(self._search, seed=seed, stored=self._stored, exact_empties=self.exact_empties)
 
     def _check_open(self) -> None:
         if not self._finalizer.alive:

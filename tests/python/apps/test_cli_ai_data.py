@@ -310,7 +310,10 @@ def test_depths_beyond_64_are_usage_errors(tmp_path, args):
 
 def test_depth_64_is_accepted(tmp_path):
     board = "XXXXXXXX" * 4 + "OOOOOOOO" * 3 + "OOOOO---"
-    run = flipcore("analyze", "--board", board, "--to-move", "X", "--depth", "64", "--ai-data", str(tmp_path / "a.bin"))
+    run = flipcore(
+        "analyze", "--board", board, "--to-move", "X", "--depth", "64", "--exact-empties", "0",
+        "--ai-data", str(tmp_path / "a.bin"),
+    )
     assert run.returncode == 0, run.stderr
     assert "depth 64" in run.stdout
 

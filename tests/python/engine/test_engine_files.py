@@ -241,7 +241,7 @@ def test_the_deepest_depth_is_accepted(tmp_path):
     # Three empty squares: depth 64 searches to the end at once.
     position = parse_board_string("XXXXXXXX" * 4 + "OOOOOOOO" * 3 + "OOOOO---", 1)
     assert legal_moves(position)
-    with Engine(tmp_path / "ai-data.bin", depth=MAX_DEPTH, autosave=False) as engine:
+    with Engine(tmp_path / "ai-data.bin", depth=MAX_DEPTH, autosave=False, exact_empties=0) as engine:
         result = engine.best_moves(position)
     assert result.depth == MAX_DEPTH and result.moves
 

@@ -58,8 +58,8 @@ def deepen(
         except context.interruptions:
             return
         yield replace(step.result, seconds=time.perf_counter() - began)
-        if step.cut_short or step.result.game_over:
-            return
+        if step.cut_short or step.result.game_over or step.result.exact is not None:
+            return  # nothing deeper can change a finished or solved answer
 
 
 def predict_next(times: list[float]) -> float:

@@ -1,6 +1,9 @@
 """One honest answer at one depth: passes, finished games, verified ties and
 the principal variation, around the module's raw search.
 
+Near the end of the game (at most `Context.exact_empties` empty squares) the
+answer is the endgame solver's exact one instead (`exact`).
+
 The module has no pass: a side without a legal move is scored as a finished
 game. So before asking it, a side that must pass is answered with the
 position after the pass, and a finished game with its final score. Its move
@@ -24,7 +27,10 @@ from dataclasses import dataclass
 from flipcore.game.position import Move, Position
 from flipcore.game.result import result_of
 from flipcore.game.rules import is_game_over, legal_moves, pass_turn, play
+from flipcore.engine.endgame import EXACT_EMPTIES
+from flipcore.engine.limits import SOLVE_SECONDS
 from flipcore.engine.search.answers import SearchResult
+from flipcore.engine.search.exact import solvable, solved_answer
 from flipcore.engine.search.module_search import Raw, Searcher
 from flipcore.engine.search.stored import StoredDepths
 
@@ -50,12 +56,16 @@ class Answer:
 class Context:
     """How to answer: the searcher, the exceptions that mean "stop now"
     (empty: let every exception through), the seed of the tie choice (None:
-    always the module's first move) and the memory of deeper answers."""
+    always the module's first move), the memory of deeper answers, and up to
+    how many empty squares the solver answers exactly (0: never), within
+    `solve_seconds` (None: no limit)."""
 
     search: Searcher
     interruptions: Interruptions = ()
     seed: int | None = None
     stored: StoredDepths | None = None
+    exact_empties: int = EXACT_EMPTIES
+    solve_seconds: float | None = SOLVE_SECONDS
 
 
 def answer(position: Position, depth: int, context: Context, *, verify_ties: bool = True) -> Answer:
@@ -63,6 +73,10 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
     began = time.perf_counter()
     if is_game_over(position):
         return _finished(position, depth, context, began)
+    if solvable(position, context.exact_empties):
+        solved = solved_answer(position, context.solve_seconds, lambda ties: _choose(ties, ties[0], context.seed))
+        if solved is not None:
+            return Answer(solved)
     if not legal_moves(position):
         return _passing(position, depth, context, began, verify_ties)
     raw = context.search(position, depth)

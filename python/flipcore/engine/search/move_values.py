@@ -8,15 +8,31 @@ from collections.abc import Iterator
 
 from flipcore.game.position import Move, Position
 from flipcore.game.rules import legal_moves, play
+from flipcore.engine.endgame import EXACT_EMPTIES
+from flipcore.engine.limits import SOLVE_SECONDS
 from flipcore.engine.search.answers import MoveValue
+from flipcore.engine.search.exact import solvable, solved_move_values
 from flipcore.engine.search.module_search import Searcher
 
 
-def each_move_value(position: Position, depth: int, search: Searcher) -> Iterator[MoveValue]:
+def each_move_value(
+    position: Position,
+    depth: int,
+    search: Searcher,
+    exact_empties: int = EXACT_EMPTIES,
+    solve_seconds: float | None = SOLVE_SECONDS,
+) -> Iterator[MoveValue]:
     """The legal moves' values in the engine's generation order (row by row),
-    one search each; stopping early leaves the rest unsearched."""
+    one search each; stopping early leaves the rest unsearched. At most
+    `exact_empties` empty squares, each move's exact result from the solver
+    instead (unless it runs out of `solve_seconds`)."""
     if depth < 1:
         raise ValueError("move values need a depth of at least 1")
+    if solvable(position, exact_empties):
+        solved = solved_move_values(position, solve_seconds)
+        if solved is not None:
+            yield from solved
+            return
     for move in legal_moves(position):
         yield MoveValue(move, search(play(position, move), depth - 1).value)
 

@@ -39,6 +39,8 @@ from types import FrameType
 from flipcore.engine.ai_data_session import AiDataSession
 from flipcore.engine.local_engine import table_size_of
 from flipcore.game.position import Position
+from flipcore.engine.endgame import EXACT_EMPTIES
+from flipcore.engine.limits import SOLVE_SECONDS
 from flipcore.engine.search import (
     CheckedSearch,
     Context,
@@ -236,12 +238,21 @@ class Worker:
         else:
             last_depth, every_depth = deepest_useful(position), True
         seed = message.get("seed")
-        context = Context(self.search, (Interrupted,), None if seed is None else int(seed), self.stored)
         began = time.perf_counter()
+        remaining = None if seconds is None else float(message["sent"]) + float(seconds) - time.monotonic()
+        # Under a budget the solver gets half of it, so that a solve that does
+        # not finish leaves time for the engine's search.
+        context = Context(
+            self.search,
+            (Interrupted,),
+            None if seed is None else int(seed),
+            self.stored,
+            exact_empties=int(message.get("exact_empties", EXACT_EMPTIES)),
+            solve_seconds=SOLVE_SECONDS if remaining is None else max(remaining / 2, 1e-3),
+        )
         self._start_job(request)
         assert self.job is not None
-        if seconds is not None:
-            remaining = float(message["sent"]) + float(seconds) - time.monotonic()
+        if remaining is not None:
             signal.setitimer(signal.ITIMER_REAL, max(remaining, 1e-6))
         last = None
         try:
@@ -269,7 +280,8 @@ class Worker:
         values: list[MoveValue] = []
         complete = False
         try:
-            values.extend(each_move_value(position, depth, self.search))
+            exact_empties = int(message.get("exact_empties", EXACT_EMPTIES))
+            values.extend(each_move_value(position, depth, self.search, exact_empties))
             complete = True
         except Interrupted:
             pass

@@ -40,7 +40,8 @@ from flipcore.engine.ai_data_session import Notify
 from flipcore.aidata import FileReport
 from flipcore.game.position import Position
 from flipcore.game.rules import require_position
-from flipcore.engine.limits import DEFAULT_DEPTH, check_depth, check_seconds
+from flipcore.engine.endgame import EXACT_EMPTIES
+from flipcore.engine.limits import DEFAULT_DEPTH, check_depth, check_exact_empties, check_seconds
 from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.engine.worker import wire
 from flipcore.engine.worker.worker_errors import WorkerError
@@ -79,8 +80,12 @@ class WorkerEngine:
         *,
         rng: random.Random | None = None,
         notify: Notify | None = None,
+        exact_empties: int = EXACT_EMPTIES,
     ) -> None:
         self.path = None if ai_data is None else Path(ai_data)
+        # At most this many empty squares, answers are the endgame solver's
+        # exact ones (0: never); each request tells the worker.
+        self.exact_empties = check_exact_empties(exact_empties)
         self._notify: Notify = notify if notify is not None else _silent
         self.depth = check_depth(depth)
         self.autosave = autosave
@@ -124,7 +129,11 @@ class WorkerEngine:
         Otherwise deepening up to `depth` (default: the engine's), with a
         progress report per depth.
         """
-        fields: Message = {"op": "search", **wire.position_fields(_checked_position(position))}
+        fields: Message = {
+            "op": "search",
+            **wire.position_fields(_checked_position(position)),
+            "exact_empties": self.exact_empties,
+        }
         if seconds is not None:
             if depth is not None:
                 raise ValueError("give a depth or a time budget, not both")
@@ -141,7 +150,12 @@ class WorkerEngine:
         depth = self.depth if depth is None else check_depth(depth)
         if depth < 1:
             raise ValueError("move values need a depth of at least 1")
-        fields: Message = {"op": "values", **wire.position_fields(_checked_position(position)), "depth": depth}
+        fields: Message = {
+            "op": "values",
+            **wire.position_fields(_checked_position(position)),
+            "depth": depth,
+            "exact_empties": self.exact_empties,
+        }
         return self._start(fields, _values_answer)
 
     def best_moves(self, position: Position, depth: int | None = None, seconds: float | None = None) -> SearchResult:
