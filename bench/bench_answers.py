@@ -112,67 +112,54 @@ def bench_legal_moves(positions: list[Position]) -> None:
         print(f"  {name:<56} {us:8.2f}")
 
 
-def bare_run(positions: list[Position], depth: int) -> Callable[[], object]:
-    boards = [(p.board(), p.to_move) for p in positions]
-
-    def run() -> None:
-        with Engine(None, autosave=False):  # a fresh table for this run
-            for board, to_move in boards:
-                _flipcore.minimax_moves(board, to_move, depth, -math.inf, math.inf)
-
-    return run
-
-
-def engine_run(positions: list[Position], depth: int, method: str) -> Callable[[], object]:
-    def run() -> None:
+def on_fresh_tables(runs: int, work: Callable[[Engine], object]) -> float:
+    """The least time of `runs` runs of work(engine), each on an engine just
+    opened without a file (a fresh table); the opening is not timed."""
+    best = math.inf
+    for _ in range(runs):
         with Engine(None, autosave=False) as engine:
-            answer = getattr(engine, method)
-            for position in positions:
-                answer(position, depth)
+            began = time.perf_counter()
+            work(engine)
+            best = min(best, time.perf_counter() - began)
+    return best
+
+
+def bare_calls(calls: list[tuple[list[list[int]], int, int]]) -> Callable[[Engine], None]:
+    """`minimax_moves` on each (board, side, depth), boards made beforehand."""
+
+    def run(engine: Engine) -> None:
+        for board, to_move, depth in calls:
+            _flipcore.minimax_moves(board, to_move, depth, -math.inf, math.inf)
 
     return run
 
 
-class CountingSearch:
-    """Wraps the engine's searcher to count and time its module calls."""
-
-    def __init__(self, inner: Callable[[Position, int], object]) -> None:
-        self.inner = inner
-        self.calls = 0
-        self.seconds = 0.0
-
-    def __call__(self, position: Position, depth: int, /) -> object:
-        self.calls += 1
-        began = time.perf_counter()
-        try:
-            return self.inner(position, depth)
-        finally:
-            self.seconds += time.perf_counter() - began
-
-
-def module_calls(positions: list[Position], depth: int, method: str) -> tuple[int, float]:
-    """The module calls one answer run makes, and the seconds bare calls on
-    those same (position, depth) pairs take on a fresh table."""
-    asked: list[tuple[Position, int]] = []
-
-    def recording(position: Position, depth: int, /) -> object:
-        asked.append((position, depth))
-        return inner(position, depth)
-
-    with Engine(None, autosave=False) as engine:
-        inner = engine._search
-        engine._search = recording  # type: ignore[assignment]
+def answers(positions: list[Position], depth: int, method: str) -> Callable[[Engine], None]:
+    def run(engine: Engine) -> None:
         answer = getattr(engine, method)
         for position in positions:
             answer(position, depth)
-    calls = [(p.board(), p.to_move, d) for p, d in asked]
 
-    def replay() -> None:
-        with Engine(None, autosave=False):
-            for board, to_move, d in calls:
-                _flipcore.minimax_moves(board, to_move, d, -math.inf, math.inf)
+    return run
 
-    return len(calls), best_of(3, replay)
+
+def module_calls(positions: list[Position], depth: int, method: str) -> tuple[int, float]:
+    """The module calls one run of answers makes, and the least time bare
+    calls on those same (board, side, depth) take on a fresh table."""
+    calls: list[tuple[list[list[int]], int, int]] = []
+    search = _flipcore.minimax_moves
+
+    def recording(board, player, depth, alpha, beta):  # type: ignore[no-untyped-def]
+        calls.append(([list(row) for row in board], player, depth))
+        return search(board, player, depth, alpha, beta)
+
+    _flipcore.minimax_moves = recording
+    try:
+        with Engine(None, autosave=False) as engine:
+            answers(positions, depth, method)(engine)
+    finally:
+        _flipcore.minimax_moves = search
+    return len(calls), on_fresh_tables(3, bare_calls(calls))
 
 
 def bench_answers(positions: list[Position], plan: list[tuple[int, int, int]]) -> None:
@@ -181,9 +168,9 @@ def bench_answers(positions: list[Position], plan: list[tuple[int, int, int]]) -
           f" {'calls':>6} {'same-calls ms':>13} {'python ratio':>12}")
     for depth, count, runs in plan:
         chosen = sample(positions, count)
-        bare = best_of(runs, bare_run(chosen, depth))
+        bare = on_fresh_tables(runs, bare_calls([(p.board(), p.to_move, depth) for p in chosen]))
         for method in ("best_moves", "move_values"):
-            took = best_of(runs, engine_run(chosen, depth, method))
+            took = on_fresh_tables(runs, answers(chosen, depth, method))
             calls, same_calls = module_calls(chosen, depth, method)
             # The Python work: the answer's time beyond bare calls on every
             # (position, depth) it asked the module about.

@@ -25,5 +25,7 @@ def play(side1: int, side2: int, side: int, square: int) -> tuple[int, int] | No
 def turn(side1: int, side2: int, side: int) -> int:
     """MOVES when `side` has a legal move, PASSES when only the other side has, GAME_OVER."""
 
-def first_not_in(moves: list[object], legal: int) -> int:
-    """The index of the first move that is not a (col, row) tuple of ints on a square of `legal`, or -1."""
+def answer_fits(side1: int, side2: int, side: int, moves: list[object], depth: int, value: float) -> bool:
+    """Whether a search's moves and value for `side` to move at `depth` fit the rules: each move a
+    legal square, a move whenever there is one (from depth 1), none when there is none, and a
+    finite value."""

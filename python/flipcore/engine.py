@@ -102,6 +102,8 @@ class Engine:
         self._session = AiDataSession(self.path, writable=autosave, notify=notify)
         self._search = CheckedSearch(self._session)
         self._stored = StoredDepths()
+        # Without an rng every answer has the same context.
+        self._plain = Context(self._search, stored=self._stored)
         # Closes (and saves) the session when the engine is dropped or at exit;
         # it holds the session, never the engine, so the engine can be collected.
         self._finalizer = weakref.finalize(self, _close_left_open, self._session, autosave)
@@ -188,8 +190,9 @@ class Engine:
         return best_first(list(each_move_value(position, depth, self._search)), position.to_move)
 
     def _context(self) -> Context:
-        seed = None if self.rng is None else self.rng.getrandbits(64)
-        return Context(self._search, seed=seed, stored=self._stored)
+        if self.rng is None:
+            return self._plain
+        return Context(self._search, seed=self.rng.getrandbits(64), stored=self._stored)
 
     def _check_open(self) -> None:
         if not self._finalizer.alive:

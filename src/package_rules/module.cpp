@@ -5,6 +5,7 @@
 // import, so a list of moves costs no tuple or int allocation.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 
 #include "package_rules/game_rules.hpp"
@@ -109,25 +110,33 @@ int turn(uint64_t side1, uint64_t side2, int side) {
   return static_cast<int>(turn_of(sides(side1, side2), side));
 }
 
-// Index of the first of `moves` that is not a (col, row) tuple of two ints
-// naming a square of `legal`, or -1 when all are.
-int first_not_in(const py::list& moves, uint64_t legal) {
-  const Py_ssize_t count = PyList_GET_SIZE(moves.ptr());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* move = PyList_GET_ITEM(moves.ptr(), i);
-    if (!PyTuple_CheckExact(move) || PyTuple_GET_SIZE(move) != 2) return static_cast<int>(i);
-    long at[2];
-    for (int k = 0; k < 2; ++k) {
-      PyObject* v = PyTuple_GET_ITEM(move, k);
-      int overflow = 0;
-      at[k] = PyLong_CheckExact(v) ? PyLong_AsLongAndOverflow(v, &overflow) : -1;
-      if (overflow != 0) at[k] = -1;
-    }
-    if (at[0] < 0 || at[0] > 7 || at[1] < 0 || at[1] > 7) return static_cast<int>(i);
-    if (!(legal >> square_of(static_cast<int>(at[0]), static_cast<int>(at[1])) & 1))
-      return static_cast<int>(i);
+// Whether `move` is a (col, row) tuple of two ints naming a square of `squares`.
+bool names_one_of(PyObject* move, uint64_t squares) {
+  if (!PyTuple_CheckExact(move) || PyTuple_GET_SIZE(move) != 2) return false;
+  long at[2];
+  for (int k = 0; k < 2; ++k) {
+    PyObject* v = PyTuple_GET_ITEM(move, k);
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    at[k] = PyLong_AsLongAndOverflow(v, &overflow);
+    if (overflow != 0 || at[k] < 0 || at[k] > 7) return false;
   }
-  return -1;
+  return squares >> square_of(static_cast<int>(at[0]), static_cast<int>(at[1])) & 1;
+}
+
+// Whether a search's answer for `side` to move at `depth` fits the rules: each
+// move a legal square, a move listed whenever there is one (from depth 1),
+// none when there is none, and a finite value.
+bool answer_fits(uint64_t side1, uint64_t side2, int side, const py::list& moves, int depth,
+                 double value) {
+  check_side(side);
+  const uint64_t legal = legal_squares(sides(side1, side2), side);
+  const Py_ssize_t count = PyList_GET_SIZE(moves.ptr());
+  for (Py_ssize_t i = 0; i < count; ++i)
+    if (!names_one_of(PyList_GET_ITEM(moves.ptr(), i), legal)) return false;
+  if (count > 0 && !legal) return false;
+  if (count == 0 && legal && depth > 0) return false;
+  return std::isfinite(value);
 }
 
 }  // namespace
@@ -156,7 +165,7 @@ PYBIND11_MODULE(_flipcore_rules, m) {
         "The masks after `side` plays `square`, or None when that is not a legal move.");
   m.def("turn", &turn, py::arg("side1"), py::arg("side2"), py::arg("side"),
         "MOVES when `side` has a legal move, PASSES when only the other side has, GAME_OVER.");
-  m.def("first_not_in", &first_not_in, py::arg("moves"), py::arg("legal"),
-        "The index of the first move that is not a (col, row) tuple of ints on a square of "
-        "`legal`, or -1.");
+  m.def("answer_fits", &answer_fits, py::arg("side1"), py::arg("side2"), py::arg("side"),
+        py::arg("moves"), py::arg("depth"), py::arg("value"),
+        "Whether a search's moves and value for `side` to move at `depth` fit the rules.");
 }

@@ -122,25 +122,33 @@ def test_positions_made_from_bitboards_are_the_same_values() -> None:
 
 
 @pytest.mark.parametrize(
-    "moves, first_bad",
+    "moves, depth, value, fits",
     [
-        ([], -1),
-        ([(3, 2), (2, 3), (5, 4), (4, 5)], -1),
-        ([(3, 2), (3, 3)], 1),  # taken
-        ([(0, 0)], 0),  # empty but not legal
-        ([(3, 2), [2, 3]], 1),  # a list, not a tuple
-        ([(3, 2, 0)], 0),
-        ([(True, 2)], 0),
-        ([(8, 0)], 0),
-        ([(-1, 0)], 0),
-        ([(2**70, 0)], 0),
-        ([(3.0, 2)], 0),
+        ([(3, 2), (2, 3), (5, 4), (4, 5)], 3, 1.5, True),
+        ([], 0, 1.5, True),  # depth 0 lists nothing
+        ([], 1, 1.5, False),  # a move exists but none is listed
+        ([(3, 2), (3, 3)], 1, 1.5, False),  # taken
+        ([(0, 0)], 1, 1.5, False),  # empty but not legal
+        ([(3, 2), [2, 3]], 1, 1.5, False),  # a list, not a tuple
+        ([(3, 2, 0)], 1, 1.5, False),
+        ([(True, 2)], 1, 1.5, False),
+        ([(8, 0)], 1, 1.5, False),
+        ([(-1, 0)], 1, 1.5, False),
+        ([(2**70, 0)], 1, 1.5, False),
+        ([(3.0, 2)], 1, 1.5, False),
+        ([(3, 2)], 1, float("nan"), False),
+        ([(3, 2)], 1, float("-inf"), False),
     ],
 )
-def test_first_move_not_legal(moves: list[object], first_bad: int) -> None:
-    start = start_position()
-    legal = _flipcore_rules.legal_mask(*_flipcore_rules.discs_of(start.cells), 1)
-    assert _flipcore_rules.first_not_in(moves, legal) == first_bad
+def test_answer_fits_the_rules(moves: list[object], depth: int, value: float, fits: bool) -> None:
+    side1, side2 = _flipcore_rules.discs_of(start_position().cells)
+    assert _flipcore_rules.answer_fits(side1, side2, 1, moves, depth, value) is fits
+
+
+@pytest.mark.parametrize("moves, fits", [([], True), ([(0, 0)], False)])
+def test_answer_fits_a_side_without_moves(moves: list[object], fits: bool) -> None:
+    side1, side2 = _flipcore_rules.discs_of((1,) + (0,) * 63)  # nothing to bracket
+    assert _flipcore_rules.answer_fits(side1, side2, 2, moves, 4, 0.0) is fits
 
 
 @pytest.mark.parametrize(

@@ -61,6 +61,38 @@ class SearchResult:
     stored_depth: int | None = None
     verified: bool = True
 
+    @classmethod
+    def _searched(
+        cls,
+        moves: list[Move],
+        value: float,
+        depth: int,
+        seconds: float,
+        best: Move,
+        ties: list[Move],
+        pv: list[Move | None],
+        stored_depth: int | None,
+        verified: bool,
+    ) -> SearchResult:
+        """The answer of a root search, the same value the constructor makes,
+        made without the frozen class's field-by-field setattr: that halves
+        its cost, which shows beside a depth-1 module call."""
+        result = object.__new__(cls)
+        result.__dict__.update(
+            moves=moves,
+            value=value,
+            depth=depth,
+            seconds=seconds,
+            best=best,
+            ties=ties,
+            pv=pv,
+            passes=False,
+            game_over=False,
+            stored_depth=stored_depth,
+            verified=verified,
+        )
+        return result
+
 
 @dataclass(frozen=True)
 class MoveValue:

@@ -21,8 +21,10 @@ import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 
+from _flipcore_rules import GAME_OVER, MOVES, PASSES
+
 from ..position import Move, Position
-from ..rules import is_game_over, legal_moves, pass_turn, play
+from ..rules import pass_turn, play, turn
 from .answers import SearchResult
 from .module_search import Raw, Searcher
 from .stored import StoredDepths
@@ -60,9 +62,10 @@ class Context:
 def answer(position: Position, depth: int, context: Context, *, verify_ties: bool = True) -> Answer:
     """The honest answer for `position` searched `depth` plies deep."""
     began = time.perf_counter()
-    if is_game_over(position):
+    state = turn(position)
+    if state == GAME_OVER:
         return _finished(position, depth, context, began)
-    if not legal_moves(position):
+    if state == PASSES:
         return _passing(position, depth, context, began, verify_ties)
     raw = context.search(position, depth)
     stored = context.stored.note(position, depth, raw.value, raw.moves) if context.stored else None
@@ -74,28 +77,22 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
     verified = len(raw.moves) == 1
     try:
         if verify_ties:
-            ties.extend(_verified_ties(position, depth, raw, context))
+            if len(raw.moves) > 1:
+                ties.extend(_verified_ties(position, depth, raw, context))
             verified = True
-        chosen = _choose(ties, raw.moves[0], context.seed)
-        pv.append(chosen)
-        allowance = max(PV_FLOOR_SECONDS, PV_FRACTION * searched)
-        extend_variation(pv, play(position, chosen), depth - 1, context, allowance)
+        best = _choose(ties, raw.moves[0], context.seed)
+        pv.append(best)
+        if depth > 1:
+            allowance = max(PV_FLOOR_SECONDS, PV_FRACTION * searched)
+            extend_variation(pv, play(position, best), depth - 1, context, allowance)
         cut_short = False
     except context.interruptions:
         cut_short = True
-    # The same pick as `chosen` once the ties are complete: it depends only
-    # on the verified set and the seed.
-    best = _choose(ties, raw.moves[0], context.seed)
-    result = SearchResult(
-        raw.moves,
-        raw.value,
-        depth,
-        time.perf_counter() - began,
-        best=best,
-        ties=ties,
-        pv=pv or [best],
-        stored_depth=stored,
-        verified=verified,
+        # The pick among the ties verified so far: it depends only on the
+        # verified set and the seed.
+        best = _choose(ties, raw.moves[0], context.seed)
+    result = SearchResult._searched(
+        raw.moves, raw.value, depth, time.perf_counter() - began, best, ties, pv or [best], stored, verified
     )
     return Answer(result, cut_short)
 
@@ -145,8 +142,9 @@ def extend_variation(
     `allowance` seconds. An interruption leaves the line as far as it got."""
     began = time.perf_counter()
     while remaining > 0 and time.perf_counter() - began < allowance:
-        if not legal_moves(current):
-            if not is_game_over(current):
+        state = turn(current)
+        if state != MOVES:
+            if state == PASSES:
                 line.append(None)
             break
         moves = context.search(current, remaining).moves

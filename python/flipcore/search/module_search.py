@@ -32,8 +32,10 @@ class Searcher(Protocol):
 
 def module_search(position: Position, depth: int) -> Raw:
     """`_flipcore.minimax_moves` with the full window -inf..+inf."""
-    answer = _flipcore.minimax_moves(position.board(), position.to_move, depth, -math.inf, math.inf)
-    return Raw(list(answer["moves"]), answer["val"])
+    c = position.cells  # the board as rows, [row][col], that the module reads and keeps none of
+    rows = (c[0:8], c[8:16], c[16:24], c[24:32], c[32:40], c[40:48], c[48:56], c[56:64])
+    answer = _flipcore.minimax_moves(rows, position.to_move, depth, -math.inf, math.inf)
+    return Raw(answer["moves"], answer["val"])
 
 
 class CheckedSearch:
@@ -51,4 +53,4 @@ class CheckedSearch:
             moves = checked_moves(position, depth, raw.moves, raw.value, self._session.path)
         except DamagedAiData as e:
             raise self._session.damaged(e) from None
-        return Raw(moves, raw.value)
+        return raw if moves is raw.moves else Raw(moves, raw.value)

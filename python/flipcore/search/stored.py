@@ -28,17 +28,18 @@ class StoredDepths:
 
     def note(self, position: Position, depth: int, value: float, moves: list[Move]) -> int | None:
         """Records an answer and returns the deeper depth it came from, if known."""
-        known = self._answers.get(position)
-        answer = (value, tuple(moves))
-        if known is not None and known[0] > depth and known[1:] == answer:
-            self._answers.move_to_end(position)
-            return known[0]
+        answers = self._answers
+        known = answers.get(position)
+        answer = (depth, value, tuple(moves))
+        if known is not None:
+            answers.move_to_end(position)
+            if known[0] > depth and known[1:] == answer[1:]:
+                return known[0]
         # Otherwise this is the deepest answer known: a deeper one that differs
         # was overwritten in the table since.
-        self._answers[position] = (depth, *answer)
-        self._answers.move_to_end(position)
-        while len(self._answers) > self._capacity:
-            self._answers.popitem(last=False)
+        answers[position] = answer
+        if len(answers) > self._capacity:
+            answers.popitem(last=False)
         return None
 
     def forget(self) -> None:
