@@ -55,6 +55,16 @@ def play(position: Position, move: Move) -> Position:
     return position_of_discs(after[0], after[1], 3 - position.to_move)
 
 
+def play_checked(position: Position, move: Move) -> Position:
+    """`play` for a Position and a legal move that were checked already (the
+    search's moves, checked against the rules as they come from the module):
+    no second look at the arguments."""
+    after = native.play(position._side1, position._side2, position.to_move, move[1] * 8 + move[0])
+    if after is None:
+        raise ValueError(f"{move} is not a legal move for side {position.to_move}")
+    return position_of_discs(after[0], after[1], 3 - position.to_move)
+
+
 def must_pass(position: Position) -> bool:
     """Whether the side to move has no legal move while the other side has one."""
     return turn(position) == native.PASSES
@@ -95,6 +105,10 @@ def require_position(position: object) -> None:
 def require_square(move: object) -> Move:
     """`move` as a square: TypeError unless it is a pair of ints, ValueError
     unless both are 0..7."""
+    if type(move) is tuple and len(move) == 2:  # the common case, checked at once
+        col, row = move
+        if type(col) is int and type(row) is int and 0 <= col < 8 and 0 <= row < 8:
+            return move
     if (
         not isinstance(move, tuple)
         or len(move) != 2

@@ -21,10 +21,11 @@ import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 
+import _flipcore_rules
 from _flipcore_rules import GAME_OVER, MOVES, PASSES
 
 from ..position import Move, Position
-from ..rules import pass_turn, play, turn
+from ..rules import pass_turn, play_checked
 from .answers import SearchResult
 from .module_search import Raw, Searcher
 from .stored import StoredDepths
@@ -62,7 +63,8 @@ class Context:
 def answer(position: Position, depth: int, context: Context, *, verify_ties: bool = True) -> Answer:
     """The honest answer for `position` searched `depth` plies deep."""
     began = time.perf_counter()
-    state = turn(position)
+    # rules.turn without its check: the engines checked `position` already.
+    state = _flipcore_rules.turn(position._side1, position._side2, position.to_move)
     if state == GAME_OVER:
         return _finished(position, depth, context, began)
     if state == PASSES:
@@ -80,11 +82,11 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
             if len(raw.moves) > 1:
                 ties.extend(_verified_ties(position, depth, raw, context))
             verified = True
-        best = _choose(ties, raw.moves[0], context.seed)
+        best = raw.moves[0] if len(ties) == 1 else _choose(ties, raw.moves[0], context.seed)
         pv.append(best)
         if depth > 1:
             allowance = max(PV_FLOOR_SECONDS, PV_FRACTION * searched)
-            extend_variation(pv, play(position, best), depth - 1, context, allowance)
+            extend_variation(pv, play_checked(position, best), depth - 1, context, allowance)
         cut_short = False
     except context.interruptions:
         cut_short = True
@@ -127,7 +129,7 @@ def _verified_ties(position: Position, depth: int, raw: Raw, context: Context) -
     ply shallower, has exactly the best value; yielded one by one, so that an
     interruption keeps those already verified."""
     for move in raw.moves[1:]:
-        if context.search(play(position, move), depth - 1).value == raw.value:
+        if context.search(play_checked(position, move), depth - 1).value == raw.value:
             yield move
 
 
@@ -142,7 +144,7 @@ def extend_variation(
     `allowance` seconds. An interruption leaves the line as far as it got."""
     began = time.perf_counter()
     while remaining > 0 and time.perf_counter() - began < allowance:
-        state = turn(current)
+        state = _flipcore_rules.turn(current._side1, current._side2, current.to_move)
         if state != MOVES:
             if state == PASSES:
                 line.append(None)
@@ -151,7 +153,7 @@ def extend_variation(
         if not moves:
             break
         line.append(moves[0])
-        current = play(current, moves[0])
+        current = play_checked(current, moves[0])
         remaining -= 1
 
 

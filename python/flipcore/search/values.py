@@ -7,7 +7,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 
 from ..position import Position
-from ..rules import legal_moves, play
+from ..rules import legal_moves, play_checked
 from .answers import MoveValue
 from .module_search import Searcher
 
@@ -18,7 +18,7 @@ def each_move_value(position: Position, depth: int, search: Searcher) -> Iterato
     if depth < 1:
         raise ValueError("move values need a depth of at least 1")
     for move in legal_moves(position):
-        yield MoveValue(move, search(play(position, move), depth - 1).value)
+        yield MoveValue(move, search(play_checked(position, move), depth - 1).value)
 
 
 def best_first(values: list[MoveValue], to_move: int) -> list[MoveValue]:
