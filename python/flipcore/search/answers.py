@@ -75,22 +75,21 @@ class SearchResult:
         verified: bool,
     ) -> SearchResult:
         """The answer of a root search, the same value the constructor makes,
-        made without the frozen class's field-by-field setattr: that halves
-        its cost, which shows beside a depth-1 module call."""
+        made without the frozen class's field-by-field setattr: a third of
+        the cost, which shows beside a depth-1 module call."""
         result = object.__new__(cls)
-        result.__dict__.update(
-            moves=moves,
-            value=value,
-            depth=depth,
-            seconds=seconds,
-            best=best,
-            ties=ties,
-            pv=pv,
-            passes=False,
-            game_over=False,
-            stored_depth=stored_depth,
-            verified=verified,
-        )
+        fields = result.__dict__  # one store per field: the cheapest way in
+        fields["moves"] = moves
+        fields["value"] = value
+        fields["depth"] = depth
+        fields["seconds"] = seconds
+        fields["best"] = best
+        fields["ties"] = ties
+        fields["pv"] = pv
+        fields["passes"] = False
+        fields["game_over"] = False
+        fields["stored_depth"] = stored_depth
+        fields["verified"] = verified
         return result
 
 
