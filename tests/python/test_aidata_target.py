@@ -150,12 +150,13 @@ def readable_copy_of_the_package(into: Path) -> str:
 
     import _flipcore
     import _flipcore_aidata
+    import _flipcore_rules
 
     import flipcore
 
     lib = into / "lib"
     shutil.copytree(Path(flipcore.__file__).parent, lib / "flipcore", ignore=shutil.ignore_patterns("__pycache__"))
-    for module in (_flipcore, _flipcore_aidata):
+    for module in (_flipcore, _flipcore_aidata, _flipcore_rules):
         shutil.copy2(str(module.__file__), lib)
     for entry in (lib, *lib.rglob("*")):
         entry.chmod(0o755 if entry.is_dir() else 0o644)
