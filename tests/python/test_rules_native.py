@@ -63,7 +63,8 @@ def assert_rules_agree(position: Position) -> None:
 def test_rules_agree_through_random_games(seed: int) -> None:
     positions = game_positions(seed)
     assert ref.is_game_over(positions[-1])
-    for position in positions[:: max(1, len(positions) // 12)] + positions[-3:]:
+    passing = [p for p in positions if ref.must_pass(p)]
+    for position in positions[:: max(1, len(positions) // 12)] + passing + positions[-3:]:
         assert_rules_agree(position)
 
 
