@@ -19,8 +19,8 @@ def legal_mask(side1: int, side2: int, side: int) -> int:
 def flips(side1: int, side2: int, side: int, square: int) -> list[tuple[int, int]]:
     """The discs `side` turns over on `square`, direction by direction, outwards."""
 
-def play(side1: int, side2: int, side: int, square: int) -> tuple[int, int] | None:
-    """The masks after `side` plays `square`, or None when that is not a legal move."""
+def play(side1: int, side2: int, side: int, col: int, row: int) -> tuple[int, int] | None:
+    """The masks after `side` plays (col, row), or None when that is not a legal move."""
 
 def turn(side1: int, side2: int, side: int) -> int:
     """MOVES when `side` has a legal move, PASSES when only the other side has, GAME_OVER."""

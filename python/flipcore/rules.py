@@ -49,17 +49,18 @@ def play(position: Position, move: Move) -> Position:
     """
     require_position(position)
     col, row = require_square(move)
-    after = native.play(position._side1, position._side2, position.to_move, row * 8 + col)
+    after = native.play(position._side1, position._side2, position.to_move, col, row)
     if after is None:
         raise ValueError(f"{move} is not a legal move for side {position.to_move}")
     return position_of_discs(after[0], after[1], 3 - position.to_move)
 
 
 def play_checked(position: Position, move: Move) -> Position:
-    """`play` for a Position and a legal move that were checked already (the
-    search's moves, checked against the rules as they come from the module):
-    no second look at the arguments."""
-    after = native.play(position._side1, position._side2, position.to_move, move[1] * 8 + move[0])
+    """`play` for a Position and a move of two ints that were checked already
+    (the search's moves, checked against the rules as they come from the
+    module): no second look at the arguments' types. A move that is not
+    legal is still refused, with ValueError."""
+    after = native.play(position._side1, position._side2, position.to_move, move[0], move[1])
     if after is None:
         raise ValueError(f"{move} is not a legal move for side {position.to_move}")
     return position_of_discs(after[0], after[1], 3 - position.to_move)

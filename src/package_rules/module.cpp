@@ -94,10 +94,12 @@ py::list flips_list(uint64_t side1, uint64_t side2, int side, int square) {
   return out;
 }
 
-// The masks after `side` plays `square`, or None when that turns nothing over.
-py::object play(uint64_t side1, uint64_t side2, int side, int square) {
+// The masks after `side` plays (col, row), or None when that turns nothing over
+// or is off the board.
+py::object play(uint64_t side1, uint64_t side2, int side, int col, int row) {
   check_side(side);
-  check_square(square);
+  if (col < 0 || col >= BOARD_SIZE || row < 0 || row >= BOARD_SIZE) return py::none();
+  const int square = square_of(col, row);
   const Sides before = sides(side1, side2);
   const uint64_t flips = flips_of(before, side, square);
   if (!flips) return py::none();
@@ -161,8 +163,9 @@ PYBIND11_MODULE(_flipcore_rules, m) {
   m.def("flips", &flips_list, py::arg("side1"), py::arg("side2"), py::arg("side"),
         py::arg("square"),
         "The discs `side` turns over on `square`, direction by direction, outwards.");
-  m.def("play", &play, py::arg("side1"), py::arg("side2"), py::arg("side"), py::arg("square"),
-        "The masks after `side` plays `square`, or None when that is not a legal move.");
+  m.def("play", &play, py::arg("side1"), py::arg("side2"), py::arg("side"), py::arg("col"),
+        py::arg("row"),
+        "The masks after `side` plays (col, row), or None when that is not a legal move.");
   m.def("turn", &turn, py::arg("side1"), py::arg("side2"), py::arg("side"),
         "MOVES when `side` has a legal move, PASSES when only the other side has, GAME_OVER.");
   m.def("answer_fits", &answer_fits, py::arg("side1"), py::arg("side2"), py::arg("side"),

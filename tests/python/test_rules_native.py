@@ -158,10 +158,17 @@ def test_answer_fits_a_side_without_moves(moves: list[object], fits: bool) -> No
         lambda: _flipcore_rules.legal_moves(1, 1, 1),  # a square held twice
         lambda: _flipcore_rules.legal_moves(0, 0, 3),
         lambda: _flipcore_rules.flips(0, 0, 1, 64),
-        lambda: _flipcore_rules.play(0, 0, 1, -1),
+        lambda: _flipcore_rules.play(1, 1, 1, 0, 0),
         lambda: _flipcore_rules.cells_of(2, 2),
     ],
 )
 def test_native_calls_refuse_impossible_arguments(call) -> None:
     with pytest.raises(ValueError):
         call()
+
+
+@pytest.mark.parametrize("move", [(9, 0), (-1, 2), (3, 8), (3, 3), (0, 0)])
+def test_play_checked_still_refuses_what_is_not_legal(move) -> None:
+    # off the board (which must not wrap onto another square), taken, empty but bracketing nothing
+    with pytest.raises(ValueError):
+        rules.play_checked(start_position(), move)
