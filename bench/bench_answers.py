@@ -83,33 +83,19 @@ def per_call_us(calls: Callable[[], object], count: int, runs: int = 5) -> float
 
 
 def bench_legal_moves(positions: list[Position]) -> None:
-    print("legal_moves, us per call:")
-    rows: list[tuple[str, Callable[[Position], object]]] = [
-        ("flipcore.rules.legal_moves (the package's API)", legal_moves),
-        ("reference (tests/python/reference_rules.py)", reference_rules.legal_moves),
+    import _flipcore_rules
+
+    boards = [(*_flipcore_rules.discs_of(p.cells), p.to_move) for p in positions]
+    rows: list[tuple[str, Callable[[], object]]] = [
+        ("flipcore.rules.legal_moves (the package's API)", lambda: [legal_moves(p) for p in positions]),
+        ("_flipcore_rules.legal_moves (native, bitboards given)",
+         lambda: [_flipcore_rules.legal_moves(*board) for board in boards]),
+        ("reference (tests/python/reference_rules.py)",
+         lambda: [reference_rules.legal_moves(p) for p in positions]),
     ]
-    try:
-        import _flipcore_rules
-    except ImportError:
-        pass
-    else:
-        discs = [(p.cells, p.to_move) for p in positions]
-        native = [_flipcore_rules.discs_of(cells) for cells, _ in discs]
-        sides = [to_move for _, to_move in discs]
-        pairs = list(zip(native, sides))
-
-        def native_calls() -> None:
-            for (side1, side2), to_move in pairs:
-                _flipcore_rules.legal_moves(side1, side2, to_move)
-
-        rows.insert(1, ("_flipcore_rules.legal_moves (native, bitboards given)", lambda p: None))
-        native_us = per_call_us(native_calls, len(pairs))
-    for name, function in rows:
-        if name.startswith("_flipcore_rules"):
-            us = native_us
-        else:
-            us = per_call_us(lambda f=function: [f(p) for p in positions], len(positions))
-        print(f"  {name:<56} {us:8.2f}")
+    print("legal_moves, us per call:")
+    for name, calls in rows:
+        print(f"  {name:<56} {per_call_us(calls, len(positions)):8.2f}")
 
 
 def on_fresh_tables(runs: int, work: Callable[[Engine], object]) -> float:
