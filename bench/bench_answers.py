@@ -192,7 +192,7 @@ def main() -> int:
     if args.quick:
         plan = [(1, 100, 3), (4, 30, 2), (6, 6, 2)]
     else:
-        plan = [(1, 400, 7), (4, 100, 5), (6, 24, 3)]
+        plan = [(1, 400, 15), (4, 100, 9), (6, 24, 5)]
     bench_answers(positions, plan)
     bench_worker(positions, 60 if args.quick else 300)
     return 0

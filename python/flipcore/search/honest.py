@@ -70,19 +70,21 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
     if state == PASSES:
         return _passing(position, depth, context, began, verify_ties)
     raw = context.search(position, depth)
-    stored = context.stored.note(position, depth, raw.value, raw.moves) if context.stored else None
+    moves, value = raw.moves, raw.value
+    stored = None if context.stored is None else context.stored.note(position, depth, value, moves)
     searched = time.perf_counter() - began
-    if not raw.moves:  # depth 0: the static evaluation, no move
-        return Answer(SearchResult([], raw.value, depth, searched, stored_depth=stored))
-    ties: list[Move] = [raw.moves[0]]
+    if not moves:  # depth 0: the static evaluation, no move
+        return Answer(SearchResult([], value, depth, searched, stored_depth=stored))
+    first = moves[0]
+    ties: list[Move] = [first]
     pv: list[Move | None] = []
-    verified = len(raw.moves) == 1
+    verified = len(moves) == 1
     try:
         if verify_ties:
-            if len(raw.moves) > 1:
+            if not verified:
                 ties.extend(_verified_ties(position, depth, raw, context))
             verified = True
-        best = raw.moves[0] if len(ties) == 1 else _choose(ties, raw.moves[0], context.seed)
+        best = first if len(ties) == 1 else _choose(ties, first, context.seed)
         pv.append(best)
         if depth > 1:
             allowance = max(PV_FLOOR_SECONDS, PV_FRACTION * searched)
@@ -92,9 +94,9 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
         cut_short = True
         # The pick among the ties verified so far: it depends only on the
         # verified set and the seed.
-        best = _choose(ties, raw.moves[0], context.seed)
+        best = _choose(ties, first, context.seed)
     result = SearchResult._searched(
-        raw.moves, raw.value, depth, time.perf_counter() - began, best, ties, pv or [best], stored, verified
+        moves, value, depth, time.perf_counter() - began, best, ties, pv or [best], stored, verified
     )
     return Answer(result, cut_short)
 
