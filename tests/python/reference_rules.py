@@ -11,7 +11,7 @@ neither side can.
 from __future__ import annotations
 
 from flipcore.notation import SIDE_LETTERS, square_name
-from flipcore.position import EMPTY, Move, Position, disc_counts, opponent
+from flipcore.position import EMPTY, Move, Position, opponent
 
 DIRECTIONS = ((1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -1))
 
@@ -152,3 +152,8 @@ def final_score(position: Position) -> tuple[int, int]:
     if side == 2:
         return ones, twos + empty
     return ones + empty // 2, twos + empty - empty // 2
+
+
+def disc_counts(position: Position) -> tuple[int, int]:
+    """The number of discs of side 1 and of side 2, counted on the cells."""
+    return position.cells.count(1), position.cells.count(2)

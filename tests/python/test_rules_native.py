@@ -55,7 +55,7 @@ def assert_rules_agree(position: Position) -> None:
             assert (mine.cells, mine.to_move, hash(mine)) == (theirs.cells, theirs.to_move, hash(theirs))
     for name in ("must_pass", "is_game_over", "settle", "pass_turn", "winner", "final_score"):
         assert outcome(getattr(rules, name), position) == outcome(getattr(ref, name), position), name
-    assert disc_counts(position) == (position.cells.count(1), position.cells.count(2))
+    assert disc_counts(position) == ref.disc_counts(position)
 
 
 @settings(max_examples=60, deadline=None)
