@@ -15,8 +15,9 @@ namespace py = pybind11;
 namespace flipcore::package_rules {
 namespace {
 
-// The 64 (col, row) tuples, square by square. Never freed: lists handed out
-// hold them until the interpreter is gone.
+// The 64 (col, row) tuples, square by square, made at import and kept for the
+// life of the process (an extension module is never unloaded); every list of
+// squares handed out shares them.
 PyObject* square_tuples[SQUARES];
 
 void make_square_tuples() {
