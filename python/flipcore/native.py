@@ -3,7 +3,8 @@
 Everything in the package that needs native code asks this module: the
 engine `_flipcore`, whose three calls are used exactly as the module defines
 them, and the package's own helpers beside it: `_flipcore_aidata`, the AI
-data file tools, and `_flipcore_endgame`, the exact endgame solver. One place knows which compiled modules exist and how the
+data file tools, `_flipcore_endgame`, the exact endgame solver, and
+`_flipcore_rules`, the rules on bitboards. One place knows which compiled modules exist and how the
 package calls them, and a test checks that nothing else imports them.
 """
 
@@ -11,11 +12,13 @@ from __future__ import annotations
 
 import math
 import os
+from collections.abc import Sequence
 from pathlib import Path
 
 import _flipcore
 import _flipcore_aidata
 import _flipcore_endgame
+import _flipcore_rules
 
 # The AI data file tools (inspect, repair, merge, prune, read_keys, ContentError).
 aidata_tools = _flipcore_aidata
@@ -23,15 +26,15 @@ aidata_tools = _flipcore_aidata
 # The exact solver: solve(own, opp, seconds=, all_moves=), SolveTimeout, PASS.
 endgame_solver = _flipcore_endgame
 
-Grid = list[list[int]]
+# The rules on bitboards behind flipcore.game.rules and Position.
+rules_native = _flipcore_rules
 
-
-def search(board: Grid, to_move: int, depth: int) -> tuple[list[tuple[int, int]], float]:
+def search(board: Sequence[Sequence[int]], to_move: int, depth: int) -> tuple[list[tuple[int, int]], float]:
     """One `minimax_moves` call with the full window -inf..+inf, the only
-    window the package uses: the moves it lists and the position's value at
-    `depth`."""
+    window the package uses: the moves it lists (a fresh list) and the
+    position's value at `depth`. `board` is 8 rows of 8 cells, [row][col]."""
     answer = _flipcore.minimax_moves(board, to_move, depth, -math.inf, math.inf)
-    return list(answer["moves"]), answer["val"]
+    return answer["moves"], answer["val"]
 
 
 def load(path: bytes) -> None:

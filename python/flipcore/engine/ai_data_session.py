@@ -137,7 +137,8 @@ class AiDataSession:
     def searching(self) -> None:
         """Called before every search: the table may change from now on
         (even an interrupted search keeps the entries it completed)."""
-        self._check_open()
+        if self._closed:  # _check_open, inline: this runs before every module call
+            self._check_open()
         self._changed = True
 
     def damaged(self, error: DamagedAiData) -> DamagedAiData:

@@ -13,6 +13,9 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from pathlib import Path
+from typing import cast
+
+from flipcore.native import rules_native
 
 from flipcore.engine.ai_data_session import DamagedAiData
 from flipcore.game.notation import SIDE_LETTERS, board_string, square_name
@@ -24,7 +27,15 @@ def checked_moves(position: Position, depth: int, moves: Sequence[object], value
     """The module's `moves` and `value` for `position` searched at `depth`,
     checked: every move a legal square for the side to move, a move whenever
     the side to move has one (from depth 1), none when it has none, and a
-    finite value. Raises DamagedAiData naming `source` otherwise."""
+    finite value. Raises DamagedAiData naming `source` otherwise.
+
+    A sound answer (the rule) costs one native call and comes back as the
+    module's own list; only a damaged one is taken apart move by move, to
+    name what is wrong with it."""
+    if type(moves) is list and rules_native.answer_fits(
+        position._side1, position._side2, position.to_move, moves, depth, value
+    ):
+        return cast(list[Move], moves)
     legal = legal_moves(position)
     checked: list[Move] = []
     for move in moves:

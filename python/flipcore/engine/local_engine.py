@@ -106,6 +106,8 @@ class Engine:
         self._session = AiDataSession(self.path, writable=autosave, notify=notify)
         self._search = CheckedSearch(self._session)
         self._stored = StoredDepths()
+        # Without an rng every answer has the same context.
+        self._plain = Context(self._search, stored=self._stored, exact_empties=self.exact_empties)
         # Closes (and saves) the session when the engine is dropped or at exit;
         # it holds the session, never the engine, so the engine can be collected.
         self._finalizer = weakref.finalize(self, _close_left_open, self._session, autosave)
@@ -196,8 +198,11 @@ class Engine:
         return best_first(list(values), position.to_move)
 
     def _context(self) -> Context:
-        seed = None if self.rng is None else self.rng.getrandbits(64)
-        return Context(self._search, seed=seed, stored=self._stored, exact_empties=self.exact_empties)
+        if self.rng is None:
+            return self._plain
+        return Context(
+            self._search, seed=self.rng.getrandbits(64), stored=self._stored, exact_empties=self.exact_empties
+        )
 
     def _check_open(self) -> None:
         if not self._finalizer.alive:

@@ -39,6 +39,11 @@ def parse_square(text: str) -> Move:
 
 _SQUARE_CELLS = {"-": EMPTY, ".": EMPTY, "X": 1, "*": 1, "O": 2}
 _SIDE_CHARS = {"X": 1, "*": 1, "O": 2}
+# Board strings to cells and back a whole string at a time, by bytes.translate:
+# each square character's byte to its cell value (255 for any other byte), and
+# each cell value to its character.
+_CELL_OF_BYTE = bytes(_SQUARE_CELLS.get(chr(b), 255) for b in range(256))
+_CHAR_OF_CELL = bytes.maketrans(bytes(CELL_CHARS), "".join(CELL_CHARS.values()).encode())
 
 
 def parse_board_string(text: str, to_move: int | None = None) -> Position:
@@ -59,20 +64,22 @@ def parse_board_string(text: str, to_move: int | None = None) -> Position:
         raise ValueError(f"a board string has 64 squares (65 with the side to move), not {len(compact)}")
     elif to_move is None:
         raise ValueError("a 64-square board string needs the side to move")
-    cells: list[int] = []
+    if compact.isascii():
+        cells = tuple(compact[:64].encode().translate(_CELL_OF_BYTE))
+        if 255 not in cells:
+            return Position(cells, to_move)
     for i, char in enumerate(compact[:64]):
         cell = _SQUARE_CELLS.get(char)
         if cell is None:
             square = square_name((i % 8, i // 8))
             raise ValueError(f"{char!r} on {square} is not one of - . X * O")
-        cells.append(cell)
-    return Position(tuple(cells), to_move)
+    raise AssertionError("a board string refused only by the translation")
 
 
 def board_string(position: Position, *, with_side: bool = False) -> str:
     """The 64-character board string of `position`; with `with_side`, the
     65-character form ending in the side to move."""
-    squares = "".join(CELL_CHARS[v] for v in position.cells)
+    squares = bytes(position.cells).translate(_CHAR_OF_CELL).decode()
     return squares + SIDE_LETTERS[position.to_move] if with_side else squares
 
 

@@ -4,12 +4,19 @@ A square is a Move, the pair (col, row) with both 0..7; its cell is element
 row * 8 + col of `Position.cells`. The engine's board is the same grid as
 8 lists of 8 ints indexed [row][col], so `Position.board()` and
 `Position.from_board()` convert without reordering anything.
+
+A Position also keeps its discs as two bitboards (bit row * 8 + col for
+side 1's and for side 2's), made once when it is made: the rules
+(flipcore.rules, on the native _flipcore_rules) work on those, and
+positions compare and hash by them.
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+
+from flipcore.native import rules_native
 
 EMPTY = 0
 SIDES = (1, 2)
@@ -31,19 +38,25 @@ class Position:
     used as dict keys, so a game history is simply a list of them.
     """
 
-    cells: tuple[int, ...]
+    cells: tuple[int, ...] = field(compare=False)
     to_move: int
+    # The bitboards of the cells: equal cells, equal bitboards.
+    _side1: int = field(init=False, repr=False)
+    _side2: int = field(init=False, repr=False)
 
     def __post_init__(self) -> None:
         if not isinstance(self.cells, tuple):
             raise TypeError(f"cells are a tuple of 64 ints, not {type(self.cells).__name__}")
         if len(self.cells) != 64:
             raise ValueError(f"a position has 64 cells, not {len(self.cells)}")
-        bad = [v for v in self.cells if type(v) is not int or v not in (EMPTY, *SIDES)]
-        if bad:
+        discs = rules_native.discs_of(self.cells)
+        if discs is None:
+            bad = [v for v in self.cells if type(v) is not int or v not in (EMPTY, *SIDES)]
             raise ValueError(f"cell value {bad[0]!r} is not 0, 1 or 2")
         if type(self.to_move) is not int or self.to_move not in SIDES:
             raise ValueError(f"side to move must be 1 or 2, not {self.to_move!r}")
+        object.__setattr__(self, "_side1", discs[0])
+        object.__setattr__(self, "_side2", discs[1])
 
     @classmethod
     def from_string(cls, text: str, to_move: int | None = None) -> Position:
@@ -87,6 +100,18 @@ class Position:
         return board(self)
 
 
+def position_of_discs(side1: int, side2: int, to_move: int) -> Position:
+    """The position of two bitboards that the native rules made (so disjoint),
+    with `to_move` (1 or 2) to play: nothing left to check or convert twice."""
+    position = object.__new__(Position)
+    setattr_ = object.__setattr__
+    setattr_(position, "cells", rules_native.cells_of(side1, side2))
+    setattr_(position, "to_move", to_move)
+    setattr_(position, "_side1", side1)
+    setattr_(position, "_side2", side2)
+    return position
+
+
 def start_position() -> Position:
     """The standard start: d4 and e5 side 2, d5 and e4 side 1, side 1 to move."""
     cells = [EMPTY] * 64
@@ -99,4 +124,4 @@ def disc_counts(position: Position) -> tuple[int, int]:
     """The number of discs of side 1 and of side 2."""
     if not isinstance(position, Position):
         raise TypeError(f"expected a Position, not {type(position).__name__}")
-    return position.cells.count(1), position.cells.count(2)
+    return position._side1.bit_count(), position._side2.bit_count()

@@ -4,47 +4,34 @@ These agree with the engine square for square: a move is legal when it turns
 over at least one disc. The engine itself never passes; here a side without a
 legal move passes when the other side can still move, and the game ends when
 neither side can.
+
+The work is native (_flipcore_rules), on the bitboards every Position keeps;
+this module checks the arguments and words the errors.
 """
 
 from __future__ import annotations
 
 from flipcore.game.notation import SIDE_LETTERS, square_name
-from flipcore.game.position import EMPTY, Move, Position, disc_counts, opponent
-
-DIRECTIONS = ((1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -1))
+from flipcore.game.position import Move, Position, disc_counts, opponent, position_of_discs
+from flipcore.native import rules_native as native
 
 
 def flips(position: Position, move: Move, side: int | None = None) -> list[Move]:
     """The discs that `side` (default: the side to move) would turn over by
-    playing `move`; empty when the square is taken or nothing is bracketed."""
+    playing `move`, line by line in the order of the (dcol, drow) steps
+    (1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -1),
+    outwards along each; empty when the square is taken or nothing is
+    bracketed."""
     require_position(position)
-    return _flips(position, require_square(move), _side(position, side))
-
-
-def _flips(position: Position, move: Move, mover: int) -> list[Move]:
-    col, row = move
-    cells = position.cells
-    if cells[row * 8 + col] != EMPTY:
-        return []
-    other = opponent(mover)
-    turned: list[Move] = []
-    for dcol, drow in DIRECTIONS:
-        run: list[Move] = []
-        c, r = col + dcol, row + drow
-        while 0 <= c < 8 and 0 <= r < 8 and cells[r * 8 + c] == other:
-            run.append((c, r))
-            c, r = c + dcol, r + drow
-        if run and 0 <= c < 8 and 0 <= r < 8 and cells[r * 8 + c] == mover:
-            turned.extend(run)
-    return turned
+    col, row = require_square(move)
+    return native.flips(position._side1, position._side2, _side(position, side), row * 8 + col)
 
 
 def legal_moves(position: Position, side: int | None = None) -> list[Move]:
     """The squares `side` (default: the side to move) may play, row by row
     (a1..h1, then a2..h2, ...), the order in which the engine generates them."""
     require_position(position)
-    mover = _side(position, side)
-    return [(c, r) for r in range(8) for c in range(8) if _flips(position, (c, r), mover)]
+    return native.legal_moves(position._side1, position._side2, _side(position, side))
 
 
 def is_legal(position: Position, move: Move) -> bool:
@@ -59,18 +46,35 @@ def play(position: Position, move: Move) -> Position:
     anything but a (col, row) pair of ints. The opponent may then have to
     pass: see `must_pass`.
     """
-    turned = flips(position, move)
-    if not turned:
+    require_position(position)
+    col, row = require_square(move)
+    after = native.play(position._side1, position._side2, position.to_move, col, row)
+    if after is None:
         raise ValueError(f"{move} is not a legal move for side {position.to_move}")
-    cells = list(position.cells)
-    for col, row in (move, *turned):
-        cells[row * 8 + col] = position.to_move
-    return Position(tuple(cells), opponent(position.to_move))
+    return position_of_discs(after[0], after[1], 3 - position.to_move)
+
+
+def play_checked(position: Position, move: Move) -> Position:
+    """`play` for a Position and a move of two ints that were checked already
+    (the search's moves, checked against the rules as they come from the
+    module): no second look at the arguments' types. A move that is not
+    legal is still refused, with ValueError."""
+    after = native.play(position._side1, position._side2, position.to_move, move[0], move[1])
+    if after is None:
+        raise ValueError(f"{move} is not a legal move for side {position.to_move}")
+    return position_of_discs(after[0], after[1], 3 - position.to_move)
 
 
 def must_pass(position: Position) -> bool:
     """Whether the side to move has no legal move while the other side has one."""
-    return not legal_moves(position) and bool(legal_moves(position, opponent(position.to_move)))
+    return turn(position) == native.PASSES
+
+
+def turn(position: Position) -> int:
+    """What the side to move does next: _flipcore_rules.MOVES (it has a legal
+    move), PASSES (only the other side has one) or GAME_OVER."""
+    require_position(position)
+    return native.turn(position._side1, position._side2, position.to_move)
 
 
 def pass_turn(position: Position) -> Position:
@@ -80,14 +84,14 @@ def pass_turn(position: Position) -> Position:
     if moves:
         side = SIDE_LETTERS[position.to_move]
         raise ValueError(f"{side} may not pass: it has legal moves ({square_name(moves[0])} first)")
-    return Position(position.cells, opponent(position.to_move))
+    return position_of_discs(position._side1, position._side2, opponent(position.to_move))
 
 
 def settle(position: Position) -> Position:
     """`position`, with the turn passed when the side to move has no legal move
     and the game is not over: the position in which the next move is played."""
-    if not legal_moves(position) and not is_game_over(position):
-        return pass_turn(position)
+    if turn(position) == native.PASSES:
+        return position_of_discs(position._side1, position._side2, opponent(position.to_move))
     return position
 
 
@@ -101,6 +105,10 @@ def require_position(position: object) -> None:
 def require_square(move: object) -> Move:
     """`move` as a square: TypeError unless it is a pair of ints, ValueError
     unless both are 0..7."""
+    if type(move) is tuple and len(move) == 2:  # the common case, checked at once
+        col, row = move
+        if type(col) is int and type(row) is int and 0 <= col < 8 and 0 <= row < 8:
+            return move
     if (
         not isinstance(move, tuple)
         or len(move) != 2
@@ -123,7 +131,7 @@ def _side(position: Position, side: int | None) -> int:
 
 def is_game_over(position: Position) -> bool:
     """Whether neither side has a legal move (a full board is one such case)."""
-    return not legal_moves(position, 1) and not legal_moves(position, 2)
+    return turn(position) == native.GAME_OVER
 
 
 def winner(position: Position) -> int:

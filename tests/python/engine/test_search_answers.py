@@ -225,3 +225,18 @@ def test_a_deadline_in_the_root_search_loses_the_depth(tmp_path):
 
     with Engine(tmp_path / "x.bin", autosave=False), pytest.raises(Deadline):
         answer(start_position(), 3, Context(searcher_stopping_at(1), (Deadline,)))
+
+
+def test_a_searched_answer_is_the_value_its_constructor_makes():
+    # The engine builds root answers without the dataclass constructor; they
+    # must be indistinguishable from constructed ones, and as frozen.
+    import dataclasses
+
+    with Engine(None, depth=3, autosave=False) as local:
+        result = local.best_moves(replay_record("f5d6c3").position)
+    rebuilt = dataclasses.replace(result)
+    assert rebuilt == result and repr(rebuilt) == repr(result)
+    assert dataclasses.asdict(rebuilt) == dataclasses.asdict(result)
+    assert vars(rebuilt).keys() == vars(result).keys()
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        result.best = None

@@ -73,6 +73,38 @@ class SearchResult:
         equal = " (equal best)" if len(self.ties) > 1 else ""
         return f"{moves}{equal}, value {self.evaluation}, depth {self.depth}"
 
+    @classmethod
+    def _searched(
+        cls,
+        moves: list[Move],
+        value: float,
+        depth: int,
+        seconds: float,
+        best: Move,
+        ties: list[Move],
+        pv: list[Move | None],
+        stored_depth: int | None,
+        verified: bool,
+    ) -> SearchResult:
+        """The answer of a root search, the same value the constructor makes,
+        made without the frozen class's field-by-field setattr: a third of
+        the cost, which shows beside a depth-1 module call."""
+        result = object.__new__(cls)
+        fields = result.__dict__  # one store per field: the cheapest way in
+        fields["moves"] = moves
+        fields["value"] = value
+        fields["depth"] = depth
+        fields["seconds"] = seconds
+        fields["best"] = best
+        fields["ties"] = ties
+        fields["pv"] = pv
+        fields["passes"] = False
+        fields["game_over"] = False
+        fields["stored_depth"] = stored_depth
+        fields["verified"] = verified
+        fields["exact"] = None
+        return result
+
 
 @dataclass(frozen=True)
 class MoveValue:

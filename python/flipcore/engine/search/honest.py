@@ -24,15 +24,18 @@ import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 
-from flipcore.game.position import Move, Position
-from flipcore.game.result import result_of
-from flipcore.game.rules import is_game_over, legal_moves, pass_turn, play
 from flipcore.engine.endgame import EXACT_EMPTIES
 from flipcore.engine.limits import SOLVE_SECONDS
 from flipcore.engine.search.answers import SearchResult
 from flipcore.engine.search.exact import solvable, solved_answer
 from flipcore.engine.search.module_search import Raw, Searcher
 from flipcore.engine.search.stored import StoredDepths
+from flipcore.game.position import Move, Position
+from flipcore.game.result import result_of
+from flipcore.game.rules import pass_turn, play_checked
+from flipcore.native import rules_native
+
+GAME_OVER, MOVES, PASSES = rules_native.GAME_OVER, rules_native.MOVES, rules_native.PASSES
 
 # The principal variation costs at most this fraction of the search it
 # explains (but may always spend PV_FLOOR_SECONDS): its steps are nearly all
@@ -71,46 +74,44 @@ class Context:
 def answer(position: Position, depth: int, context: Context, *, verify_ties: bool = True) -> Answer:
     """The honest answer for `position` searched `depth` plies deep."""
     began = time.perf_counter()
-    if is_game_over(position):
+    # rules.turn without its check: the engines checked `position` already.
+    state = rules_native.turn(position._side1, position._side2, position.to_move)
+    if state == GAME_OVER:
         return _finished(position, depth, context, began)
     if solvable(position, context.exact_empties):
         solved = solved_answer(position, context.solve_seconds, lambda ties: _choose(ties, ties[0], context.seed))
         if solved is not None:
             return Answer(solved)
-    if not legal_moves(position):
+    if state == PASSES:
         return _passing(position, depth, context, began, verify_ties)
     raw = context.search(position, depth)
-    stored = context.stored.note(position, depth, raw.value, raw.moves) if context.stored else None
+    moves, value = raw.moves, raw.value
+    stored = None if context.stored is None else context.stored.note(position, depth, value, moves)
     searched = time.perf_counter() - began
-    if not raw.moves:  # depth 0: the static evaluation, no move
-        return Answer(SearchResult([], raw.value, depth, searched, stored_depth=stored))
-    ties: list[Move] = [raw.moves[0]]
+    if not moves:  # depth 0: the static evaluation, no move
+        return Answer(SearchResult([], value, depth, searched, stored_depth=stored))
+    first = moves[0]
+    ties: list[Move] = [first]
     pv: list[Move | None] = []
-    verified = len(raw.moves) == 1
+    verified = len(moves) == 1
     try:
         if verify_ties:
-            ties.extend(_verified_ties(position, depth, raw, context))
+            if not verified:
+                ties.extend(_verified_ties(position, depth, raw, context))
             verified = True
-        chosen = _choose(ties, raw.moves[0], context.seed)
-        pv.append(chosen)
-        allowance = max(PV_FLOOR_SECONDS, PV_FRACTION * searched)
-        extend_variation(pv, play(position, chosen), depth - 1, context, allowance)
+        best = first if len(ties) == 1 else _choose(ties, first, context.seed)
+        pv.append(best)
+        if depth > 1:
+            allowance = max(PV_FLOOR_SECONDS, PV_FRACTION * searched)
+            extend_variation(pv, play_checked(position, best), depth - 1, context, allowance)
         cut_short = False
     except context.interruptions:
         cut_short = True
-    # The same pick as `chosen` once the ties are complete: it depends only
-    # on the verified set and the seed.
-    best = _choose(ties, raw.moves[0], context.seed)
-    result = SearchResult(
-        raw.moves,
-        raw.value,
-        depth,
-        time.perf_counter() - began,
-        best=best,
-        ties=ties,
-        pv=pv or [best],
-        stored_depth=stored,
-        verified=verified,
+        # The pick among the ties verified so far: it depends only on the
+        # verified set and the seed.
+        best = _choose(ties, first, context.seed)
+    result = SearchResult._searched(
+        moves, value, depth, time.perf_counter() - began, best, ties, pv or [best], stored, verified
     )
     return Answer(result, cut_short)
 
@@ -147,7 +148,7 @@ def _verified_ties(position: Position, depth: int, raw: Raw, context: Context) -
     ply shallower, has exactly the best value; yielded one by one, so that an
     interruption keeps those already verified."""
     for move in raw.moves[1:]:
-        if context.search(play(position, move), depth - 1).value == raw.value:
+        if context.search(play_checked(position, move), depth - 1).value == raw.value:
             yield move
 
 
@@ -162,15 +163,16 @@ def extend_variation(
     `allowance` seconds. An interruption leaves the line as far as it got."""
     began = time.perf_counter()
     while remaining > 0 and time.perf_counter() - began < allowance:
-        if not legal_moves(current):
-            if not is_game_over(current):
+        state = rules_native.turn(current._side1, current._side2, current.to_move)
+        if state != MOVES:
+            if state == PASSES:
                 line.append(None)
             break
         moves = context.search(current, remaining).moves
         if not moves:
             break
         line.append(moves[0])
-        current = play(current, moves[0])
+        current = play_checked(current, moves[0])
         remaining -= 1
 
 

@@ -31,7 +31,9 @@ class Searcher(Protocol):
 
 def module_search(position: Position, depth: int) -> Raw:
     """The module's full-window search of `position` to `depth`."""
-    moves, value = native.search(position.board(), position.to_move, depth)
+    c = position.cells  # the board as rows, [row][col], that the module reads and keeps none of
+    rows = (c[0:8], c[8:16], c[16:24], c[24:32], c[32:40], c[40:48], c[48:56], c[56:64])
+    moves, value = native.search(rows, position.to_move, depth)
     return Raw(moves, value)
 
 
@@ -50,4 +52,4 @@ class CheckedSearch:
             moves = checked_moves(position, depth, raw.moves, raw.value, self._session.path)
         except DamagedAiData as e:
             raise self._session.damaged(e) from None
-        return Raw(moves, raw.value)
+        return raw if moves is raw.moves else Raw(moves, raw.value)

@@ -7,7 +7,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 
 from flipcore.game.position import Move, Position
-from flipcore.game.rules import legal_moves, play
+from flipcore.game.rules import legal_moves, play_checked
 from flipcore.engine.endgame import EXACT_EMPTIES
 from flipcore.engine.limits import SOLVE_SECONDS
 from flipcore.engine.search.answers import MoveValue
@@ -34,7 +34,7 @@ def each_move_value(
             yield from solved
             return
     for move in legal_moves(position):
-        yield MoveValue(move, search(play(position, move), depth - 1).value)
+        yield MoveValue(move, search(play_checked(position, move), depth - 1).value)
 
 
 def best_first(values: list[MoveValue], to_move: int) -> list[MoveValue]:

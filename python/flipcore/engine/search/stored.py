@@ -24,21 +24,27 @@ class StoredDepths:
 
     def __init__(self, capacity: int = DEFAULT_CAPACITY) -> None:
         self._capacity = capacity
-        self._answers: OrderedDict[Position, tuple[int, float, tuple[Move, ...]]] = OrderedDict()
+        # Keyed by the position's bitboards and side, which hash without a
+        # call into Python; in recency order, the oldest first.
+        self._answers: OrderedDict[tuple[int, int, int], tuple[int, float, tuple[Move, ...]]] = (
+            OrderedDict()
+        )
 
     def note(self, position: Position, depth: int, value: float, moves: list[Move]) -> int | None:
         """Records an answer and returns the deeper depth it came from, if known."""
-        known = self._answers.get(position)
-        answer = (value, tuple(moves))
-        if known is not None and known[0] > depth and known[1:] == answer:
-            self._answers.move_to_end(position)
-            return known[0]
+        answers = self._answers
+        key = (position._side1, position._side2, position.to_move)
+        known = answers.get(key)
+        answer = (depth, value, tuple(moves))
+        if known is not None:
+            answers.move_to_end(key)
+            if known[0] > depth and known[1:] == answer[1:]:
+                return known[0]
         # Otherwise this is the deepest answer known: a deeper one that differs
         # was overwritten in the table since.
-        self._answers[position] = (depth, *answer)
-        self._answers.move_to_end(position)
-        while len(self._answers) > self._capacity:
-            self._answers.popitem(last=False)
+        answers[key] = answer
+        if len(answers) > self._capacity:
+            answers.popitem(last=False)
         return None
 
     def forget(self) -> None:

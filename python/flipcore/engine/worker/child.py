@@ -255,11 +255,18 @@ class Worker:
         if remaining is not None:
             signal.setitimer(signal.ITIMER_REAL, max(remaining, 1e-6))
         last = None
+        # The progress of the last depth goes out with the answer, in one
+        # write: the parent then wakes once for both.
+        held: Message | None = None
         try:
             for result in deepen(position, last_depth, context, verify_every_depth=every_depth):
                 last = result
                 self.job.deadline_stops = True
-                self.send(wire.progress_to_json(request, Progress.of(result, time.perf_counter() - began)))
+                progress = wire.progress_to_json(request, Progress.of(result, time.perf_counter() - began))
+                if result.depth == max(last_depth, 0) or result.game_over or result.exact is not None:
+                    held = progress  # deepen ends here
+                else:
+                    self.send(progress)
                 if self.job.must_stop():
                     break
         finally:
@@ -271,7 +278,7 @@ class Worker:
             # The answer is the deepest completed depth; its time is the whole
             # search's, the interrupted depth included.
             answer = dataclasses.replace(last, seconds=time.perf_counter() - began)
-            self.send({"ev": "result", "id": request, "result": wire.result_to_json(answer)})
+            self.send({"ev": "result", "id": request, "result": wire.result_to_json(answer)}, first=held)
 
     def run_values(self, request: int, message: Message) -> None:
         position = wire.position_of(message)
@@ -293,8 +300,9 @@ class Worker:
         ordered = best_first(values, position.to_move)
         self.send({"ev": "values", "id": request, "values": wire.values_to_json(ordered), "complete": complete})
 
-    def send(self, message: Message) -> None:
-        data = wire.encode(message)
+    def send(self, message: Message, *, first: Message | None = None) -> None:
+        """Writes `message`, preceded by `first` when given, in one write."""
+        data = wire.encode(message) if first is None else wire.encode(first) + wire.encode(message)
         while data:
             data = data[os.write(self.out, data) :]
 
