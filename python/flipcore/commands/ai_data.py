@@ -32,6 +32,7 @@ from ..aidata import (
     repair,
 )
 from ..aidata.progress import ByteProgress, format_bytes
+from ..aidata.rewrite import output_path
 from ..options import UsageError, default_ai_data_path
 
 _SIZE = re.compile(r"(\d+(?:\.\d+)?)\s*([kmgt]?)i?b?", re.IGNORECASE)
@@ -151,6 +152,7 @@ def run_verify(args: argparse.Namespace) -> int:
 
 def _rewrite(label: str, target: Path, work: Callable[[ByteProgress], RewriteSummary]) -> int:
     try:
+        output_path(target)  # a refused target gets no lock file beside it
         with AiDataLock(target), ByteProgress(label) as progress:
             done = work(progress)
     except (AiDataError, OSError) as e:

@@ -46,7 +46,7 @@ import json
 from pathlib import Path
 from typing import Any, cast
 
-from ..ai_data_file import DamagedAiData, ReadOnlyAiData
+from ..ai_data_file import AiDataChanged, DamagedAiData, ReadOnlyAiData
 from ..aidata import AiDataLocked, AiDataTargetError, FileReport
 from ..notation import board_string, parse_board_string
 from ..position import Move, Position
@@ -169,6 +169,8 @@ def error_of(message: Message, path: Path | None) -> Exception:
         return AiDataTargetError(text)
     if kind == "ReadOnlyAiData":
         return ReadOnlyAiData(text)
+    if kind == "AiDataChanged":
+        return AiDataChanged(text)
     builtin = getattr(builtins, kind, None)  # ValueError, OSError, FileExistsError, MemoryError, ...
     if isinstance(builtin, type) and issubclass(builtin, Exception):
         try:
