@@ -12,7 +12,14 @@ namespace flipcore::aidata {
 
 InputFile::InputFile(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) fail_os(errno, path);
+  if (fd_ < 0) {
+    // A socket (ENXIO) or a device without a driver: say what it is instead.
+    const int error = errno;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      fail_content(path, path + " is not a regular file");
+    fail_os(error, path);
+  }
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
     const int error = errno;
