@@ -55,6 +55,9 @@ from . import protocol
 from .protocol import Message
 
 WATCH_SECONDS = 0.25
+# The exit status of a worker that ran out of memory: it ends without saving,
+# and the parent starts another from the file as last saved.
+OUT_OF_MEMORY_STATUS = 3
 
 
 class Interrupted(KeyboardInterrupt):
@@ -117,6 +120,7 @@ class Worker:
         self.job: Job | None = None
         self.in_module = False
         self.parent_gone = False
+        self.out_of_memory = False
         self.stored = StoredDepths()
         self.commands = LineReader(sys.stdin.fileno())
         self.out = sys.stdout.fileno()
@@ -179,6 +183,10 @@ class Worker:
                 self.close(int(message["id"]), save=bool(message.get("save", True)))
                 return 0
             self.handle(message)
+            if self.out_of_memory:
+                # Nothing is sure to work any more, a save least of all.
+                self.session.close(save=False)
+                return OUT_OF_MEMORY_STATUS
         self.session.close(save=self.autosave)
         return 0
 
@@ -208,6 +216,9 @@ class Worker:
                 self.send({"ev": "done", "id": request, "value": table_size_of(self.session)})
             else:
                 raise ValueError(f"unknown request {op!r}")
+        except MemoryError as e:
+            self.out_of_memory = True
+            self.send(error_event(request, e))
         except Exception as e:  # noqa: BLE001 - any failure of a request is the parent's to report
             self.send(error_event(request, e))
 
@@ -282,9 +293,17 @@ class Worker:
         self.send({"ev": "values", "id": request, "values": protocol.values_to_json(ordered), "complete": complete})
 
     def send(self, message: Message) -> None:
+        if self.parent_gone:
+            return
         data = protocol.encode(message)
-        while data:
-            data = data[os.write(self.out, data) :]
+        try:
+            while data:
+                data = data[os.write(self.out, data) :]
+        except BrokenPipeError:
+            # The parent is gone: stop the work in hand and close as usual.
+            self.parent_gone = True
+            if self.job is not None:
+                self.job.cancelled = True
 
 
 def error_event(request: int, error: Exception) -> Message:
@@ -309,7 +328,10 @@ def main(argv: list[str]) -> int:
     signal.signal(signal.SIGUSR1, lambda signum, frame: os.write(pong_fd, struct.pack("<d", time.monotonic())))
 
     def notice(text: str) -> None:
-        os.write(out, protocol.encode({"ev": "notice", "message": text}))
+        try:
+            os.write(out, protocol.encode({"ev": "notice", "message": text}))
+        except BrokenPipeError:
+            pass  # the parent is gone; the serving loop finds out
 
     try:
         session = AiDataSession(path or None, writable=autosave, notify=notice)
