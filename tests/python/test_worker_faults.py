@@ -52,10 +52,25 @@ def gone(pid: int) -> bool:
         return True
 
 
-def test_a_stopped_worker_under_a_budget_is_killed_and_replaced(tmp_path):
+@pytest.fixture
+def stop():
+    """Stops a process; whatever the test finds, none is left stopped."""
+    stopped: list[int] = []
+
+    def stop(pid: int) -> int:
+        os.kill(pid, signal.SIGSTOP)
+        stopped.append(pid)
+        return pid
+
+    yield stop
+    for pid in stopped:
+        if not gone(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_a_stopped_worker_under_a_budget_is_killed_and_replaced(tmp_path, stop):
     with WorkerEngine(tmp_path / "ai.bin", depth=3) as engine:
-        stopped = engine.pid
-        os.kill(stopped, signal.SIGSTOP)
+        stopped = stop(engine.pid)
         failed = outcome_in_a_thread(lambda: engine.best_moves(DEEP, seconds=0.3))
         assert isinstance(failed, WorkerError) and "budget of 0.3 s" in str(failed)
         assert gone(stopped)
@@ -63,11 +78,11 @@ def test_a_stopped_worker_under_a_budget_is_killed_and_replaced(tmp_path):
         assert engine.pid != stopped
 
 
-def test_a_stopped_worker_is_continued_to_save_at_close(tmp_path):
+def test_a_stopped_worker_is_continued_to_save_at_close(tmp_path, stop):
     path = tmp_path / "ai.bin"
     engine = WorkerEngine(path, depth=3)
     engine.best_moves(DEEP, depth=5)
-    os.kill(engine.pid, signal.SIGSTOP)
+    stop(engine.pid)
     assert outcome_in_a_thread(engine.close) is None
     assert len(aidata.read(path).records) > 0
 
