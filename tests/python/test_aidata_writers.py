@@ -6,6 +6,7 @@ target they refuse)."""
 from __future__ import annotations
 
 import os
+import resource
 import signal
 import stat
 import subprocess
@@ -173,3 +174,59 @@ def test_a_failed_merge_leaves_no_lock_file(tmp_path):
     run = ai_data("merge", one, other, "-o", tmp_path / "m.bin")
     assert run.returncode == 1 and "differ" in run.stderr
     assert leftovers(tmp_path) == [] and not (tmp_path / "m.bin").exists()
+
+
+# ------------------------------------------------------- sparse hostile input
+
+MEMORY_LIMIT = 2 << 30  # far below what reading the holes as records took
+OUTPUT_LIMIT = 64 << 20  # far below the holes' apparent size
+
+
+def limited():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (OUTPUT_LIMIT, OUTPUT_LIMIT))
+
+
+def run_limited(*args: object) -> tuple[int, str, str, int]:
+    """Exit status, output, errors and peak memory (bytes) of one ai-data run."""
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "flipcore", "ai-data", *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=limited,
+    )
+    out, err = proc.stdout.read(), proc.stderr.read()
+    proc.stdout.close()
+    proc.stderr.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, out, err, usage.ru_maxrss * 1024
+
+
+@pytest.fixture
+def sparse(tmp_path):
+    """A few real records declaring two billion, then 10 GB of hole."""
+    data = sample(6, 20)
+    path = write(tmp_path / "sparse.bin", data.header(count=2**31) + b"".join(r.encode() for r in data.records))
+    os.truncate(path, 10 << 30)
+    if os.stat(path).st_blocks * 512 > 1 << 20:
+        pytest.skip("this file system does not keep holes")
+    return path
+
+
+def test_repair_of_a_sparse_file_writes_only_what_is_on_disk(tmp_path, sparse):
+    out = tmp_path / "out.bin"
+    status, said, errors, peak = run_limited("repair", sparse, "-o", out)
+    print(f"repair of a 10 GB sparse file: peak memory {peak / 1e6:.0f} MB, wrote {out.stat().st_size:,} bytes")
+    assert status == 0, errors
+    assert "a hole, not on disk" in said
+    assert out.stat().st_size <= os.stat(sparse).st_blocks * 512
+    assert inspect(out).kind == "ai-data"
+
+
+def test_merge_refuses_a_sparse_file_within_bounded_memory(tmp_path, sparse):
+    status, said, errors, peak = run_limited("merge", sparse, sparse, "-o", tmp_path / "m.bin")
+    print(f"merge of a 10 GB sparse file: peak memory {peak / 1e6:.0f} MB")
+    assert status == 1 and "a hole, not on disk" in errors and len(errors.strip().splitlines()) == 1, errors
+    assert not (tmp_path / "m.bin").exists() and leftovers(tmp_path) == []
