@@ -126,7 +126,8 @@ bool ran(Tool&& tool) {
     tool();
     return true;
   } catch (const ToolError& e) {
-    if (e.kind != ToolError::Kind::content) fail("a tool failed on the file system, not the content");
+    if (e.kind != ToolError::Kind::content)
+      fail("a tool failed on the file system, not the content");
     return false;
   }
 }
@@ -140,18 +141,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Inspection seen = inspect_file(in, nullptr);
   const ScanSummary& scan = seen.scan;
-  if (scan.records > scan.declared || scan.records_end > size) fail("inspect counted past the file");
+  if (scan.records > scan.declared || scan.records_end > size)
+    fail("inspect counted past the file");
   const bool whole_header = scan.header == HeaderVerdict::valid;
-  if (whole_header != (size >= AI_DATA_HEADER_BYTES && check_header(data, size) == HeaderVerdict::valid))
+  if (whole_header !=
+      (size >= AI_DATA_HEADER_BYTES && check_header(data, size) == HeaderVerdict::valid))
     fail("inspect judged the header otherwise than check_header");
   const std::vector<Span> spans = whole_header ? spans_of(data, size) : std::vector<Span>{};
   if (spans.size() != scan.records) fail("inspect counted other records than the layout holds");
   if (scan.intact() != (whole_header && spans.size() == scan.declared))
     fail("inspect called a file intact that is not, or the other way round");
 
-  if (ran([&] { repair_file(in, out, nullptr); }) != whole_header) fail("repair refused a header or took none");
+  if (ran([&] { repair_file(in, out, nullptr); }) != whole_header)
+    fail("repair refused a header or took none");
   if (whole_header) {
-    if (contents(out) != expected_file(data, spans)) fail("repair wrote other bytes than the complete records");
+    if (contents(out) != expected_file(data, spans))
+      fail("repair wrote other bytes than the complete records");
     require_intact_output(out, spans.size());
   }
 
@@ -162,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Span> kept;
     for (const Span& s : spans)
       if (s.depth >= floor) kept.push_back(s);
-    if (contents(out) != expected_file(data, kept)) fail("prune kept other records than those of its depth");
+    if (contents(out) != expected_file(data, kept))
+      fail("prune kept other records than those of its depth");
     require_intact_output(out, kept.size());
   }
 
