@@ -13,7 +13,7 @@ import argparse
 import sys
 from collections.abc import Callable, Sequence
 
-from .ai_data_file import DamagedAiData
+from .ai_data_file import AiDataChanged, DamagedAiData
 from .aidata import AiDataLocked, AiDataTargetError
 from .options import (
     StartupError,
@@ -42,7 +42,7 @@ __all__ = [
 ]
 
 # Problems with the files a command was given: one line on stderr, exit 2.
-ONE_LINE_ERRORS = (StartupError, AiDataTargetError, AiDataLocked, DamagedAiData)
+ONE_LINE_ERRORS = (StartupError, AiDataTargetError, AiDataLocked, DamagedAiData, AiDataChanged)
 
 
 # Characters of a board string; one that starts with "-" looks like an option.

@@ -6,6 +6,8 @@ never write over the file, and must say so in one line."""
 from __future__ import annotations
 
 import os
+import subprocess
+import sys
 
 import _flipcore
 import pytest
@@ -87,3 +89,44 @@ def test_a_file_left_alone_is_saved_as_before(tmp_path, change_during_load):
     with Engine(path, depth=2) as engine:
         engine.best_moves(start_position())
     assert len(aidata.read(path).records) > 60
+
+
+# Installed in the worker process by the command below: the same hook, there.
+TRUNCATE_DURING_LOAD = """
+import os
+import _flipcore
+
+_real = _flipcore.init
+_path, _size = os.environ["TRUNCATE_DURING_LOAD"].rsplit(":", 1)
+
+
+def init(name):
+    if os.fsdecode(name) == _path:
+        os.truncate(_path, int(_size))
+    return _real(name)
+
+
+_flipcore.init = init
+"""
+
+
+def test_the_command_line_says_so_and_keeps_the_file(tmp_path):
+    path = write(tmp_path / "ai.bin", sample(7, 2000))
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(TRUNCATE_DURING_LOAD)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(hooks), env.get("PYTHONPATH", "")])
+    env["TRUNCATE_DURING_LOAD"] = f"{path}:{HEADER_BYTES + 30}"
+    run = subprocess.run(
+        [sys.executable, "-m", "flipcore", "analyze", "--moves", "f5d6", "--depth", "4", "--ai-data", str(path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+        check=False,
+    )
+    assert "Traceback" not in run.stderr, run.stderr
+    warned = [line for line in run.stderr.splitlines() if "changed while it was being loaded" in line]
+    assert len(warned) == 1 and "ai-data verify" in warned[0], run.stderr
+    assert path.stat().st_size == HEADER_BYTES + 30
