@@ -65,8 +65,9 @@ class ReadOnlyAiData(RuntimeError):
 
 
 class AiDataChanged(ReadOnlyAiData):
-    """`save()` on an engine whose file changed while it was loading: what the
-    table holds is not that file, so it is never written over it."""
+    """`save()` on an engine that may no longer write its file: the file
+    changed while it was loading (what the table holds is not that file), or
+    another writer took the file the engine had just saved."""
 
 
 # The session whose file the module's table now holds. The table is the
@@ -101,7 +102,7 @@ class AiDataSession:
         self._closed = False
         self._expected_bytes = 0
         self._count = 0
-        self._changed_while_loading: str | None = None
+        self._refusal: str | None = None  # why this session must not write any more
         if _table_holder is not None:
             # An engine dropped inside a reference cycle lets go of the table
             # (and of its lock) only when the cycle is collected.
@@ -148,7 +149,7 @@ class AiDataSession:
             )
 
     def _refuse_writes(self, message: str) -> None:
-        self._changed_while_loading = message
+        self._refusal = message
         if self._lock is not None:
             self._lock.release()
             self._lock = None
@@ -181,8 +182,8 @@ class AiDataSession:
         self._check_open()
         if not self.writable or self.path is None:
             raise ReadOnlyAiData(f"the engine on {_describe(self.path)} is read-only (autosave off): it never writes")
-        if self._changed_while_loading is not None:
-            raise AiDataChanged(self._changed_while_loading)
+        if self._refusal is not None:
+            raise AiDataChanged(self._refusal)
         if self._damage is not None:
             raise self._damage
         if not self._changed:
@@ -196,7 +197,11 @@ class AiDataSession:
             raise OSError(e.errno, f"could not save the AI data to {self.path}: {reason}; what was there is kept") from e
         self._changed = False
         if self._lock is not None:
-            self._lock.follow()  # the save made a new file: hold that one
+            try:
+                self._lock.follow()  # the save made a new file: hold that one
+            except AiDataLocked as e:
+                # Only a second name or a deleted lock file lets another writer in.
+                self._refuse_writes(f"{e}: it took {self.path} just after this engine saved it; this engine will not write again")
         self._expected_bytes = _size_or_zero(self.path)
         self._count = header_count(self.path)
         return True
@@ -215,7 +220,7 @@ class AiDataSession:
         if self._closed:
             return
         try:
-            if save and self.writable and self._damage is None and self._changed_while_loading is None:
+            if save and self.writable and self._damage is None and self._refusal is None:
                 self.save()
         finally:
             self._closed = True

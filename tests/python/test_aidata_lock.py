@@ -161,3 +161,29 @@ def test_an_engine_holds_the_file_it_saved_whatever_its_names(tmp_path):
         for name in (path, tmp_path / "link.bin"):
             with pytest.raises(AiDataLocked):
                 Engine(name, depth=2)
+
+
+def test_a_writer_that_takes_the_file_just_saved_stops_the_engine_writing(tmp_path, monkeypatch):
+    import _flipcore
+    from flipcore import Engine, start_position
+    from flipcore.ai_data_file import AiDataChanged
+
+    path = tmp_path / "ai.bin"
+    intruders = []
+    real_save = _flipcore.save
+
+    def save_then_intrude(name):
+        real_save(name)
+        os.remove(str(path) + ".lock")  # so the intruder's name lock is free
+        intruders.append(AiDataLock(path))  # and it takes the new file first
+
+    with Engine(path, depth=2) as engine:
+        engine.best_moves(start_position())
+        monkeypatch.setattr(_flipcore, "save", save_then_intrude)
+        with pytest.warns(RuntimeWarning, match="just after this engine saved it"):
+            assert engine.save() is True
+        monkeypatch.setattr(_flipcore, "save", real_save)
+        engine.best_moves(start_position(), depth=3)
+        with pytest.raises(AiDataChanged):
+            engine.save()
+    assert intruders[0].held

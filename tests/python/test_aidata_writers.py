@@ -218,8 +218,8 @@ def sparse(tmp_path):
 def test_repair_of_a_sparse_file_writes_only_what_is_on_disk(tmp_path, sparse):
     out = tmp_path / "out.bin"
     status, said, errors, peak = run_limited("repair", sparse, "-o", out)
-    print(f"repair of a 10 GB sparse file: peak memory {peak / 1e6:.0f} MB, wrote {out.stat().st_size:,} bytes")
     assert status == 0, errors
+    print(f"repair of a 10 GB sparse file: peak memory {peak / 1e6:.0f} MB, wrote {out.stat().st_size:,} bytes")
     assert "a hole, not on disk" in said
     assert out.stat().st_size <= os.stat(sparse).st_blocks * 512
     assert inspect(out).kind == "ai-data"
