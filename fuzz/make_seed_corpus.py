@@ -3,7 +3,8 @@
     fuzz/make_seed_corpus.py [OUT_DIR]     (default: fuzz/corpus, rewritten)
 
 fuzz_ai_data gets valid and broken AI data files (odd records, a count beyond
-the records, a count with the top bit set); fuzz_search gets search inputs that
+the records, a count with the top bit set); fuzz_aidata_tools those and files
+cut in a record or the header, or with a bad move count; fuzz_search gets search inputs that
 cover both sides, stray cell values, odd windows and table entries that answer
 the root. A search input is the 64 cells, a shape byte (side, depth, whether the
 keys are real), alpha and beta as little-endian doubles, then optional entries.
@@ -60,6 +61,21 @@ def ai_data_seeds() -> dict[str, bytes]:
     return seeds
 
 
+def tool_seeds() -> dict[str, bytes]:
+    """The reader's seeds and the damage the file tools tell apart."""
+    seeds = ai_data_seeds()
+    data = keys_from_seed(8)
+    data.records = [record(k % 3, float(k), "ELU"[k % 3], k % 5, [(k % 8, 7 - k % 8)] * (k % 3)) for k in range(9)]
+    whole = data.encode()
+    seeds["repeated-keys-at-depths"] = whole
+    seeds["cut-in-a-record"] = whole[:-7]
+    seeds["cut-in-the-header"] = whole[:500]
+    bad = bytearray(whole)
+    bad[1062 + 21 : 1062 + 25] = (65).to_bytes(4, "little")  # the first record's move count
+    seeds["bad-move-count"] = bytes(bad)
+    return seeds
+
+
 def search_input(cells: list[int], side: int, depth: int, alpha: float, beta: float,
                  real_keys: bool = True) -> bytes:
     shape = (side - 1) | (depth - 1) << 1 | (1 << 3 if real_keys else 0)
@@ -91,7 +107,11 @@ def search_seeds() -> dict[str, bytes]:
 
 def main(out: Path) -> None:
     shutil.rmtree(out, ignore_errors=True)
-    for target, seeds in (("fuzz_ai_data", ai_data_seeds()), ("fuzz_search", search_seeds())):
+    for target, seeds in (
+        ("fuzz_ai_data", ai_data_seeds()),
+        ("fuzz_aidata_tools", tool_seeds()),
+        ("fuzz_search", search_seeds()),
+    ):
         (out / target).mkdir(parents=True)
         for name, data in seeds.items():
             (out / target / name).write_bytes(data)

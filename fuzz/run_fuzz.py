@@ -71,7 +71,7 @@ def fuzz(build: Path, targets: list[str], seconds: int) -> bool:
                   file=sys.stderr)
             ok = False
         else:
-            print(f"{target:13} {figures(log)}")
+            print(f"{target:17} {figures(log)}")
     return ok
 
 

@@ -66,6 +66,9 @@ std::string describe_damage(const ScanSummary& s) {
       return "ends at byte " + std::to_string(s.file_size) + " inside record " +
              std::to_string(s.records + 1) + ", which starts at byte " +
              std::to_string(s.records_end) + after;
+    case Damage::hole:
+      return "is sparse: its bytes from " + std::to_string(s.data_end) + " on (of " +
+             std::to_string(s.file_size) + ") are a hole, not on disk" + after;
     case Damage::missing_records:
       return "declares " + std::to_string(s.declared) + " records but ends at byte " +
              std::to_string(s.records_end) + after;

@@ -32,13 +32,14 @@ void require_same_keys(const std::vector<std::string>& sources) {
                                 "; only files with the same keys can be merged");
 }
 
-// At most the declared count, and no more records than the file's bytes can hold.
+// At most the declared count, and no more records than the file's bytes on
+// disk can hold (the reader stops at a sparse file's first hole).
 uint64_t records_room(InputFile& in) {
   unsigned char header[AI_DATA_HEADER_BYTES];
   const size_t have = in.read_fully(header, sizeof header);
   in.rewind();
   if (have < sizeof header) return 0;
-  const uint64_t fits = (in.size() - AI_DATA_HEADER_BYTES) / AI_DATA_RECORD_BYTES;
+  const uint64_t fits = (in.data_end() - AI_DATA_HEADER_BYTES) / AI_DATA_RECORD_BYTES;
   return std::min<uint64_t>(header_count(header), fits);
 }
 

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "aidata/tool_error.hpp"
 #include "aidata/file_checks.hpp"
+#include "aidata/tool_error.hpp"
+#include "persist/temporary_file.hpp"
 
 namespace flipcore::aidata {
 namespace {
@@ -21,31 +22,16 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A fresh file beside `target` whose name starts with the target's (shortened
-// to stay within the limit on names). Returns its descriptor.
-int create_beside(const std::string& target, std::string& name) {
-  const size_t slash = target.rfind('/');
-  const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  const std::string stem = target.substr(0, base) + target.substr(base, 200) + ".tmp-" +
-                           std::to_string(::getpid()) + "-";
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    name = stem + std::to_string(attempt);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      struct stat st;
-      if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-      return fd;
-    }
-    if (errno != EEXIST) fail_os(errno, name);
-  }
-  fail_os(EEXIST, name);
-}
-
 }  // namespace
 
 AtomicOutput::AtomicOutput(const std::string& target)
     : target_(target), buffer_(new unsigned char[OUTPUT_BUFFER_BYTES]) {
-  fd_ = create_beside(target, temporary_);
+  // The temporaries are the engine's save's: named with the writer's pid,
+  // locked while written, with the old file's owner, group and mode; so the
+  // ones a killed tool or engine left are the same kind and go the same way.
+  remove_stale_temporaries(target);
+  fd_ = create_temporary(target, temporary_);
+  if (fd_ < 0) fail_os(errno, temporary_.empty() ? target : temporary_);
 }
 
 AtomicOutput::~AtomicOutput() {

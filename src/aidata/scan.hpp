@@ -23,6 +23,7 @@ enum class Damage {
   bad_move_count,   // a record's move count is outside 0..64
   record_cut,       // the file ends inside a record
   missing_records,  // the file ends between records, before the declared count
+  hole,             // a hole (bytes not on disk) begins before the declared records end
 };
 
 struct ScanSummary {
@@ -35,6 +36,7 @@ struct ScanSummary {
   Damage damage = Damage::none;
   int32_t bad_move_count = 0;  // for Damage::bad_move_count
   uint64_t file_size = 0;
+  uint64_t data_end = 0;  // where the file's first hole begins (file_size: none)
 
   bool intact() const { return header == HeaderVerdict::valid && damage == Damage::none; }
   const unsigned char* keys() const { return header_bytes + AI_DATA_KEYS_OFFSET; }
@@ -92,6 +94,7 @@ template <typename Visit, typename Release>
 ScanSummary scan_file(InputFile& in, Ticker& ticker, Visit&& visit, Release&& release) {
   ScanSummary s;
   s.file_size = in.size();
+  s.data_end = in.data_end();
   ScanBuffer buffer(in, ticker);
   buffer.want(AI_DATA_HEADER_BYTES);
   s.header_read =
@@ -133,6 +136,9 @@ ScanSummary scan_file(InputFile& in, Ticker& ticker, Visit&& visit, Release&& re
   release();
   s.records = ordinal;
   s.records_end = buffer.offset();
+  if ((s.damage == Damage::record_cut || s.damage == Damage::missing_records) &&
+      s.data_end < s.file_size)
+    s.damage = Damage::hole;
   return s;
 }
 

@@ -15,7 +15,7 @@ import argparse
 import sys
 from collections.abc import Callable, Sequence
 
-from flipcore.engine.ai_data_session import DamagedAiData
+from flipcore.engine.ai_data_session import AiDataChanged, DamagedAiData
 from flipcore.aidata import AiDataLocked, AiDataTargetError
 from flipcore.apps.options import StartupError, UsageError
 from flipcore.version import __version__
@@ -23,7 +23,7 @@ from flipcore.version import __version__
 __all__ = ["build_parser", "main"]
 
 # Problems with the files a command was given: one line on stderr, exit 2.
-ONE_LINE_ERRORS = (StartupError, AiDataTargetError, AiDataLocked, DamagedAiData)
+ONE_LINE_ERRORS = (StartupError, AiDataTargetError, AiDataLocked, DamagedAiData, AiDataChanged)
 
 
 # Characters of a board string; one that starts with "-" looks like an option.

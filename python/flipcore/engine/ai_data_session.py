@@ -15,7 +15,11 @@ package guards the file itself, and an `AiDataSession` is that guard:
   its own file, so it sees exactly that file's entries, and a second session
   cannot open in the same process while one is open;
 - it writes only when a search has run since the last save, and announces a
-  load or save big enough to take a noticeable time.
+  load or save big enough to take a noticeable time;
+- a file that changed between the check and the end of the load (truncated
+  or rewritten in place by a copy) was not loaded whole: the module then
+  quietly starts fresh, so the session turns read-only and says so in one
+  line, rather than let a save replace records it never read.
 
 Both the in-process `Engine` and the worker process use it.
 """
@@ -26,6 +30,7 @@ import gc
 import os
 import threading
 import time
+import warnings
 from collections.abc import Callable
 from pathlib import Path
 
@@ -60,6 +65,12 @@ class ReadOnlyAiData(RuntimeError):
     """`save()` on an engine opened without autosave, which never writes."""
 
 
+class AiDataChanged(ReadOnlyAiData):
+    """`save()` on an engine that may no longer write its file: the file
+    changed while it was loading (what the table holds is not that file), or
+    another writer took the file the engine had just saved."""
+
+
 # The session whose file the module's table now holds. The table is the
 # module's, one per process, so this mirrors state the process already has
 # rather than adding any.
@@ -92,6 +103,7 @@ class AiDataSession:
         self._closed = False
         self._expected_bytes = 0
         self._count = 0
+        self._refusal: str | None = None  # why this session must not write any more
         if _table_holder is not None:
             # An engine dropped inside a reference cycle lets go of the table
             # (and of its lock) only when the cycle is collected.
@@ -115,6 +127,7 @@ class AiDataSession:
             if self.writable:
                 self._lock = _lock(self.path)
                 if _fingerprint(self.path) != seen:  # a writer finished in between
+                    seen = _fingerprint(self.path)
                     self.report = check_target(self.path, write=True)
         with _table_guard:  # two threads opening engines at once: one gets the table
             if _table_holder is not None:
@@ -129,6 +142,22 @@ class AiDataSession:
             self._count = self.report.records
             path = os.fsencode(self.path)
             self._timed("loading", "loaded", self._expected_bytes, lambda: native.load(path))
+        if self.path is not None and _fingerprint(self.path) != seen:
+            self._refuse_writes(
+                f"{self.path} changed while it was being loaded, so the engine may hold only part of it "
+                f"(or none): it will not write over it; check the file with `python -m flipcore ai-data "
+                f"verify {self.path}` (or `repair`) and open it again"
+            )
+
+    def _refuse_writes(self, message: str) -> None:
+        self._refusal = message
+        if self._lock is not None:
+            self._lock.release()
+            self._lock = None
+        if self._notify is _silent:
+            warnings.warn(message, RuntimeWarning, stacklevel=4)
+        else:
+            self._notify(message)
 
     @property
     def closed(self) -> bool:
@@ -155,6 +184,8 @@ class AiDataSession:
         self._check_open()
         if not self.writable or self.path is None:
             raise ReadOnlyAiData(f"the engine on {_describe(self.path)} is read-only (autosave off): it never writes")
+        if self._refusal is not None:
+            raise AiDataChanged(self._refusal)
         if self._damage is not None:
             raise self._damage
         if not self._changed:
@@ -167,6 +198,12 @@ class AiDataSession:
             reason = e.strerror or str(e)
             raise OSError(e.errno, f"could not save the AI data to {self.path}: {reason}; what was there is kept") from e
         self._changed = False
+        if self._lock is not None:
+            try:
+                self._lock.follow()  # the save made a new file: hold that one
+            except AiDataLocked as e:
+                # Only a second name or a deleted lock file lets another writer in.
+                self._refuse_writes(f"{e}: it took {self.path} just after this engine saved it; this engine will not write again")
         self._expected_bytes = _size_or_zero(self.path)
         self._count = header_count(self.path)
         return True
@@ -185,7 +222,7 @@ class AiDataSession:
         if self._closed:
             return
         try:
-            if save and self.writable and self._damage is None:
+            if save and self.writable and self._damage is None and self._refusal is None:
                 self.save()
         finally:
             self._closed = True
@@ -252,12 +289,15 @@ def header_count(path: Path) -> int:
     return layout.header_count(header)
 
 
-def _fingerprint(path: Path) -> tuple[int, int, int] | None:
+def _fingerprint(path: Path) -> tuple[int, ...] | None:
+    """What tells one state of a file from another: its identity, size and
+    times (the change time cannot be set back by a tool that restores the
+    modification time)."""
     try:
         info = path.stat()
     except OSError:
         return None
-    return (info.st_ino, info.st_size, info.st_mtime_ns)
+    return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns)
 
 
 def _size_or_zero(path: Path) -> int:

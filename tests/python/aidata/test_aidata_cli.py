@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import socket
 import subprocess
 import sys
 
@@ -42,7 +43,10 @@ def files(tmp_path):
     off = sample(11, 0)
     off.records = [aidata.record(1, 0.0, "E", 3, [(99, -7)])]
     off_board = write(tmp_path / "off.bin", off)
-    return {"good": good, "cut": cut, "readme": readme, "off": off_board, "dir": tmp_path}
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(tmp_path / "sock"))
+    sock.close()
+    return {"good": good, "cut": cut, "readme": readme, "off": off_board, "dir": tmp_path, "sock": tmp_path / "sock"}
 
 
 # (arguments with {names} of files, exit status, fragment of stdout or of the error line)
@@ -64,6 +68,10 @@ CASES = [
     (["prune", "{good}", "--min-depth", "65"], 2, "0 to 64"),
     (["prune", "{good}", "--max-size", "lots"], 2, "not a size"),
     (["prune", "{good}", "--max-size", "100", "-o", "{readme}"], 1, "refusing to replace"),
+    (["prune", "{good}", "--max-size=99999999T"], 2, "more bytes than any file can hold"),
+    (["merge", "{good}", "{sock}", "-o", "{dir}/m.bin"], 1, "cannot be merged"),
+    (["repair", "{sock}"], 1, "socket"),
+    (["prune", "{good}", "--min-depth", "1", "-o", "{sock}"], 1, "a socket, not a regular file"),
     (["frobnicate"], 2, "invalid choice"),
 ]
 

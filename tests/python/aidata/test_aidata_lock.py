@@ -114,3 +114,76 @@ def test_a_lock_file_that_is_not_a_regular_file_is_refused_and_left_alone(tmp_pa
     with pytest.raises(AiDataTargetError):
         AiDataLock(tmp_path / "other.bin")
     assert (tmp_path / "precious").read_bytes() == b"keep"
+
+
+def remove_the_lock_file(path, held):
+    os.remove(held.lock_path)
+    return path
+
+
+def a_hard_link(path, held):
+    os.link(path, path.with_name("link.bin"))
+    return path.with_name("link.bin")
+
+
+def a_hard_link_after_a_save(path, held):
+    # A save puts a new file in place of the old one; the holder follows it.
+    new = path.with_name("new.bin")
+    new.write_bytes(b"new")
+    os.replace(new, path)
+    held.follow()
+    os.remove(held.lock_path)
+    return a_hard_link(path, held)
+
+
+@pytest.mark.parametrize("second_way_in", [remove_the_lock_file, a_hard_link, a_hard_link_after_a_save])
+def test_a_second_name_for_the_held_file_is_refused(tmp_path, second_way_in):
+    path = tmp_path / "ai.bin"
+    path.write_bytes(b"data")
+    with AiDataLock(path) as held:
+        other = second_way_in(path, held)
+        with pytest.raises(AiDataLocked, match="another name"):
+            AiDataLock(other)
+        assert not (tmp_path / (other.name + ".lock")).exists()  # the refusal cleans up after itself
+    with AiDataLock(other):
+        pass
+
+
+def test_an_engine_holds_the_file_it_saved_whatever_its_names(tmp_path):
+    from flipcore import Engine, start_position
+
+    path = tmp_path / "ai.bin"
+    with Engine(path, depth=2) as engine:
+        engine.best_moves(start_position())
+        engine.save()  # a new file: the engine's hold moves to it
+        os.remove(str(path) + ".lock")
+        os.link(path, tmp_path / "link.bin")
+        for name in (path, tmp_path / "link.bin"):
+            with pytest.raises(AiDataLocked):
+                Engine(name, depth=2)
+
+
+def test_a_writer_that_takes_the_file_just_saved_stops_the_engine_writing(tmp_path, monkeypatch):
+    import _flipcore
+    from flipcore import Engine, start_position
+    from flipcore.engine.ai_data_session import AiDataChanged
+
+    path = tmp_path / "ai.bin"
+    intruders = []
+    real_save = _flipcore.save
+
+    def save_then_intrude(name):
+        real_save(name)
+        os.remove(str(path) + ".lock")  # so the intruder's name lock is free
+        intruders.append(AiDataLock(path))  # and it takes the new file first
+
+    with Engine(path, depth=2) as engine:
+        engine.best_moves(start_position())
+        monkeypatch.setattr(_flipcore, "save", save_then_intrude)
+        with pytest.warns(RuntimeWarning, match="just after this engine saved it"):
+            assert engine.save() is True
+        monkeypatch.setattr(_flipcore, "save", real_save)
+        engine.best_moves(start_position(), depth=3)
+        with pytest.raises(AiDataChanged):
+            engine.save()
+    assert intruders[0].held

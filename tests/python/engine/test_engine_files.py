@@ -367,4 +367,4 @@ def test_an_engine_without_a_file_starts_fresh_and_never_writes(tmp_path):
         assert engine.best_moves(START).moves == [(3, 2), (2, 3), (5, 4), (4, 5)]
         with pytest.raises(ReadOnlyAiData):
             engine.save()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["earlier.bin", "earlier.bin.lock"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["earlier.bin"]

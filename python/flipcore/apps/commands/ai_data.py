@@ -32,6 +32,7 @@ from flipcore.aidata import (
     repair,
 )
 from flipcore.aidata.progress import ByteProgress, format_bytes
+from flipcore.aidata.rewrite import output_path
 from flipcore.apps.options import UsageError
 from flipcore.engine.ai_data_session import default_ai_data_path
 
@@ -44,7 +45,10 @@ def size_arg(text: str) -> int:
     match = _SIZE.fullmatch(text.strip())
     if not match:
         raise argparse.ArgumentTypeError(f"{text!r} is not a size (say 500M or 2G)")
-    return int(float(match.group(1)) * _SIZE_UNITS[match.group(2).lower()])
+    size = int(float(match.group(1)) * _SIZE_UNITS[match.group(2).lower()])
+    if size >= 2**64:
+        raise argparse.ArgumentTypeError(f"{text!r} is more bytes than any file can hold")
+    return size
 
 
 def depth_floor_arg(text: str) -> int:
@@ -93,6 +97,12 @@ def run(args: argparse.Namespace) -> int:
 def _fail(message: str) -> int:
     print(f"ai-data: {message}", file=sys.stderr)
     return 1
+
+
+def _os_error(e: OSError) -> str:
+    """An OSError in one line: the file, then why (no errno number)."""
+    reason = e.strerror or str(e)
+    return f"{e.filename}: {reason}" if e.filename else reason
 
 
 def _source(args: argparse.Namespace, must_exist: bool = True) -> Path:
@@ -152,10 +162,13 @@ def run_verify(args: argparse.Namespace) -> int:
 
 def _rewrite(label: str, target: Path, work: Callable[[ByteProgress], RewriteSummary]) -> int:
     try:
+        output_path(target)  # a refused target gets no lock file beside it
         with AiDataLock(target), ByteProgress(label) as progress:
             done = work(progress)
-    except (AiDataError, OSError) as e:
+    except AiDataError as e:
         return _fail(str(e))
+    except OSError as e:
+        return _fail(_os_error(e))
     print(
         f"{done.target}: {done.records_out:,} entries ({format_bytes(done.bytes_out)}) "
         f"from {done.records_in:,} read, in {done.seconds:.2f} s"

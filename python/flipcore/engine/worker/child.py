@@ -57,6 +57,9 @@ from flipcore.engine.worker import wire
 from flipcore.engine.worker.wire import Message
 
 WATCH_SECONDS = 0.25
+# The exit status of a worker that ran out of memory: it ends without saving,
+# and the parent starts another from the file as last saved.
+OUT_OF_MEMORY_STATUS = 3
 
 
 class Interrupted(KeyboardInterrupt):
@@ -119,6 +122,7 @@ class Worker:
         self.job: Job | None = None
         self.in_module = False
         self.parent_gone = False
+        self.out_of_memory = False
         self.stored = StoredDepths()
         self.commands = LineReader(sys.stdin.fileno())
         self.out = sys.stdout.fileno()
@@ -181,6 +185,10 @@ class Worker:
                 self.close(int(message["id"]), save=bool(message.get("save", True)))
                 return 0
             self.handle(message)
+            if self.out_of_memory:
+                # Nothing is sure to work any more, a save least of all.
+                self.session.close(save=False)
+                return OUT_OF_MEMORY_STATUS
         self.session.close(save=self.autosave)
         return 0
 
@@ -210,6 +218,9 @@ class Worker:
                 self.send({"ev": "done", "id": request, "value": table_size_of(self.session)})
             else:
                 raise ValueError(f"unknown request {op!r}")
+        except MemoryError as e:
+            self.out_of_memory = True
+            self.send(error_event(request, e))
         except Exception as e:  # noqa: BLE001 - any failure of a request is the parent's to report
             self.send(error_event(request, e))
 
@@ -302,13 +313,21 @@ class Worker:
 
     def send(self, message: Message, *, first: Message | None = None) -> None:
         """Writes `message`, preceded by `first` when given, in one write."""
+        if self.parent_gone:
+            return
         data = wire.encode(message) if first is None else wire.encode(first) + wire.encode(message)
-        while data:
-            data = data[os.write(self.out, data) :]
+        try:
+            while data:
+                data = data[os.write(self.out, data) :]
+        except BrokenPipeError:
+            # The parent is gone: stop the work in hand and close as usual.
+            self.parent_gone = True
+            if self.job is not None:
+                self.job.cancelled = True
 
 
 def error_event(request: int, error: Exception) -> Message:
-    """An error as the parent rebuilds it (`protocol.error_of`)."""
+    """An error as the parent rebuilds it (`wire.error_of`)."""
     return {
         "ev": "error",
         "id": request,
@@ -329,7 +348,10 @@ def main(argv: list[str]) -> int:
     signal.signal(signal.SIGUSR1, lambda signum, frame: os.write(pong_fd, struct.pack("<d", time.monotonic())))
 
     def notice(text: str) -> None:
-        os.write(out, wire.encode({"ev": "notice", "message": text}))
+        try:
+            os.write(out, wire.encode({"ev": "notice", "message": text}))
+        except BrokenPipeError:
+            pass  # the parent is gone; the serving loop finds out
 
     try:
         session = AiDataSession(path or None, writable=autosave, notify=notice)

@@ -31,8 +31,12 @@ from flipcore.engine.worker.wire import Message
 # and to save and exit when closed.
 START_SECONDS = 120.0
 CLOSE_SECONDS = 300.0
-# How long a worker that failed to start may take to exit by itself.
+# How long a worker that failed to start, or ended, may take to exit by itself.
 REAP_SECONDS = 30.0
+# How long past a search's time budget its caller waits before it kills a
+# worker that does not answer (stopped, or wedged in a call that polls no
+# signals): room for the depth that the deadline interrupts to wind down.
+DEADLINE_GRACE_SECONDS = 2.0
 
 _PONG = 8  # bytes of one pong: the child's monotonic clock, a double
 
@@ -142,25 +146,30 @@ class WorkerProcess:
         return time.monotonic() - sent
 
     def close(self, save: bool, request: int) -> Exception | None:
-        """Asks the child to save (if `save`) and exit, and waits for it;
+        """Asks the child to save (if `save`) and exit, and waits for it, at
+        most CLOSE_SECONDS (then it is killed: the file stays as last saved);
         returns the error that stopped the save, if any."""
         answers: list[Message] = []
         with self._state:
             self.closing = True
             alive = self.failure is None
+            busy = bool(self._requests)
         if alive:
+            self.signal(signal.SIGCONT)  # a stopped worker could neither save nor exit
             try:
                 self.request(request, {"op": "close", "id": request, "save": save}, answers.append)
             except WorkerError:
                 pass
-            # Stops a search still running (an engine dropped mid-search, or
-            # the interpreter exiting); the requests queued behind it are
-            # skipped, since a close follows them.
-            self.signal(signal.SIGINT)
-            try:
-                self.popen.wait(CLOSE_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.kill()
+            if busy:
+                # Stops a search still running (an engine dropped mid-search,
+                # or the interpreter exiting); the requests queued behind it
+                # are skipped, since a close follows them. An idle worker gets
+                # no signal, which could only disturb its save.
+                self.signal(signal.SIGINT)
+        try:
+            self.popen.wait(CLOSE_SECONDS if alive else REAP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.kill()
         self._reader.join(5.0)
         if self.popen.stdin is not None:
             try:
@@ -170,7 +179,13 @@ class WorkerProcess:
         error = answers[0].get("error") if answers else None
         return error if isinstance(error, Exception) else None
 
-    def kill(self) -> None:
+    def kill(self, why: str | None = None) -> None:
+        """Kills the child; `why` (how the worker failed) becomes the error of
+        its open requests."""
+        if why is not None:
+            with self._state:
+                if self.failure is None:
+                    self.failure = WorkerError(f"the worker process (pid {self.pid}) {why}")
         try:
             self.popen.kill()
         except ProcessLookupError:
@@ -236,6 +251,13 @@ class WorkerProcess:
         request = int(message["id"])
         if event == "error":
             message = {**message, "error": wire.error_of(message, self.path)}
+            if message["type"] == "MemoryError":
+                with self._state:  # the child exits now: the next call starts another
+                    if self.failure is None:
+                        self.failure = WorkerError(
+                            f"the worker process (pid {self.pid}) ran out of memory; "
+                            "the next call starts another from the file as last saved"
+                        )
         with self._state:
             on_answer = self._requests.get(request)
             if event != "progress":

@@ -93,6 +93,15 @@ class Search[T]:
 
         self._listen(listener)
 
+    def when_done(self, callback: Callable[[], None]) -> None:
+        """Calls `callback` once the outcome is in (at once if it already is)."""
+
+        def listener(progress: Progress | None) -> None:
+            if progress is None:
+                callback()
+
+        self._listen(listener)
+
     def __await__(self) -> Generator[Any, None, T]:
         return self._wait().__await__()
 

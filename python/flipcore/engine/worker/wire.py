@@ -46,7 +46,7 @@ import json
 from pathlib import Path
 from typing import Any, cast
 
-from flipcore.engine.ai_data_session import DamagedAiData, ReadOnlyAiData
+from flipcore.engine.ai_data_session import AiDataChanged, DamagedAiData, ReadOnlyAiData
 from flipcore.aidata import AiDataLocked, AiDataTargetError, FileReport
 from flipcore.game.notation import board_string, parse_board_string
 from flipcore.game.position import Move, Position
@@ -171,6 +171,8 @@ def error_of(message: Message, path: Path | None) -> Exception:
         return AiDataTargetError(text)
     if kind == "ReadOnlyAiData":
         return ReadOnlyAiData(text)
+    if kind == "AiDataChanged":
+        return AiDataChanged(text)
     builtin = getattr(builtins, kind, None)  # ValueError, OSError, FileExistsError, MemoryError, ...
     if isinstance(builtin, type) and issubclass(builtin, Exception):
         try:

@@ -46,7 +46,7 @@ from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.engine.worker import wire
 from flipcore.engine.worker.worker_errors import WorkerError
 from flipcore.engine.worker.handle import Search
-from flipcore.engine.worker.child_process import START_SECONDS, WorkerProcess
+from flipcore.engine.worker.child_process import DEADLINE_GRACE_SECONDS, START_SECONDS, WorkerProcess
 from flipcore.engine.worker.wire import Message
 
 
@@ -126,6 +126,9 @@ class WorkerEngine:
         With `seconds`, iterative deepening within that hard time limit,
         counted from this call: at the deadline the worker is interrupted and
         the answer is the deepest completed depth (depth 1 always completes).
+        A worker that has not answered DEADLINE_GRACE_SECONDS after the
+        deadline (stopped, or wedged) is killed: the search fails with
+        WorkerError, and the next call starts a new worker.
         Otherwise deepening up to `depth` (default: the engine's), with a
         progress report per depth.
         """
@@ -188,7 +191,9 @@ class WorkerEngine:
 
     def close(self) -> None:
         """Cancels the running search, saves (with autosave, when changed) and
-        ends the worker; safe to call twice."""
+        ends the worker; safe to call twice. A stopped worker is continued
+        first; one that has not ended after CLOSE_SECONDS (300 s: room for
+        the save of a very large table) is killed, its file as last saved."""
         with self._lock:
             if self._closed:
                 return
@@ -212,10 +217,10 @@ class WorkerEngine:
     def _live_process(self) -> WorkerProcess:
         """The worker, started again if it died."""
         if not self._process.alive:
-            dead = self._process
+            # The old one first: until it has exited it may hold the file's lock.
+            self._process.close(save=False, request=0)
             self._process = WorkerProcess(self.path, self.autosave, self._notify)
             self._holder.process = self._process
-            dead.close(save=False, request=0)
             self._process.wait_ready(START_SECONDS)
         return self._process
 
@@ -230,6 +235,8 @@ class WorkerEngine:
             fields["id"] = request
             fields["sent"] = time.monotonic()
             process.request(request, fields, lambda message: _deliver(search, message, decode))
+            if "seconds" in fields:
+                _watch(search, process, float(fields["seconds"]))
             self._current = search
             return search
 
@@ -267,6 +274,22 @@ class _Holder:
         except WorkerError:
             return
         process.signal(signal.SIGINT)
+
+
+def _watch(search: Search[Any], process: WorkerProcess, seconds: float) -> None:
+    """Kills the worker if `search` has no outcome by its deadline and the grace."""
+
+    def overdue() -> None:
+        if not search.done():
+            process.kill(
+                f"did not answer a search within its budget of {seconds} s and {DEADLINE_GRACE_SECONDS} s "
+                "more, and was killed; the next call starts another"
+            )
+
+    timer = threading.Timer(seconds + DEADLINE_GRACE_SECONDS, overdue)
+    timer.daemon = True
+    timer.start()
+    search.when_done(timer.cancel)
 
 
 def _shut_down(holder: _Holder) -> None:
