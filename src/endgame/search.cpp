@@ -136,7 +136,8 @@ class Table {
 
  private:
   Entry* home(uint64_t own, uint64_t opp) const {
-    uint64_t h = own * 0x9E3779B97F4A7C15ULL ^ (opp + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
+    uint64_t h =
+        own * 0x9E3779B97F4A7C15ULL ^ (opp + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
     h ^= h >> 31;
     h *= 0xD6E8FEB86659FD93ULL;
     return &entries_[(h >> shift_) & mask_];
@@ -154,8 +155,8 @@ class Table {
 inline uint64_t potential_moves(uint64_t own, uint64_t opp) {
   const uint64_t empty = ~(own | opp);
   const uint64_t west = opp & ~COLUMN_A, east = opp & ~COLUMN_H;
-  const uint64_t around = west >> 1 | east << 1 | opp << 8 | opp >> 8 | west >> 9 | east << 9 |
-                          east >> 7 | west << 7;
+  const uint64_t around =
+      west >> 1 | east << 1 | opp << 8 | opp >> 8 | west >> 9 | east << 9 | east >> 7 | west << 7;
   return around & empty;
 }
 
@@ -247,7 +248,8 @@ class Search {
       int order;
       const int empties = popcount(~(next_own | next_opp));
       if (empties >= PROBE_AT) {
-        order = rough_search(next_own, next_opp, (empties - PROBE_AT) / PROBE_STEP, -1000000, 1000000);
+        order =
+            rough_search(next_own, next_opp, (empties - PROBE_AT) / PROBE_STEP, -1000000, 1000000);
       } else {
         order = (popcount(replies) + popcount(replies & CORNERS)) * 16 +
                 popcount(potential_moves(next_opp, next_own)) * ORDER_POTENTIAL;
@@ -335,9 +337,8 @@ class Search {
     const uint64_t empty = ~(own | opp);
     const uint64_t moves = legal_moves(own, opp, empty);
     if (!moves) {
-      return pass_or_end(own, opp, legal_moves(opp, own, empty), [&] {
-        return shallow(opp, own, -beta, -alpha, empties, parity);
-      });
+      return pass_or_end(own, opp, legal_moves(opp, own, empty),
+                         [&] { return shallow(opp, own, -beta, -alpha, empties, parity); });
     }
     int best = -INF;
     const uint64_t odd = PARITY_MASKS.squares[parity];
@@ -390,20 +391,20 @@ class Search {
       if (best >= beta) return best;
     }
     if ((flips = flip_mask(own, opp, x2))) {
-      const int v = -last3(opp & ~flips, own | flips | bit(x2), -beta, -std::max(alpha, best), x1,
-                           x3, x4);
+      const int v =
+          -last3(opp & ~flips, own | flips | bit(x2), -beta, -std::max(alpha, best), x1, x3, x4);
       if (v > best) best = v;
       if (best >= beta) return best;
     }
     if ((flips = flip_mask(own, opp, x3))) {
-      const int v = -last3(opp & ~flips, own | flips | bit(x3), -beta, -std::max(alpha, best), x1,
-                           x2, x4);
+      const int v =
+          -last3(opp & ~flips, own | flips | bit(x3), -beta, -std::max(alpha, best), x1, x2, x4);
       if (v > best) best = v;
       if (best >= beta) return best;
     }
     if ((flips = flip_mask(own, opp, x4))) {
-      const int v = -last3(opp & ~flips, own | flips | bit(x4), -beta, -std::max(alpha, best), x1,
-                           x2, x3);
+      const int v =
+          -last3(opp & ~flips, own | flips | bit(x4), -beta, -std::max(alpha, best), x1, x2, x3);
       if (v > best) best = v;
     }
     if (best != -INF) return best;
