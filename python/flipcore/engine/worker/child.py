@@ -67,7 +67,7 @@ class Interrupted(KeyboardInterrupt):
 
 
 @dataclass
-class Job:
+class RunningRequest:
     """The running request and what the signals said about it."""
 
     id: int
@@ -119,7 +119,7 @@ class Worker:
         self.autosave = autosave
         self.checked = CheckedSearch(session)
         self.parent = os.getppid()
-        self.job: Job | None = None
+        self.job: RunningRequest | None = None
         self.in_module = False
         self.parent_gone = False
         self.out_of_memory = False
@@ -237,7 +237,7 @@ class Worker:
         """Makes `request` the running job. The parent writes a cancel before
         it signals, so a cancel whose signal came while no job existed (and
         found nothing to stop) is in the pipe by now: look again."""
-        self.job = Job(request)
+        self.job = RunningRequest(request)
         if self._cancelled_before_start(request):
             self.job.cancelled = True
 
