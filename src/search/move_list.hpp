@@ -18,6 +18,7 @@ FLIPCORE_ISA_BEGIN
 struct Candidate {
   double score;      // the evaluation of the position after the move, opponent to move
   uint64_t flips;
+  uint64_t replies;  // the opponent's legal squares there, when the board has no stray cell
   int32_t weights;   // that position's weight difference, when the board has no stray cell
   uint8_t square;
 };

@@ -76,7 +76,12 @@ struct Node {
   int32_t side;
   PositionKey key;  // of discs with side to move
   int32_t weights;  // weight_difference of discs; meaningful when discs.stray == 0
+  uint64_t legal;   // the side's legal squares, or MOVES_UNKNOWN
 };
+
+// No position has every square legal (some are occupied), so this stands for
+// "not known yet".
+constexpr uint64_t MOVES_UNKNOWN = ~uint64_t{0};
 
 [[maybe_unused]] bool same_discs(const Discs& a, const Discs& b) {
   return a.side1 == b.side1 && a.side2 == b.side2 && a.stray == b.stray;
@@ -104,21 +109,25 @@ __attribute__((flatten)) void generate(SearchContext& context, const Node& node,
   const uint64_t own = own_discs(board, side);
   const uint64_t other = other_discs(board, side);
   const bool weights_known = board.stray == 0;
-  for (uint64_t legal = legal_moves(own, other, empty_squares(board)); legal; legal &= legal - 1) {
+  const uint64_t all_legal =
+      node.legal != MOVES_UNKNOWN ? node.legal : legal_moves(own, other, empty_squares(board));
+  assert(all_legal == legal_moves(own, other, empty_squares(board)));
+  for (uint64_t legal = all_legal; legal; legal &= legal - 1) {
     const int square = lowest_square(legal);
     const uint64_t flips = flip_mask(own, other, square);
     Discs after = board;
     apply_move(after, side, square, flips);
     int32_t weights = 0;
+    uint64_t replies = MOVES_UNKNOWN;
     double score;
     if (weights_known) {
       weights = weight_difference_after(node.weights, side, square, flips);
-      score = evaluate_with_weights(after, opp, weights);
+      score = evaluate_with_weights(after, opp, weights, replies);
     } else {
       score = evaluate(after, opp);
       if (flips & board.stray) write_side(board, opp, flips & board.stray);
     }
-    moves.push(Candidate{score, flips, weights, static_cast<uint8_t>(square)});
+    moves.push(Candidate{score, flips, replies, weights, static_cast<uint8_t>(square)});
   }
   context.stats.evaluations += static_cast<uint64_t>(moves.size());
 }
@@ -186,7 +195,8 @@ double search_children(SearchContext& context, const Node& node, int32_t depth, 
       const int32_t weights = strays == 0        ? move.weights
                               : board.stray == 0 ? weight_difference(board.side1, board.side2)
                                                  : 0;
-      v = search_node<false>(context, Node{board, opp, child_key, weights}, depth - 1, alpha, beta);
+      v = search_node<false>(context, Node{board, opp, child_key, weights, move.replies}, depth - 1,
+                             alpha, beta);
     }
     undo_move(board, side, move.square, move.flips);
     // Stray cells turned over in the child's subtree come back as discs.
@@ -278,7 +288,7 @@ RootOutcome search_root(SearchContext& context, Discs& board, int32_t side, int3
     ++context.stats.evaluations;
     return root_outcome(evaluate(board, side), false, nullptr);
   }
-  const Node root{board, side, key, weight_difference(board.side1, board.side2)};
+  const Node root{board, side, key, weight_difference(board.side1, board.side2), MOVES_UNKNOWN};
   return search_node<true>(context, root, depth, alpha, beta);
 }
 

@@ -219,6 +219,7 @@ class TranspositionTable {
   static void sort_pass(const Staged* from, Staged* to, size_t n, int shift,
                         const size_t (&counts)[256]);
   void put_inline(uint64_t hash, double value, uint64_t bits, uint32_t payload);
+  void store_inline(TableCursor& at, double value, uint64_t bits, uint32_t payload);
   void make_room(uint32_t segment, uint64_t more);
   void reserve_spills(uint64_t more);
   uint8_t flag_of(const TableSlot& s) const;
