@@ -75,6 +75,7 @@ struct Node {
   Discs& discs;     // changed while the node is searched; restored after each child
   int32_t side;
   PositionKey key;  // of discs with side to move
+  uint64_t hash;    // the key's index hash in the table
   int32_t weights;  // weight_difference of discs; meaningful when discs.stray == 0
   uint64_t legal;   // the side's legal squares, or MOVES_UNKNOWN
 };
@@ -170,20 +171,27 @@ double search_children(SearchContext& context, const Node& node, int32_t depth, 
   const int32_t side = node.side;
   const int32_t opp = opponent_of(side);
   const KeySet& keys = context.data->keys;
-  // The key of the move searched next, and of the one after it (see MovePicker).
+  const TranspositionTable& table = context.data->table;
+  // The key and index hash of the move searched next, and of the one after it
+  // (see MovePicker).
+  struct Keyed {
+    PositionKey key;
+    uint64_t hash;
+  };
   const auto key_of = [&](const Candidate& c) {
-    if (depth == 1) return PositionKey{0};  // leaves: never probed
+    if (depth == 1) return Keyed{0, 0};  // leaves: never probed
     const PositionKey key = key_after_move(keys, node.key, side, c.square, c.flips);
-    context.data->table.prefetch(key);
-    return key;
+    const uint64_t hash = table.hash_of(key);
+    table.prefetch_hashed(hash);
+    return Keyed{key, hash};
   };
   double best = side == 1 ? -INF : INF;
   MovePicker picker(moves, side);
-  PositionKey key = key_of(*picker.following());
+  Keyed keyed = key_of(*picker.following());
   while (!picker.done()) {
     const Candidate& move = picker.next();
-    const PositionKey child_key = key;
-    if (const Candidate* following = picker.following()) key = key_of(*following);
+    const Keyed child = keyed;
+    if (const Candidate* following = picker.following()) keyed = key_of(*following);
     [[maybe_unused]] const Discs before = board;
     apply_move(board, side, move.square, move.flips);
     double v;
@@ -195,8 +203,9 @@ double search_children(SearchContext& context, const Node& node, int32_t depth, 
       const int32_t weights = strays == 0        ? move.weights
                               : board.stray == 0 ? weight_difference(board.side1, board.side2)
                                                  : 0;
-      v = search_node<false>(context, Node{board, opp, child_key, weights, move.replies}, depth - 1,
-                             alpha, beta);
+      v = search_node<false>(context,
+                             Node{board, opp, child.key, child.hash, weights, move.replies},
+                             depth - 1, alpha, beta);
     }
     undo_move(board, side, move.square, move.flips);
     // Stray cells turned over in the child's subtree come back as discs.
@@ -242,7 +251,7 @@ NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t 
   const double beta0 = beta;
   double stored;
   TableCursor at;
-  if (table.probe(node.key, depth, alpha, beta, stored, at)) {
+  if (table.probe_hashed(node.key, node.hash, depth, alpha, beta, stored, at)) {
     if constexpr (Root) {
       RootOutcome answered = root_outcome(stored, true, nullptr);
       answered.at = at;
@@ -288,7 +297,12 @@ RootOutcome search_root(SearchContext& context, Discs& board, int32_t side, int3
     ++context.stats.evaluations;
     return root_outcome(evaluate(board, side), false, nullptr);
   }
-  const Node root{board, side, key, weight_difference(board.side1, board.side2), MOVES_UNKNOWN};
+  const Node root{board,
+                  side,
+                  key,
+                  context.data->table.hash_of(key),
+                  weight_difference(board.side1, board.side2),
+                  MOVES_UNKNOWN};
   return search_node<true>(context, root, depth, alpha, beta);
 }
 

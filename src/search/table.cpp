@@ -541,7 +541,13 @@ void TranspositionTable::warm(const Segment& s) {
 
 bool TranspositionTable::probe(PositionKey key, int32_t depth, double& alpha, double& beta,
                                double& value, TableCursor& at) {
-  locate(index_hash(key, index_key_), at);
+  return probe_hashed(key, index_hash(key, index_key_), depth, alpha, beta, value, at);
+}
+
+bool TranspositionTable::probe_hashed(PositionKey key, uint64_t hash, int32_t depth, double& alpha,
+                                      double& beta, double& value, TableCursor& at) {
+  assert(hash == index_hash(key, index_key_));
+  locate(hash, at);
   at.key_ = key;
   if (!at.found_) return false;
   const TableSlot& s = segments_[segment_of(at.hash_)].slots[at.slot_];
