@@ -149,8 +149,7 @@ double settle_on_scores(SearchContext& context, const MoveList& moves, int32_t s
     context.stats.reused_leaves += 1;
     return best;
   }
-  for (const Candidate& c : moves)
-    if (c.score == best) best_moves.add(c.square);
+  for (const Candidate& c : moves) best_moves.add_if(c.score == best, c.square);
   context.stats.reused_leaves += static_cast<uint64_t>(moves.size());
   return best;
 }
