@@ -158,14 +158,15 @@ template <bool Root>
 using NodeOutcome = std::conditional_t<Root, RootOutcome, double>;
 
 template <bool Root>
-NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t depth, double alpha,
-                              double beta);
+NodeOutcome<Root> search_node(SearchContext& context, const FlipKeys& flip_keys, const Node& node,
+                              int32_t depth, double alpha, double beta);
 
 // Steps 3 and 4: the children in order, until the window closes. `strays` are the
 // node's stray cells as generation found them (it may have turned some into
 // opponent discs since); without any, the candidates carry their weights.
-double search_children(SearchContext& context, const Node& node, int32_t depth, uint64_t strays,
-                       const MoveList& moves, double& alpha, double& beta, BestMoves& best_moves) {
+double search_children(SearchContext& context, const FlipKeys& flip_keys, const Node& node,
+                       int32_t depth, uint64_t strays, const MoveList& moves, double& alpha,
+                       double& beta, BestMoves& best_moves) {
   Discs& board = node.discs;
   const int32_t side = node.side;
   const int32_t opp = opponent_of(side);
@@ -179,7 +180,7 @@ double search_children(SearchContext& context, const Node& node, int32_t depth, 
   };
   const auto key_of = [&](const Candidate& c) {
     if (depth == 1) return Keyed{0, 0};  // leaves: never probed
-    const PositionKey key = key_after_move(keys, node.key, side, c.square, c.flips);
+    const PositionKey key = key_after_move(keys, flip_keys, node.key, side, c.square, c.flips);
     const uint64_t hash = table.hash_of(key);
     table.prefetch_hashed(hash);
     return Keyed{key, hash};
@@ -202,7 +203,7 @@ double search_children(SearchContext& context, const Node& node, int32_t depth, 
       const int32_t weights = strays == 0        ? move.weights
                               : board.stray == 0 ? weight_difference(board.side1, board.side2)
                                                  : 0;
-      v = search_node<false>(context,
+      v = search_node<false>(context, flip_keys,
                              Node{board, opp, child.key, child.hash, weights, move.replies},
                              depth - 1, alpha, beta);
     }
@@ -239,8 +240,8 @@ RootOutcome root_outcome(double value, bool from_table, const BestMoves* moves) 
 
 // Steps 1 to 5 for a node of depth other than 0.
 template <bool Root>
-NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t depth, double alpha,
-                              double beta) {
+NodeOutcome<Root> search_node(SearchContext& context, const FlipKeys& flip_keys, const Node& node,
+                              int32_t depth, double alpha, double beta) {
   assert(depth != 0 && "a node of depth 0 is a leaf, evaluated by its parent");
   assert((node.discs.stray != 0 ||
           node.weights == weight_difference(node.discs.side1, node.discs.side2)) &&
@@ -274,10 +275,10 @@ NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t 
   }
   count_expansion(context);
   BestMoves best_moves;
-  const double best =
-      depth == 1 && (strays & moves.all_flips()) == 0
-          ? settle_on_scores(context, moves, node.side, alpha, beta, best_moves)
-          : search_children(context, node, depth, strays, moves, alpha, beta, best_moves);
+  const double best = depth == 1 && (strays & moves.all_flips()) == 0
+                          ? settle_on_scores(context, moves, node.side, alpha, beta, best_moves)
+                          : search_children(context, flip_keys, node, depth, strays, moves, alpha,
+                                            beta, best_moves);
   // Each move joins the list at most once (none does when every child's value is NaN).
   assert(best_moves.size() <= static_cast<uint32_t>(moves.size()));
   table.store(at, node.key, best, alpha0, beta0, depth, best_moves.squares(), best_moves.size());
@@ -302,7 +303,11 @@ RootOutcome search_root(SearchContext& context, Discs& board, int32_t side, int3
                   context.data->table.hash_of(key),
                   weight_difference(board.side1, board.side2),
                   MOVES_UNKNOWN};
-  return search_node<true>(context, root, depth, alpha, beta);
+  // The children's keys are needed from depth 2 on; a shallower search spares
+  // the table its making.
+  FlipKeys flip_keys;
+  if (depth >= 2 || depth < 0) flip_keys = flip_keys_of(context.data->keys);
+  return search_node<true>(context, flip_keys, root, depth, alpha, beta);
 }
 
 FLIPCORE_ISA_END
