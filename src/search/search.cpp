@@ -44,12 +44,18 @@
 //   it and the child starts from it instead of summing weights from scratch. On
 //   a board without stray cells only: there making and taking back a move
 //   restores the board exactly, so a node's difference holds for all its moves.
+// - Carried legal squares. Scoring a move finds both sides' legal squares in the
+//   position it leads to; the opponent's are the child's moves, so the candidate
+//   keeps them and the child's generation starts from them. On a board without
+//   stray cells only, for the same reason.
 // - No child keys where the children are never searched: a node settled on its
 //   scores, or whose children are leaves, derives none, and a node that is cut
 //   off derives only those of the moves it took, and of one more. For the search
 //   takes moves one pick ahead: while a move's child is searched, the following
 //   move's key is known and the table is already fetching its memory, so that
-//   its probe finds it in cache.
+//   its probe finds it in cache. A key takes its flips a byte at a time from a
+//   table made once per search (FlipKeys), and its index hash is mixed once, for
+//   that fetch and the probe both.
 //
 // The root is search_node<true>: the same steps, which also hand back the moves
 // (or, on a table answer, the cursor at the entry that holds them) to the caller.
