@@ -155,8 +155,11 @@ inline int32_t weight_difference_after(int32_t before, int32_t mover, int square
 }
 
 // The evaluation given the board's weight difference (side 1's weights minus
-// side 2's), which the search can carry from a position to its children.
-inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weights) {
+// side 2's), which the search can carry from a position to its children. The
+// legal squares of `side` (side 1's for 1, side 2's otherwise) come back in
+// `side_moves`: the search generates the position's moves from them.
+inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weights,
+                                    uint64_t& side_moves) {
   assert(disjoint(d));
   const int32_t cnt1 = popcount(d.side1);
   const int32_t cnt2 = popcount(d.side2);
@@ -165,6 +168,7 @@ inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weight
       legal_moves_pair(d.side1, occupied & ~d.side1, d.side2, occupied & ~d.side2, ~occupied);
   const int32_t mob1 = popcount(moves.first);
   const int32_t mob2 = popcount(moves.second);
+  side_moves = side == 1 ? moves.first : moves.second;
   if (side != 0 && (side == 1 ? mob1 : mob2) == 0) {
     const int32_t margin = cnt1 - cnt2;
     if (margin > 0) return static_cast<double>(margin) + TERMINAL_BONUS;
@@ -176,6 +180,11 @@ inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weight
   const double p = c.position * static_cast<double>(weights);
   const double q = c.material * static_cast<double>(cnt1 - cnt2);
   return m + (p + q);
+}
+
+inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weights) {
+  uint64_t side_moves;
+  return evaluate_with_weights(d, side, weights, side_moves);
 }
 
 // `side` is the side to move: 1 or 2 test that side's mobility for the end of the

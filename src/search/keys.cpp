@@ -21,6 +21,20 @@ KeySet fresh_keys() {
   return keys_from_seed(static_cast<uint32_t>(source()));
 }
 
+FlipKeys flip_keys_of(const KeySet& keys) {
+  FlipKeys flip_keys;
+  for (int byte = 0; byte < 8; ++byte) {
+    uint64_t* row = flip_keys.by_byte[byte];
+    row[0] = 0;
+    // Each value from the one without its lowest square.
+    for (int value = 1; value < 256; ++value) {
+      const int q = 8 * byte + __builtin_ctz(static_cast<unsigned>(value));
+      row[value] = row[value & (value - 1)] ^ keys.z1[q] ^ keys.z2[q];
+    }
+  }
+  return flip_keys;
+}
+
 PositionKey position_key(const KeySet& keys, const Discs& discs, int32_t side) {
   PositionKey key = side == 1 ? keys.k1 : keys.k2;
   for (int q = 0; q < SQUARES; ++q) {

@@ -33,6 +33,17 @@ KeySet keys_from_seed(uint32_t seed);
 // Fresh keys from one 32-bit draw of the system's random source.
 KeySet fresh_keys();
 
+// For each byte of a flip mask and each value of that byte, the XOR of
+// z1[q] ^ z2[q] over the squares it holds: a flip mask's part of a key is then
+// eight lookups, however many discs it turns over, instead of a loop whose
+// length the processor cannot foresee. Derived from one key set; the search
+// makes its own for each search.
+struct FlipKeys {
+  uint64_t by_byte[8][256];
+};
+
+FlipKeys flip_keys_of(const KeySet& keys);
+
 // Cells holding 1 or 2 contribute; empty and stray cells do not.
 PositionKey position_key(const KeySet& keys, const Discs& discs, int32_t side);
 PositionKey position_key(const KeySet& keys, const Board& board, int32_t side);
@@ -50,6 +61,14 @@ inline PositionKey key_after_move(const KeySet& keys, PositionKey key, int32_t m
     key ^= keys.z1[q] ^ keys.z2[q];
   }
   return key ^ keys.k1 ^ keys.k2;
+}
+
+// The same key through `flip_keys`, which must be flip_keys_of(keys).
+inline PositionKey key_after_move(const KeySet& keys, const FlipKeys& flip_keys, PositionKey key,
+                                  int32_t mover, int square, uint64_t flips) {
+  key ^= (mover == 1 ? keys.z1 : keys.z2)[square] ^ keys.k1 ^ keys.k2;
+  for (int byte = 0; byte < 8; ++byte) key ^= flip_keys.by_byte[byte][flips >> (8 * byte) & 0xFF];
+  return key;
 }
 
 FLIPCORE_ISA_END

@@ -18,6 +18,7 @@ FLIPCORE_ISA_BEGIN
 struct Candidate {
   double score;      // the evaluation of the position after the move, opponent to move
   uint64_t flips;
+  uint64_t replies;  // the opponent's legal squares there, when the board has no stray cell
   int32_t weights;   // that position's weight difference, when the board has no stray cell
   uint8_t square;
 };
@@ -43,14 +44,15 @@ class MoveList {
 
   // The first candidate, in generation order, of the best score for `side`
   // (highest for side 1, lowest for any other side).
+  // (Selects rather than branches: which candidate wins is unpredictable.)
   int best_for(int32_t side) const {
     int first = 0;
-    if (side == 1) {
-      for (int i = 1; i < size_; ++i)
-        if (items_[i].score > items_[first].score) first = i;
-    } else {
-      for (int i = 1; i < size_; ++i)
-        if (items_[i].score < items_[first].score) first = i;
+    double best = items_[0].score;
+    for (int i = 1; i < size_; ++i) {
+      const double s = items_[i].score;
+      const bool better = side == 1 ? s > best : s < best;
+      first = better ? i : first;
+      best = better ? s : best;
     }
     return first;
   }
@@ -96,10 +98,9 @@ class MovePicker {
     for (uint64_t rest = left_ & (left_ - 1); rest; rest &= rest - 1) {
       const int i = lowest_square(rest);
       const double s = moves_[i].score;
-      if (side_ == 1 ? s > best : s < best) {
-        pick = i;
-        best = s;
-      }
+      const bool better = side_ == 1 ? s > best : s < best;
+      pick = better ? i : pick;
+      best = better ? s : best;
     }
     left_ &= ~(uint64_t{1} << pick);
     ahead_ = pick;
@@ -122,6 +123,12 @@ class BestMoves {
   void add(uint8_t square) {
     assert(count_ < static_cast<uint32_t>(SQUARES));
     squares_[count_++] = square;
+  }
+  // add(square) when `joins`, without a branch on it.
+  void add_if(bool joins, uint8_t square) {
+    assert(count_ < static_cast<uint32_t>(SQUARES));
+    squares_[count_] = square;
+    count_ += joins;
   }
   uint32_t size() const { return count_; }
   const uint8_t* squares() const { return squares_; }

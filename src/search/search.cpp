@@ -44,12 +44,18 @@
 //   it and the child starts from it instead of summing weights from scratch. On
 //   a board without stray cells only: there making and taking back a move
 //   restores the board exactly, so a node's difference holds for all its moves.
+// - Carried legal squares. Scoring a move finds both sides' legal squares in the
+//   position it leads to; the opponent's are the child's moves, so the candidate
+//   keeps them and the child's generation starts from them. On a board without
+//   stray cells only, for the same reason.
 // - No child keys where the children are never searched: a node settled on its
 //   scores, or whose children are leaves, derives none, and a node that is cut
 //   off derives only those of the moves it took, and of one more. For the search
 //   takes moves one pick ahead: while a move's child is searched, the following
 //   move's key is known and the table is already fetching its memory, so that
-//   its probe finds it in cache.
+//   its probe finds it in cache. A key takes its flips a byte at a time from a
+//   table made once per search (FlipKeys), and its index hash is mixed once, for
+//   that fetch and the probe both.
 //
 // The root is search_node<true>: the same steps, which also hand back the moves
 // (or, on a table answer, the cursor at the entry that holds them) to the caller.
@@ -75,8 +81,14 @@ struct Node {
   Discs& discs;     // changed while the node is searched; restored after each child
   int32_t side;
   PositionKey key;  // of discs with side to move
+  uint64_t hash;    // the key's index hash in the table
   int32_t weights;  // weight_difference of discs; meaningful when discs.stray == 0
+  uint64_t legal;   // the side's legal squares, or MOVES_UNKNOWN
 };
+
+// No position has every square legal (some are occupied), so this stands for
+// "not known yet".
+constexpr uint64_t MOVES_UNKNOWN = ~uint64_t{0};
 
 [[maybe_unused]] bool same_discs(const Discs& a, const Discs& b) {
   return a.side1 == b.side1 && a.side2 == b.side2 && a.stray == b.stray;
@@ -104,21 +116,25 @@ __attribute__((flatten)) void generate(SearchContext& context, const Node& node,
   const uint64_t own = own_discs(board, side);
   const uint64_t other = other_discs(board, side);
   const bool weights_known = board.stray == 0;
-  for (uint64_t legal = legal_moves(own, other, empty_squares(board)); legal; legal &= legal - 1) {
+  const uint64_t all_legal =
+      node.legal != MOVES_UNKNOWN ? node.legal : legal_moves(own, other, empty_squares(board));
+  assert(all_legal == legal_moves(own, other, empty_squares(board)));
+  for (uint64_t legal = all_legal; legal; legal &= legal - 1) {
     const int square = lowest_square(legal);
     const uint64_t flips = flip_mask(own, other, square);
     Discs after = board;
     apply_move(after, side, square, flips);
     int32_t weights = 0;
+    uint64_t replies = MOVES_UNKNOWN;
     double score;
     if (weights_known) {
       weights = weight_difference_after(node.weights, side, square, flips);
-      score = evaluate_with_weights(after, opp, weights);
+      score = evaluate_with_weights(after, opp, weights, replies);
     } else {
       score = evaluate(after, opp);
       if (flips & board.stray) write_side(board, opp, flips & board.stray);
     }
-    moves.push(Candidate{score, flips, weights, static_cast<uint8_t>(square)});
+    moves.push(Candidate{score, flips, replies, weights, static_cast<uint8_t>(square)});
   }
   context.stats.evaluations += static_cast<uint64_t>(moves.size());
 }
@@ -139,8 +155,7 @@ double settle_on_scores(SearchContext& context, const MoveList& moves, int32_t s
     context.stats.reused_leaves += 1;
     return best;
   }
-  for (const Candidate& c : moves)
-    if (c.score == best) best_moves.add(c.square);
+  for (const Candidate& c : moves) best_moves.add_if(c.score == best, c.square);
   context.stats.reused_leaves += static_cast<uint64_t>(moves.size());
   return best;
 }
@@ -149,32 +164,40 @@ template <bool Root>
 using NodeOutcome = std::conditional_t<Root, RootOutcome, double>;
 
 template <bool Root>
-NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t depth, double alpha,
-                              double beta);
+NodeOutcome<Root> search_node(SearchContext& context, const FlipKeys& flip_keys, const Node& node,
+                              int32_t depth, double alpha, double beta);
 
 // Steps 3 and 4: the children in order, until the window closes. `strays` are the
 // node's stray cells as generation found them (it may have turned some into
 // opponent discs since); without any, the candidates carry their weights.
-double search_children(SearchContext& context, const Node& node, int32_t depth, uint64_t strays,
-                       const MoveList& moves, double& alpha, double& beta, BestMoves& best_moves) {
+double search_children(SearchContext& context, const FlipKeys& flip_keys, const Node& node,
+                       int32_t depth, uint64_t strays, const MoveList& moves, double& alpha,
+                       double& beta, BestMoves& best_moves) {
   Discs& board = node.discs;
   const int32_t side = node.side;
   const int32_t opp = opponent_of(side);
   const KeySet& keys = context.data->keys;
-  // The key of the move searched next, and of the one after it (see MovePicker).
+  const TranspositionTable& table = context.data->table;
+  // The key and index hash of the move searched next, and of the one after it
+  // (see MovePicker).
+  struct Keyed {
+    PositionKey key;
+    uint64_t hash;
+  };
   const auto key_of = [&](const Candidate& c) {
-    if (depth == 1) return PositionKey{0};  // leaves: never probed
-    const PositionKey key = key_after_move(keys, node.key, side, c.square, c.flips);
-    context.data->table.prefetch(key);
-    return key;
+    if (depth == 1) return Keyed{0, 0};  // leaves: never probed
+    const PositionKey key = key_after_move(keys, flip_keys, node.key, side, c.square, c.flips);
+    const uint64_t hash = table.hash_of(key);
+    table.prefetch_hashed(hash);
+    return Keyed{key, hash};
   };
   double best = side == 1 ? -INF : INF;
   MovePicker picker(moves, side);
-  PositionKey key = key_of(*picker.following());
+  Keyed keyed = key_of(*picker.following());
   while (!picker.done()) {
     const Candidate& move = picker.next();
-    const PositionKey child_key = key;
-    if (const Candidate* following = picker.following()) key = key_of(*following);
+    const Keyed child = keyed;
+    if (const Candidate* following = picker.following()) keyed = key_of(*following);
     [[maybe_unused]] const Discs before = board;
     apply_move(board, side, move.square, move.flips);
     double v;
@@ -186,7 +209,9 @@ double search_children(SearchContext& context, const Node& node, int32_t depth, 
       const int32_t weights = strays == 0        ? move.weights
                               : board.stray == 0 ? weight_difference(board.side1, board.side2)
                                                  : 0;
-      v = search_node<false>(context, Node{board, opp, child_key, weights}, depth - 1, alpha, beta);
+      v = search_node<false>(context, flip_keys,
+                             Node{board, opp, child.key, child.hash, weights, move.replies},
+                             depth - 1, alpha, beta);
     }
     undo_move(board, side, move.square, move.flips);
     // Stray cells turned over in the child's subtree come back as discs.
@@ -221,8 +246,8 @@ RootOutcome root_outcome(double value, bool from_table, const BestMoves* moves) 
 
 // Steps 1 to 5 for a node of depth other than 0.
 template <bool Root>
-NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t depth, double alpha,
-                              double beta) {
+NodeOutcome<Root> search_node(SearchContext& context, const FlipKeys& flip_keys, const Node& node,
+                              int32_t depth, double alpha, double beta) {
   assert(depth != 0 && "a node of depth 0 is a leaf, evaluated by its parent");
   assert((node.discs.stray != 0 ||
           node.weights == weight_difference(node.discs.side1, node.discs.side2)) &&
@@ -232,7 +257,7 @@ NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t 
   const double beta0 = beta;
   double stored;
   TableCursor at;
-  if (table.probe(node.key, depth, alpha, beta, stored, at)) {
+  if (table.probe_hashed(node.key, node.hash, depth, alpha, beta, stored, at)) {
     if constexpr (Root) {
       RootOutcome answered = root_outcome(stored, true, nullptr);
       answered.at = at;
@@ -256,10 +281,10 @@ NodeOutcome<Root> search_node(SearchContext& context, const Node& node, int32_t 
   }
   count_expansion(context);
   BestMoves best_moves;
-  const double best =
-      depth == 1 && (strays & moves.all_flips()) == 0
-          ? settle_on_scores(context, moves, node.side, alpha, beta, best_moves)
-          : search_children(context, node, depth, strays, moves, alpha, beta, best_moves);
+  const double best = depth == 1 && (strays & moves.all_flips()) == 0
+                          ? settle_on_scores(context, moves, node.side, alpha, beta, best_moves)
+                          : search_children(context, flip_keys, node, depth, strays, moves, alpha,
+                                            beta, best_moves);
   // Each move joins the list at most once (none does when every child's value is NaN).
   assert(best_moves.size() <= static_cast<uint32_t>(moves.size()));
   table.store(at, node.key, best, alpha0, beta0, depth, best_moves.squares(), best_moves.size());
@@ -278,8 +303,17 @@ RootOutcome search_root(SearchContext& context, Discs& board, int32_t side, int3
     ++context.stats.evaluations;
     return root_outcome(evaluate(board, side), false, nullptr);
   }
-  const Node root{board, side, key, weight_difference(board.side1, board.side2)};
-  return search_node<true>(context, root, depth, alpha, beta);
+  const Node root{board,
+                  side,
+                  key,
+                  context.data->table.hash_of(key),
+                  weight_difference(board.side1, board.side2),
+                  MOVES_UNKNOWN};
+  // The children's keys are needed from depth 2 on; a shallower search spares
+  // the table its making.
+  FlipKeys flip_keys;
+  if (depth >= 2 || depth < 0) flip_keys = flip_keys_of(context.data->keys);
+  return search_node<true>(context, flip_keys, root, depth, alpha, beta);
 }
 
 FLIPCORE_ISA_END

@@ -541,7 +541,13 @@ void TranspositionTable::warm(const Segment& s) {
 
 bool TranspositionTable::probe(PositionKey key, int32_t depth, double& alpha, double& beta,
                                double& value, TableCursor& at) {
-  locate(index_hash(key, index_key_), at);
+  return probe_hashed(key, index_hash(key, index_key_), depth, alpha, beta, value, at);
+}
+
+bool TranspositionTable::probe_hashed(PositionKey key, uint64_t hash, int32_t depth, double& alpha,
+                                      double& beta, double& value, TableCursor& at) {
+  assert(hash == index_hash(key, index_key_));
+  locate(hash, at);
   at.key_ = key;
   if (!at.found_) return false;
   const TableSlot& s = segments_[segment_of(at.hash_)].slots[at.slot_];
@@ -574,6 +580,9 @@ uint8_t bound_flag(double value, double alpha0, double beta0) {
   return FLAG_EXACT;
 }
 
+// A search's entry nearly always fits its slot: a bound flag, a depth below
+// NARROW_DEPTHS, at most INLINE_MOVES squares. Those are packed here directly;
+// anything else takes upsert's general path.
 void TranspositionTable::store(const TableCursor& at, PositionKey key, double value, double alpha0,
                                double beta0, int32_t depth, const uint8_t* squares,
                                uint32_t count) {
@@ -582,8 +591,48 @@ void TranspositionTable::store(const TableCursor& at, PositionKey key, double va
     cursor = TableCursor{};
     cursor.hash_ = index_hash(key, index_key_);
   }
-  upsert(cursor, value, bound_flag(value, alpha0, beta0), depth, count,
+  const uint8_t flag = bound_flag(value, alpha0, beta0);
+  if (count <= INLINE_MOVES && depth >= 0 && depth < int32_t{NARROW_DEPTHS}) {
+    uint32_t payload = static_cast<uint32_t>(depth) << DEPTH_SHIFT;
+    uint32_t off_board = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      off_board |= squares[i];
+      payload |= uint32_t{squares[i]} << (SQUARE_BITS * i);
+    }
+    if (off_board < SQUARES) {
+      const uint64_t code = flag == FLAG_EXACT ? 0 : flag == FLAG_LOWER ? 1 : 2;
+      store_inline(cursor, value, IN_USE | code << FLAG_SHIFT | uint64_t{count} << COUNT_SHIFT,
+                   payload);
+      return;
+    }
+  }
+  upsert(cursor, value, flag, depth, count,
          [squares](uint32_t i) { return Move{col_of(squares[i]), row_of(squares[i])}; });
+}
+
+// upsert for an entry whose shape is known to fit its slot.
+void TranspositionTable::store_inline(TableCursor& at, double value, uint64_t bits,
+                                      uint32_t payload) {
+  ++changes_;
+  if (!cursor_is_current(at)) locate(at.hash_, at);
+  Segment& s = segments_[segment_of(at.hash_)];
+  if (at.found_) {
+    TableSlot& slot = s.slots[at.slot_];
+    if (is_spilled(slot)) {
+      std::vector<Move>().swap(spills_[slot.payload].moves);  // frees the old list
+      free_spills_.push_back(slot.payload);  // within capacity: cannot throw
+    }
+    slot.tag = (slot.tag >> TAG_SHIFT << TAG_SHIFT) | bits;
+    slot.value = value;
+    slot.payload = payload;
+    return;
+  }
+  if (too_full(uint64_t{s.count} + 1, s.capacity, segment_of(at.hash_))) {
+    grow(s, grown(s.capacity));
+    locate(at.hash_, at);
+  }
+  insert_at(s, at.slot_, TableSlot{at.hash_ << TAG_SHIFT | bits, value, payload});
+  ++count_;
 }
 
 void TranspositionTable::put(PositionKey key, double value, uint8_t flag, int32_t depth,

@@ -140,6 +140,12 @@ class TranspositionTable {
              int32_t depth, const uint8_t* squares, uint32_t count);
   // Starts fetching the slot where `key` lives, for a probe or put that follows.
   void prefetch(PositionKey key) const { prefetch_hash(index_hash(key, index_key_)); }
+  // The same two for a key whose index hash (hash_of) the caller keeps, so that
+  // a prefetch and the probe after it mix the key once.
+  uint64_t hash_of(PositionKey key) const { return index_hash(key, index_key_); }
+  void prefetch_hashed(uint64_t hash) const { prefetch_hash(hash); }
+  bool probe_hashed(PositionKey key, uint64_t hash, int32_t depth, double& alpha, double& beta,
+                    double& value, TableCursor& at);
 
   // Inserts or wholly replaces an entry.
   void put(PositionKey key, double value, uint8_t flag, int32_t depth, const Move* moves,
@@ -219,6 +225,7 @@ class TranspositionTable {
   static void sort_pass(const Staged* from, Staged* to, size_t n, int shift,
                         const size_t (&counts)[256]);
   void put_inline(uint64_t hash, double value, uint64_t bits, uint32_t payload);
+  void store_inline(TableCursor& at, double value, uint64_t bits, uint32_t payload);
   void make_room(uint32_t segment, uint64_t more);
   void reserve_spills(uint64_t more);
   uint8_t flag_of(const TableSlot& s) const;

@@ -39,6 +39,28 @@ TEST_F(Keys, AfterAMove) {
   EXPECT_EQ(key_after_move(keys, key_after_move(keys, 77, 1, 20, flips), 1, 20, flips), 77u);
 }
 
+// The search takes a flip mask's part of a key eight bytes at a time: masks of
+// every density, both movers, and the all-zero key set must give what the
+// square-by-square walk gives.
+TEST_F(Keys, FlipKeysGiveTheWalksKeys) {
+  std::mt19937_64 rng(11);
+  for (const KeySet& set : {keys, KeySet{}, keys_from_seed(7)}) {
+    const FlipKeys flip_keys = flip_keys_of(set);
+    for (int round = 0; round < 2000; ++round) {
+      uint64_t flips = rng();
+      for (int thin = round % 4; thin > 0; --thin) flips &= rng();  // sparse masks too
+      if (round % 97 == 0) flips = round % 2 ? ~uint64_t{0} : 0;
+      const int square = static_cast<int>(rng() % 64);
+      const PositionKey parent = rng();
+      for (int32_t mover : {1, 2}) {
+        EXPECT_EQ(key_after_move(set, flip_keys, parent, mover, square, flips),
+                  key_after_move(set, parent, mover, square, flips))
+            << std::hex << flips << " " << square << " " << mover;
+      }
+    }
+  }
+}
+
 // Along random games the incremental key always equals the key from scratch.
 TEST_F(Keys, IncrementalKeysFollowRandomGames) {
   std::mt19937 rng(3);

@@ -183,6 +183,48 @@ TEST(Table, EntriesOfEveryShapeRoundTrip) {
   EXPECT_EQ(visited, table.size());
 }
 
+// A search's store packs what fits its slot itself and leaves the rest to the
+// general path: both must record what put records, at the edges between them
+// (depths 127 and 128, four moves and five, square 63 and numbers past the
+// board), also when an entry changes from one shape to the other.
+TEST(Table, StoresRecordWhatPutsRecord) {
+  struct Shape {
+    int32_t depth;
+    std::vector<uint8_t> squares;
+  };
+  const Shape shapes[] = {
+      {0, {}},       {1, {0, 63}},          {127, {1, 2, 3, 4}},  {128, {5}},
+      {-1, {6, 7}},  {INT32_MAX, {8}},      {3, {1, 2, 3, 4, 5}}, {4, {64}},
+      {5, {9, 255}}, {2, {63, 62, 61, 60}},
+  };
+  const Window windows[] = {{-INF, INF}, {1.0, INF}, {-INF, -1.0}};
+  TranspositionTable stored, put;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < std::size(shapes); ++i) {
+      const Shape& shape = shapes[(i + static_cast<size_t>(round)) % std::size(shapes)];
+      const Window w = windows[(i + static_cast<size_t>(round)) % std::size(windows)];
+      const PositionKey key = 1000 + i;
+      const double value = 0.5 * double(round) - double(i);
+      const auto count = static_cast<uint32_t>(shape.squares.size());
+      store(stored, key, value, w.alpha, w.beta, shape.depth, shape.squares.data(), count);
+      std::vector<Move> moves;
+      for (uint8_t q : shape.squares) moves.push_back({col_of(q), row_of(q)});
+      put.put(key, value, bound_flag(value, w.alpha, w.beta), shape.depth, moves.data(), count);
+      const TableEntry a = *stored.lookup(key);
+      const TableEntry b = *put.lookup(key);
+      EXPECT_EQ(bits_of(a.value), bits_of(b.value)) << round << " " << i;
+      EXPECT_EQ(a.flag, b.flag) << round << " " << i;
+      EXPECT_EQ(a.depth, b.depth) << round << " " << i;
+      EXPECT_EQ(a.moves, b.moves) << round << " " << i;
+    }
+    const TableStats a = stored.stats(), b = put.stats();
+    EXPECT_EQ(a.entries, b.entries);
+    EXPECT_EQ(a.spilled, b.spilled) << "an entry that fits again gives its spill back";
+    EXPECT_EQ(a.spill_capacity, b.spill_capacity);
+  }
+  EXPECT_EQ(stored.size(), std::size(shapes));
+}
+
 // An entry that keeps changing between a spilled and an inline list reuses its
 // spill rather than leaving a trail of dead ones.
 TEST(Table, SpillsAreReused) {
