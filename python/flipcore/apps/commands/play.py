@@ -21,7 +21,7 @@ from flipcore.apps.options import SECONDS_HELP, UsageError, add_ai_data_options,
 from flipcore.game.position import opponent
 from flipcore.game.record import RecordError
 from flipcore.apps.terminal import line_editing
-from flipcore.apps.terminal.commands import COMMANDS, help_text
+from flipcore.apps.terminal.typed_commands import COMMANDS, help_text
 from flipcore.apps.terminal.game_loop import TerminalGame
 from flipcore.apps.terminal.game_state import GameSession, Level
 from flipcore.engine.worker import WorkerEngine, WorkerError

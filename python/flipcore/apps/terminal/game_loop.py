@@ -22,7 +22,7 @@ from flipcore.game.rules import is_game_over, legal_moves
 from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.engine.worker import WorkerEngine, WorkerError
 from flipcore.apps.terminal import render
-from flipcore.apps.terminal.commands import COMMANDS, help_text
+from flipcore.apps.terminal.typed_commands import COMMANDS, help_text
 from flipcore.apps.terminal.game_state import GameSession
 from flipcore.apps.terminal.thinking import ThinkingLine, follow
 
