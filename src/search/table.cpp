@@ -488,7 +488,15 @@ bool TranspositionTable::replaced_before(Segment& s, uint32_t start, uint32_t q,
 // started puts what is left as single inserts. Takes no allocation: the room
 // and the scratch were made beforehand.
 void TranspositionTable::merge_into(uint32_t segment, const TableSlot* incoming, size_t n) {
-  if (n == 0) return;
+  constexpr size_t FEW = 4;  // where setting up the walk costs more than it saves
+  if (n <= FEW) {
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t hash = uint64_t{segment} << (64 - SEGMENT_BITS) | incoming[k].tag >> TAG_SHIFT;
+      put_inline(hash, incoming[k].value, incoming[k].tag & ((uint64_t{1} << TAG_SHIFT) - 1),
+                 incoming[k].payload);
+    }
+    return;
+  }
   ++changes_;
   Segment& s = segments_[segment];
   TableSlot* const slots = s.slots;
@@ -605,12 +613,16 @@ void TranspositionTable::settle(TableBatch& batch, uint32_t segment) {
 // has room for as many.
 void TranspositionTable::settle_part(const TableBatch& batch, uint32_t segment, Staged* part,
                                      size_t n, Staged* spare) {
-  constexpr int SORT_SHIFTS[2] = {40, 48};
-  size_t counts[2][256] = {};
-  for (size_t i = 0; i < n; ++i)
-    for (int p = 0; p < 2; ++p) ++counts[p][part[i].key >> SORT_SHIFTS[p] & 255];
-  sort_pass(part, spare, n, SORT_SHIFTS[0], counts[0]);
-  sort_pass(spare, part, n, SORT_SHIFTS[1], counts[1]);
+  // A few entries (a small load's part) are left to the insertion sort alone.
+  constexpr size_t FEW = 32;
+  if (n > FEW) {
+    constexpr int SORT_SHIFTS[2] = {40, 48};
+    size_t counts[2][256] = {};
+    for (size_t i = 0; i < n; ++i)
+      for (int p = 0; p < 2; ++p) ++counts[p][part[i].key >> SORT_SHIFTS[p] & 255];
+    sort_pass(part, spare, n, SORT_SHIFTS[0], counts[0]);
+    sort_pass(spare, part, n, SORT_SHIFTS[1], counts[1]);
+  }
   uint64_t spill_candidates = 0, fresh = 1;
   for (size_t i = 0; i < n; ++i) {
     const Staged& e = part[i];
@@ -678,7 +690,10 @@ void TranspositionTable::gather(TableBatch& batch, bool all) {
     e.key = index_hash(e.key, index_key_);
     ++counts[segment_of(e.key)];
   }
-  const size_t most = std::max(SHARE, *std::max_element(std::begin(counts), std::end(counts)));
+  // The scratch holds the largest part, and a share once records wait (a small
+  // load, put whole, allocates only what its records take).
+  const size_t most = std::max(all && batch.waiting_ == 0 ? 0 : SHARE,
+                               *std::max_element(std::begin(counts), std::end(counts)));
   if (batch.sorted_.size() < n) batch.sorted_.resize(n);
   if (batch.spare_.size() < most) batch.spare_.resize(most);
   if (incoming_.size() < most) incoming_.resize(most);
