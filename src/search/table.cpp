@@ -519,8 +519,10 @@ void TranspositionTable::merge_into(uint32_t segment, const TableSlot* incoming,
     const size_t j = split + k;
     return incoming[j >= n ? j - n : j];
   };
+  // The new keys are distinct: only an entry that was there may share one.
+  const bool had_entries = s.count > 0;
   const auto replaced = [&](uint32_t q, const TableSlot& entry, uint32_t home) {
-    return replaced_before(s, start, q, entry, home);
+    return had_entries && replaced_before(s, start, q, entry, home);
   };
   TableSlot* const ring = carried_.data();
   const size_t ring_size = n + 1;  // more than the entries ever lifted at once
@@ -596,9 +598,9 @@ void TranspositionTable::merge_into(uint32_t segment, const TableSlot* incoming,
 // of a radix sort on the hash's bits 40..55 put them in the order of their
 // homes to 16 bits, and a pass of insertion sort in the order of the whole
 // hash, where repeated keys lie side by side (the later staged after) and homes
-// are exact. The new entries are at most the changes of hash along the sorted
-// part (a file of one record repeated costs one slot, not a share's worth). The
-// inline entries are merged into the segment in one walk; the others (spills,
+// are exact. The new entries are at most the distinct keys of the part (a file
+// of one record repeated costs one slot, not a share's worth). The inline
+// entries are merged into the segment in one walk; the others (spills,
 // wide depths) go in one by one, in any order, their keys being distinct.
 void TranspositionTable::settle(TableBatch& batch, uint32_t segment) {
   const size_t n = batch.waiting_by_segment_[segment];
@@ -623,19 +625,11 @@ void TranspositionTable::settle_part(const TableBatch& batch, uint32_t segment, 
     sort_pass(part, spare, n, SORT_SHIFTS[0], counts[0]);
     sort_pass(spare, part, n, SORT_SHIFTS[1], counts[1]);
   }
-  uint64_t spill_candidates = 0, fresh = 1;
-  for (size_t i = 0; i < n; ++i) {
-    const Staged& e = part[i];
-    spill_candidates +=
-        !e.packed || flag_code(e.flag) < 0 || e.depth < 0 || e.depth >= int32_t{NARROW_DEPTHS};
+  for (size_t i = 1; i < n; ++i)
     for (size_t at = i; at > 0 && part[at - 1].key > part[at].key; --at)
       std::swap(part[at - 1], part[at]);
-  }
-  for (size_t i = 1; i < n; ++i) fresh += part[i].key != part[i - 1].key;
-  make_room(segment, fresh);
-  // An entry holds one spill at most, and a replaced one's is reused.
-  reserve_spills(std::min(spill_candidates, fresh));
-
+  // The last of each key, in slot form when it fits one; the others (spills,
+  // wide depths) to the front of the part. Nothing of the table changes yet.
   size_t inline_count = 0, others = 0;
   for (size_t i = 0; i < n; ++i) {
     const Staged& e = part[i];
@@ -650,6 +644,9 @@ void TranspositionTable::settle_part(const TableBatch& batch, uint32_t segment, 
       part[others++] = e;
     }
   }
+  make_room(segment, inline_count + others);
+  // An entry holds one spill at most, and a replaced one's is reused.
+  reserve_spills(others);
   merge_into(segment, incoming_.data(), inline_count);
   const std::vector<Move>& far = batch.far_moves_;
   for (size_t i = 0; i < others; ++i) {
