@@ -4,7 +4,9 @@
 // Memory follows the records actually read, never what the file claims: the
 // index is reserved up front only for as many entries as the count, the file's
 // bytes on disk (a sparse file's apparent size backs nothing) and a fixed cap all
-// allow, and then grows as new entries arrive (see Reservation).
+// allow, and then grows as new entries arrive (see Reservation). Records wait
+// by segment in the batch until a segment has gathered its share (put_some):
+// 32 bytes a record, at most a share for each segment.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
