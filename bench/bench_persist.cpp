@@ -1,6 +1,11 @@
 // The AI data file's save and init rates, and what of them the file layout
 // costs apart from the table: the same file parsed into a sink that keeps
-// nothing, and the same table encoded into a buffer that goes nowhere.
+// nothing, and the same table encoded into a buffer that goes nowhere. The
+// rates are set against the page cache's read of the same file and a memcpy of
+// its bytes, as ratios. A file saved by another process comes in no particular
+// order of this process's hashes (the index key is drawn per process): the
+// init of such a file, saved here by a table under another index key, is the
+// one a program sees at its start.
 //
 // Usage: flipcore_bench_persist [ENTRIES] [ROUNDS] [DIR]
 //        (4000000 entries, 3 rounds, the file in /tmp; a DIR on tmpfs shows the
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <random>
 #include <string>
@@ -90,6 +96,16 @@ void write_bytes_alone(const std::vector<unsigned char>& bytes, const std::strin
   std::rename(temporary.c_str(), path.c_str());
 }
 
+// The page cache's part: the file read through one buffer of the loader's size.
+uint64_t read_alone(const std::string& path) {
+  std::vector<unsigned char> buffer(size_t{1} << 20);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  uint64_t total = 0;
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += uint64_t(n);
+  ::close(fd);
+  return total;
+}
+
 template <typename Work>
 double best_of(int rounds, Work&& work) {
   double best = 1e30;
@@ -131,6 +147,34 @@ int main(int argc, char** argv) {
     init_ai_data(loaded, path);
     lost |= loaded.table.size() != entries;
   });
+  const double read = best_of(rounds, [&] { lost |= read_alone(path) != bytes.size(); });
+  std::vector<unsigned char> copy(bytes.size());
+  const double copying = best_of(rounds, [&] {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    asm volatile("" : : "r"(copy.data()) : "memory");
+  });
+  copy = std::vector<unsigned char>();
+  // The same entries saved in another index key's order, as another process
+  // saves them.
+  std::string foreign_path = path + ".foreign";
+  double foreign_init = 0;
+  {
+    AiData foreign{data.keys,
+                   TranspositionTable(IndexKey{0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL})};
+    data.table.for_each(
+        [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& m) {
+          Move moves[4];
+          for (uint32_t i = 0; i < m.count && i < 4; ++i) moves[i] = m[i];
+          foreign.table.put(key, value, flag, depth, moves, m.count);
+        });
+    if (write_ai_data(foreign, foreign_path) != 0) std::printf("save failed\n");
+  }
+  foreign_init = best_of(rounds, [&] {
+    AiData loaded;
+    init_ai_data(loaded, foreign_path);
+    lost |= loaded.table.size() != entries;
+  });
+  std::remove(foreign_path.c_str());
   const double decode = best_of(rounds, [&] {
     AiData loaded;
     lost |= !load_ai_data_from_bytes(loaded, bytes.data(), bytes.size());
@@ -154,7 +198,7 @@ int main(int argc, char** argv) {
     for (const Decoded& d : records) {
       batch.add(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
                 uint32_t(d.head.move_count));
-      if (batch.full()) loaded.table.put_batch(batch);
+      if (batch.full()) loaded.table.put_some(batch);
     }
     loaded.table.put_batch(batch);
   };
@@ -217,6 +261,15 @@ int main(int argc, char** argv) {
               mb / init, init, mb / decode, decode, lost ? "  LOAD LOST ENTRIES" : "");
   std::printf("  the file system's part: the same bytes written, synced and renamed %.3f s\n",
               floor);
+  std::printf("  init of the file saved in another process's order %6.0f MB/s (%.3f s)\n",
+              mb / foreign_init, foreign_init);
+  std::printf("  page-cache read of the file %6.0f MB/s (%.3f s), memcpy of its bytes %6.0f MB/s\n",
+              mb / read, read, mb / copying);
+  std::printf(
+      "  against the read: save %.2f, init %.2f, init in another's order %.2f;"
+      " against memcpy: %.2f, %.2f, %.2f\n",
+      read / save, read / init, read / foreign_init, copying / save, copying / init,
+      copying / foreign_init);
   std::printf(
       "  the layout's part: parse alone %6.0f MB/s (%.3f s), encode alone %6.0f MB/s (%.3f s)\n",
       mb / parse, parse, mb / encodes, encodes);
@@ -224,8 +277,8 @@ int main(int argc, char** argv) {
       "  the table's part:  put of the decoded records %.3f s (%.3f s reserved ahead),"
       " for_each %.3f s%s\n",
       puts, puts_reserved, visits, checksum == 42 ? " " : "");
-  std::printf("  the table's part:  put_batch of the decoded records %.3f s\n", batched);
-  std::printf("  the same records shuffled, reserved ahead: put %.3f s, put_batch %.3f s\n",
+  std::printf("  the table's part:  put_some of the decoded records %.3f s\n", batched);
+  std::printf("  the same records shuffled, reserved ahead: put %.3f s, put_some %.3f s\n",
               shuffled_puts, shuffled_batched);
   if (shm_save > 0)
     std::printf("  save to /dev/shm (no disk) %6.0f MB/s (%.3f s)\n", mb / shm_save, shm_save);

@@ -4,7 +4,9 @@
 // Memory follows the records actually read, never what the file claims: the
 // index is reserved up front only for as many entries as the count, the file's
 // bytes on disk (a sparse file's apparent size backs nothing) and a fixed cap all
-// allow, and then grows as new entries arrive (see Reservation).
+// allow, and then grows as new entries arrive (see Reservation). Records wait
+// by segment in the batch until a segment has gathered its share (put_some):
+// 32 bytes a record, at most a share for each segment.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,14 +81,15 @@ struct Reservation {
   }
 };
 
-// The staged records go into the table a block at a time (see put_batch). The
-// block holds copies only: a signal handler run by a read's poll may load or
-// empty the table in between. Whatever ends the load (a bad record, the end of
-// the bytes, an interruption, a failed allocation) puts what was read first.
+// The staged records go into the table a block at a time, each segment's when
+// it has gathered its share (see put_some). The batch holds copies only: a
+// signal handler run by a read's poll may load or empty the table in between.
+// Whatever ends the load (a bad record, the end of the bytes, an interruption, a
+// failed allocation) puts what was read first.
 void put_staged(TranspositionTable& table, TableBatch& batch, Reservation& reservation,
                 uint64_t read, uint64_t position) {
   reservation.keep_up(table, read, batch.size(), position);
-  table.put_batch(batch);
+  table.put_some(batch);
 }
 
 bool read_records(ByteSource& r, TranspositionTable& table, uint32_t entries, TableBatch& batch,

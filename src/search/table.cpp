@@ -413,9 +413,8 @@ void TranspositionTable::reserve_spills(uint64_t more) {
   if (free_spills_.capacity() <= spills) free_spills_.reserve(spills + 1);
 }
 
-// Stable counting passes of a radix sort on the hash's bytes at SORT_SHIFTS,
-// the lowest first: `counts` holds each pass's count of every byte value, taken
-// in one read of the entries beforehand.
+// One stable counting pass of a radix sort, on the hash's byte at `shift`:
+// `counts` holds the count of every byte value, taken beforehand.
 void TranspositionTable::sort_pass(const Staged* from, Staged* to, size_t n, int shift,
                                    const size_t (&counts)[256]) {
   size_t at[256];
@@ -452,63 +451,206 @@ void TranspositionTable::put_inline(uint64_t hash, double value, uint64_t bits, 
   ++count_;
 }
 
-// Sorting on the hash's top 24 bits (three stable passes, the segment's byte
-// last) groups the entries by segment and, within one, in the order of their
-// homes (to a slot, up to 65536 slots a segment), at a fixed cost per entry.
-// A segment's new entries are at most the changes of hash along its part of the
-// sorted batch (an entry's duplicates lie among its neighbours, and a file of one
-// record repeated costs one slot, not a block's worth).
-void TranspositionTable::put_batch(TableBatch& batch) {
-  struct Emptied {
-    TableBatch& batch;
-    ~Emptied() { batch.empty_out(); }
-  } emptied{batch};
-  std::vector<Staged>& staged = batch.records_;
-  const size_t n = staged.size();
-  if (n == 0) return;
-  constexpr int SORT_SHIFTS[3] = {40, 48, 56};
-  size_t counts[3][256] = {};
-  for (Staged& e : staged) {
-    e.key = index_hash(e.key, index_key_);
-    for (int p = 0; p < 3; ++p) ++counts[p][e.key >> SORT_SHIFTS[p] & 255];
+// Of a segment whose positions count from the free slot `start`: overwrites
+// the old entry of `entry`'s key, if it is among those of (rotated) home `home`
+// just before position q (a merge puts the old before the new among equal
+// homes, so the old one is there if anywhere).
+bool TranspositionTable::replaced_before(Segment& s, uint32_t start, uint32_t q,
+                                         const TableSlot& entry, uint32_t home) {
+  for (uint32_t p = q; p-- > 0;) {
+    const uint32_t i = p + start;
+    TableSlot& old = s.slots[i >= s.capacity ? i - s.capacity : i];
+    if (old.tag == 0) return false;
+    const uint32_t h = home_of(old.tag, s.capacity);
+    if ((h >= start ? h - start : h + s.capacity - start) != home) return false;
+    if ((old.tag ^ entry.tag) >> TAG_SHIFT) continue;
+    if (is_spilled(old)) {
+      std::vector<Move>().swap(spills_[old.payload].moves);  // frees the old list
+      free_spills_.push_back(old.payload);  // within capacity: cannot throw
+    }
+    old = entry;
+    return true;
   }
-  batch.sorted_.resize(n);
-  sort_pass(staged.data(), batch.sorted_.data(), n, SORT_SHIFTS[0], counts[0]);
-  sort_pass(batch.sorted_.data(), staged.data(), n, SORT_SHIFTS[1], counts[1]);
-  sort_pass(staged.data(), batch.sorted_.data(), n, SORT_SHIFTS[2], counts[2]);
-  const Staged* order = batch.sorted_.data();
-  const size_t (&by_segment)[256] = counts[2];
+  return false;
+}
 
-  uint64_t spill_candidates = 0, changes = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const Staged& e = order[i];
-    spill_candidates +=
-        !e.packed || flag_code(e.flag) < 0 || e.depth < 0 || e.depth >= int32_t{NARROW_DEPTHS};
+// Merges a segment's new entries, all inline, distinct and in the order of
+// their hashes (so of their homes), into the segment in one walk, as a merge of
+// two sorted runs: the segment's slots are already in home order. The walk
+// starts at a free slot, which no run crosses, and counts positions from there
+// (rotated homes), so that nothing wraps round the end on the way. It goes from
+// one new entry's home to the next, passing the entries that stay where they
+// are; where a new entry goes, the entries from there on are lifted into a ring
+// and put back one slot further each, up to the next free slot. Of entries with
+// the same home the old come first, so that a key already there is met before
+// its new entry is placed: it is among the entries of that home just before the
+// place, and is overwritten in place. A walk that comes round to where it
+// started puts what is left as single inserts. Takes no allocation: the room
+// and the scratch were made beforehand.
+void TranspositionTable::merge_into(uint32_t segment, const TableSlot* incoming, size_t n) {
+  constexpr size_t FEW = 4;  // where setting up the walk costs more than it saves
+  if (n <= FEW) {
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t hash = uint64_t{segment} << (64 - SEGMENT_BITS) | incoming[k].tag >> TAG_SHIFT;
+      put_inline(hash, incoming[k].value, incoming[k].tag & ((uint64_t{1} << TAG_SHIFT) - 1),
+                 incoming[k].payload);
+    }
+    return;
   }
-  size_t start = 0;
-  for (uint32_t segment = 0; segment < SEGMENTS; start += by_segment[segment++]) {
-    if (by_segment[segment] == 0) continue;
-    uint64_t fresh = 1;
-    for (size_t i = start + 1; i < start + by_segment[segment]; ++i)
-      fresh += order[i].key != order[i - 1].key;
-    make_room(segment, fresh);
-    changes += fresh;
-  }
-  // An entry holds one spill at most, and a replaced one's is reused.
-  reserve_spills(std::min(spill_candidates, changes));
-
-  constexpr size_t AHEAD = 8;
-  const std::vector<Move>& far = batch.far_moves_;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + AHEAD < n) prefetch_hash(order[i + AHEAD].key);
-    const Staged& e = order[i];
-    const int code_of_flag = flag_code(e.flag);
-    if (e.packed && code_of_flag >= 0 && e.depth >= 0 && e.depth < int32_t{NARROW_DEPTHS}) {
-      put_inline(e.key, e.value,
-                 IN_USE | uint64_t(code_of_flag) << FLAG_SHIFT | uint64_t{e.count} << COUNT_SHIFT,
-                 e.moves | static_cast<uint32_t>(e.depth) << DEPTH_SHIFT);
+  ++changes_;
+  Segment& s = segments_[segment];
+  TableSlot* const slots = s.slots;
+  const uint32_t capacity = s.capacity;
+  assert(uint64_t{s.count} + n < capacity);
+  uint32_t start = 0;
+  while (slots[start].tag != 0) ++start;
+  const auto rotated = [&](uint64_t tag) {
+    const uint32_t home = home_of(tag, capacity);
+    return home >= start ? home - start : home + capacity - start;
+  };
+  const auto slot_at = [&](uint32_t q) -> TableSlot& {
+    const uint32_t i = q + start;
+    return slots[i >= capacity ? i - capacity : i];
+  };
+  // In rotated order the entries whose homes are at or after `start` come first.
+  size_t split = 0;
+  while (split < n && home_of(incoming[split].tag, capacity) < start) ++split;
+  const auto incoming_at = [&](size_t k) -> const TableSlot& {
+    const size_t j = split + k;
+    return incoming[j >= n ? j - n : j];
+  };
+  // The new keys are distinct: only an entry that was there may share one.
+  const bool had_entries = s.count > 0;
+  const auto replaced = [&](uint32_t q, const TableSlot& entry, uint32_t home) {
+    return had_entries && replaced_before(s, start, q, entry, home);
+  };
+  TableSlot* const ring = carried_.data();
+  const size_t ring_size = n + 1;  // more than the entries ever lifted at once
+  size_t head = 0, lifted = 0;
+  const auto lift = [&](const TableSlot& e) {
+    size_t at = head + lifted++;
+    ring[at >= ring_size ? at - ring_size : at] = e;
+  };
+  // A sparse batch (a file in no particular order) has its new entries far
+  // apart: each one's home is fetched well before the walk gets there.
+  constexpr size_t AHEAD = 16;
+  const auto fetch = [&](size_t k) {
+    if (k < n) __builtin_prefetch(slots + home_of(incoming_at(k).tag, capacity));
+  };
+  for (size_t k = 0; k < AHEAD; ++k) fetch(k);
+  uint32_t q = 0, added = 0;
+  size_t k = 0, fetched = AHEAD;
+  while ((k < n || lifted > 0) && q < capacity) {
+    if (fetched <= k + AHEAD) fetch(fetched++);
+    TableSlot& slot = slot_at(q);
+    if (lifted == 0) {
+      const TableSlot& e = incoming_at(k);
+      const uint32_t home = rotated(e.tag);
+      if (q < home) {
+        q = home;
+      } else if (slot.tag != 0 && rotated(slot.tag) <= home) {
+        ++q;  // stays: it comes before the new entry
+      } else if (replaced(q, e, home)) {
+        ++k;
+      } else {
+        if (slot.tag != 0) lift(slot);
+        slot = e;
+        ++k, ++q, ++added;
+      }
       continue;
     }
+    const TableSlot first = ring[head];
+    if (k < n && rotated(incoming_at(k).tag) < rotated(first.tag)) {
+      const TableSlot& e = incoming_at(k);
+      if (replaced(q, e, rotated(e.tag))) {
+        ++k;
+        continue;
+      }
+      if (slot.tag != 0) lift(slot);
+      slot = e;
+      ++k, ++q, ++added;
+      continue;
+    }
+    head = head + 1 == ring_size ? 0 : head + 1;
+    --lifted;
+    if (slot.tag != 0) lift(slot);
+    slot = first;
+    ++q;
+  }
+  s.count += added;
+  count_ += added;
+  ++s.version;
+  // Come round to the start: the slots are in home order again, short of the
+  // lifted entries (none of them is in the segment now) and the new ones left.
+  for (; lifted > 0; --lifted) {
+    place(slots, capacity, ring[head]);
+    head = head + 1 == ring_size ? 0 : head + 1;
+  }
+  for (; k < n; ++k) {
+    const TableSlot& e = incoming_at(k);
+    const uint64_t hash = uint64_t{segment} << (64 - SEGMENT_BITS) | e.tag >> TAG_SHIFT;
+    put_inline(hash, e.value, e.tag & ((uint64_t{1} << TAG_SHIFT) - 1), e.payload);
+  }
+  assert(in_home_order(s));
+}
+
+// A segment's waiting entries, in the order staged, go in. Two stable passes
+// of a radix sort on the hash's bits 40..55 put them in the order of their
+// homes to 16 bits, and a pass of insertion sort in the order of the whole
+// hash, where repeated keys lie side by side (the later staged after) and homes
+// are exact. The new entries are at most the distinct keys of the part (a file
+// of one record repeated costs one slot, not a share's worth). The inline
+// entries are merged into the segment in one walk; the others (spills,
+// wide depths) go in one by one, in any order, their keys being distinct.
+void TranspositionTable::settle(TableBatch& batch, uint32_t segment) {
+  const size_t n = batch.waiting_by_segment_[segment];
+  if (n == 0) return;
+  batch.waiting_ -= n;
+  batch.waiting_by_segment_[segment] = 0;  // also when what follows throws
+  settle_part(batch, segment, batch.waiting_records_.get() + segment * batch.share_, n,
+              batch.spare_.data());
+}
+
+// `part` holds n hashed records of the segment, in the order staged; `spare`
+// has room for as many.
+void TranspositionTable::settle_part(const TableBatch& batch, uint32_t segment, Staged* part,
+                                     size_t n, Staged* spare) {
+  // A few entries (a small load's part) are left to the insertion sort alone.
+  constexpr size_t FEW = 32;
+  if (n > FEW) {
+    constexpr int SORT_SHIFTS[2] = {40, 48};
+    size_t counts[2][256] = {};
+    for (size_t i = 0; i < n; ++i)
+      for (int p = 0; p < 2; ++p) ++counts[p][part[i].key >> SORT_SHIFTS[p] & 255];
+    sort_pass(part, spare, n, SORT_SHIFTS[0], counts[0]);
+    sort_pass(spare, part, n, SORT_SHIFTS[1], counts[1]);
+  }
+  for (size_t i = 1; i < n; ++i)
+    for (size_t at = i; at > 0 && part[at - 1].key > part[at].key; --at)
+      std::swap(part[at - 1], part[at]);
+  // The last of each key, in slot form when it fits one; the others (spills,
+  // wide depths) to the front of the part. Nothing of the table changes yet.
+  size_t inline_count = 0, others = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Staged& e = part[i];
+    if (i + 1 < n && part[i + 1].key == e.key) continue;  // the later one wins
+    const int code_of_flag = flag_code(e.flag);
+    if (e.packed && code_of_flag >= 0 && e.depth >= 0 && e.depth < int32_t{NARROW_DEPTHS}) {
+      incoming_[inline_count++] =
+          TableSlot{e.key << TAG_SHIFT | IN_USE | uint64_t(code_of_flag) << FLAG_SHIFT |
+                        uint64_t{e.count} << COUNT_SHIFT,
+                    e.value, e.moves | static_cast<uint32_t>(e.depth) << DEPTH_SHIFT};
+    } else {
+      part[others++] = e;
+    }
+  }
+  make_room(segment, inline_count + others);
+  // An entry holds one spill at most, and a replaced one's is reused.
+  reserve_spills(others);
+  merge_into(segment, incoming_.data(), inline_count);
+  const std::vector<Move>& far = batch.far_moves_;
+  for (size_t i = 0; i < others; ++i) {
+    const Staged& e = part[i];
     TableCursor at;
     at.hash_ = e.key;
     if (e.packed) {
@@ -522,6 +664,72 @@ void TranspositionTable::put_batch(TableBatch& batch) {
     }
   }
 }
+
+// Hashes the staged records and sorts them by segment. A segment's part waits
+// with what waited before, up to its share; one that would overflow the share
+// settles what waited first, and a part that is a share or more by itself (a
+// file written in this table's order brings a segment's entries together)
+// settles at once. put_batch settles everything, without the waiting places
+// when nothing waits.
+void TranspositionTable::gather(TableBatch& batch, bool all) {
+  struct Emptied {
+    TableBatch& batch;
+    bool done = false;
+    ~Emptied() {
+      if (!done) batch.empty_out();
+    }
+  } emptied{batch};
+  const size_t SHARE = batch.share_;
+  std::vector<Staged>& staged = batch.records_;
+  const size_t n = staged.size();
+  size_t counts[256] = {};
+  for (Staged& e : staged) {
+    e.key = index_hash(e.key, index_key_);
+    ++counts[segment_of(e.key)];
+  }
+  // The scratch holds the largest part, and a share once records wait (a small
+  // load, put whole, allocates only what its records take).
+  const size_t most = std::max(all && batch.waiting_ == 0 ? 0 : SHARE,
+                               *std::max_element(std::begin(counts), std::end(counts)));
+  if (batch.sorted_.size() < n) batch.sorted_.resize(n);
+  if (batch.spare_.size() < most) batch.spare_.resize(most);
+  if (incoming_.size() < most) incoming_.resize(most);
+  if (carried_.size() < most + 1) carried_.resize(most + 1);
+  sort_pass(staged.data(), batch.sorted_.data(), n, 64 - SEGMENT_BITS, counts);
+  staged.clear();
+  for (size_t segment = 0, start = 0; segment < SEGMENTS; start += counts[segment++]) {
+    Staged* const part = batch.sorted_.data() + start;
+    const size_t count = counts[segment];
+    const size_t waiting = batch.waiting_by_segment_[segment];
+    if (waiting + count <= SHARE && (waiting > 0 || (count > 0 && !all))) {
+      if (!batch.waiting_records_) batch.waiting_records_.reset(new Staged[SEGMENTS * SHARE]);
+      std::copy(part, part + count, batch.waiting_records_.get() + segment * SHARE + waiting);
+      batch.waiting_by_segment_[segment] += static_cast<uint32_t>(count);
+      batch.waiting_ += count;
+      if (all) settle(batch, uint32_t(segment));
+    } else if (count > 0) {
+      settle(batch, uint32_t(segment));  // what waited goes first
+      if (all || count >= SHARE) {
+        settle_part(batch, uint32_t(segment), part, count, batch.spare_.data());
+      } else {
+        std::copy(part, part + count, batch.waiting_records_.get() + segment * SHARE);
+        batch.waiting_by_segment_[segment] = static_cast<uint32_t>(count);
+        batch.waiting_ += count;
+      }
+    }
+  }
+  if (batch.waiting_ == 0) batch.far_moves_.clear();
+  if (all || batch.far_moves_.size() >= TableBatch::FAR_MOVES) {
+    for (uint32_t segment = 0; segment < SEGMENTS; ++segment) settle(batch, segment);
+    batch.far_moves_.clear();
+    return;  // emptied out: nothing waits
+  }
+  emptied.done = true;
+}
+
+void TranspositionTable::put_batch(TableBatch& batch) { gather(batch, true); }
+
+void TranspositionTable::put_some(TableBatch& batch) { gather(batch, false); }
 
 // About 0.618 of the capacity, prime to it, so that the visit goes through every
 // slot once and neighbours in the visit lie far apart.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "mixed_entries.hpp"
@@ -496,30 +497,75 @@ TEST(Table, ReservedRoomIsEnough) {
 // Entries put a batch at a time end as the same puts one by one would leave
 // them: repeated keys (within a batch and across its edges, many more keys than
 // a batch, and a table that held some of them before), spills, wide depths past
-// the side list's end, every flag byte.
+// the side list's end, every flag byte. Batches of every size, put whole or
+// left waiting by segment (put_some) until the last; the entries in stream order
+// (a few of each segment a batch, merged into runs far apart) and in the order
+// of their hashes (whole runs of one segment, merged densely, round its end).
 TEST(Table, BatchesPutWhatSinglePutsPut) {
-  const std::vector<KeyedEntry> stream = mixed_entries(3, 20000, 2500);
+  std::vector<KeyedEntry> stream = mixed_entries(3, 20000, 2500);
   constexpr size_t BEFORE = 700;  // put one by one into both tables first
   TranspositionTable single;
   for (const KeyedEntry& e : stream) single.put(e.key, e.entry);
   const auto expected = contents_of(single);
   ASSERT_GT(single.stats().spilled, 100u);
   ASSERT_EQ(single.stats().wide_depths, TranspositionTable::WIDE_DEPTHS);
-  for (size_t records : {size_t{1}, size_t{2}, size_t{7}, size_t{1000}, size_t{20000}}) {
-    TranspositionTable batched;
-    for (size_t i = 0; i < BEFORE; ++i) batched.put(stream[i].key, stream[i].entry);
-    TableBatch batch(records);
-    for (size_t i = BEFORE; i < stream.size(); ++i) {
-      const TableEntry& e = stream[i].entry;
-      batch.add(stream[i].key, e.value, e.flag, e.depth, e.moves.data(),
-                static_cast<uint32_t>(e.moves.size()));
-      if (batch.full()) batched.put_batch(batch);
-      ASSERT_LT(batch.size(), records);
+  const IndexKey index_key{0x9E3779B97F4A7C15ULL, 0x243F6A8885A308D3ULL};
+  for (bool hash_order : {false, true}) {
+    if (hash_order) {
+      // Stable: a key's entries keep their order, and so the expected contents.
+      std::stable_sort(stream.begin() + BEFORE, stream.end(), [&](const auto& a, const auto& b) {
+        return index_hash(a.key, index_key) < index_hash(b.key, index_key);
+      });
     }
-    batched.put_batch(batch);
-    EXPECT_TRUE(batch.empty());
-    EXPECT_EQ(batched.size(), single.size()) << records;
-    EXPECT_EQ(contents_of(batched), expected) << records;
+    // (records a batch, a segment's share, put_some between)
+    const std::tuple<size_t, size_t, bool> shapes[] = {
+        {1, 1, false},     {7, 4096, false},   {1000, 4096, false}, {20000, 4096, false},
+        {1, 1, true},      {7, 3, true},       {1000, 16, true},    {1000, 200, true},
+        {20000, 64, true}, {20000, 4096, true}};
+    for (const auto& [records, share, some] : shapes) {
+      {
+        TranspositionTable batched(index_key);
+        for (size_t i = 0; i < BEFORE; ++i) batched.put(stream[i].key, stream[i].entry);
+        TableBatch batch(records, share);
+        for (size_t i = BEFORE; i < stream.size(); ++i) {
+          const TableEntry& e = stream[i].entry;
+          batch.add(stream[i].key, e.value, e.flag, e.depth, e.moves.data(),
+                    static_cast<uint32_t>(e.moves.size()));
+          if (!batch.full()) continue;
+          if (some) batched.put_some(batch);
+          else batched.put_batch(batch);
+        }
+        batched.put_batch(batch);
+        EXPECT_TRUE(batch.empty());
+        EXPECT_EQ(batched.size(), single.size()) << records << ' ' << share << hash_order;
+        EXPECT_EQ(contents_of(batched), expected) << records << ' ' << share << hash_order;
+      }
+    }
+  }
+}
+
+// Segments filled a share at a time, reserved for the entries or growing on
+// the way, by entries in no order: every key is found, once, through merges
+// that lift long runs and go round a segment's end.
+TEST(Table, SharesMergedIntoFullSegmentsAreAllFound) {
+  constexpr uint64_t COUNT = 200000;
+  const auto key_of = [](uint64_t i) { return i * 0xD1B54A32D192ED03ULL + 11; };
+  for (bool reserved : {false, true}) {
+    TranspositionTable table;
+    if (reserved) table.reserve(COUNT);
+    TableBatch batch(5000, 300);
+    const Move move{3, 6};
+    for (uint64_t round = 0; round < 2; ++round) {  // the second round replaces every entry
+      for (uint64_t i = 0; i < COUNT; ++i) {
+        batch.add(key_of(i), double(i + round), 'L', 3, &move, 1);
+        if (batch.full()) table.put_some(batch);
+      }
+    }
+    table.put_batch(batch);
+    ASSERT_EQ(table.size(), COUNT);
+    for (uint64_t i = 0; i < COUNT; ++i)
+      ASSERT_EQ(table.lookup(key_of(i))->value, double(i + 1)) << i;
+    EXPECT_EQ(table.stats().used_slots, COUNT);
   }
 }
 

@@ -83,8 +83,11 @@ def prune(
 ) -> RewriteSummary:
     """Keeps the entries of depth `min_depth` or more and, with `max_bytes`,
     of those the deepest that fit in a file of that size: whole depths from
-    the deepest down, then of the next depth the records that still fit, in
-    file order."""
+    the deepest down, then of the next depth its exact values (flag "E")
+    before its bounds: its exact records that still fit, in file order (one
+    too long is passed over, a later shorter one may fit), and only if all of
+    them fit, its other records in the room left, the same way. The kept
+    records stay in file order; a file that fits whole is copied unchanged."""
     if min_depth is None and max_bytes is None:
         raise ValueError("prune needs min_depth or max_bytes")
     if min_depth is not None and not (isinstance(min_depth, int) and _INT32[0] <= min_depth <= _INT32[1]):
