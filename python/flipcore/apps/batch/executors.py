@@ -1,9 +1,11 @@
 """Where chunks run: local worker processes, or the workers of a Dask cluster.
 
 Both executors take the jobs and report back through `Events`: searches
-done so far (for the progress bar), each finished chunk's Outcome, and each
-chunk given up on. A chunk whose worker dies (or whose task fails) is run
-once more; a second failure is reported and the run goes on without it.
+done so far (for the progress bar), each finished chunk's Outcome, each
+chunk run again and each chunk given up on. A chunk whose worker dies (or
+whose task fails) is run once more, the searches it had reported taken back
+from the count (so the bar never passes its total); a second failure is
+reported and the run goes on without it.
 
 Local workers are long-lived processes, one chunk at a time each, talking to
 the coordinator over a pipe; the coordinator watches each process's
@@ -19,6 +21,7 @@ import multiprocessing.connection
 import os
 import signal
 import sys
+import time
 import traceback
 import uuid
 from collections import deque
@@ -38,6 +41,15 @@ class Events:
     progress: Callable[[int], None]
     done: Callable[[Outcome], None]
     failed: Callable[[int, str], None]
+    retried: Callable[[int, str], None] = lambda index, reason: None
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (its CPU affinity), not the machine's."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:  # no affinity on this platform
+        return os.cpu_count() or 1
 
 
 class Executor(Protocol):
@@ -86,6 +98,7 @@ class _Slot:
         self.process.start()
         child.close()
         self.job: Job | None = None
+        self.reported = 0  # searches of the current job reported so far
 
     def stop(self) -> None:
         if self.process.is_alive():
@@ -98,10 +111,10 @@ class _Slot:
 
 
 class LocalExecutor:
-    """A pool of `workers` processes (default: one per core)."""
+    """A pool of `workers` processes (default: one per core the process may use)."""
 
     def __init__(self, workers: int | None = None) -> None:
-        self.workers = workers or os.cpu_count() or 1
+        self.workers = workers or usable_cores()
         self._context = multiprocessing.get_context("spawn")
 
     def describe(self) -> str:
@@ -119,6 +132,7 @@ class LocalExecutor:
                             slot.stop()
                             slots[i] = slot = _Slot(self._context)
                         slot.job = pending.popleft()
+                        slot.reported = 0
                         attempts[slot.job.index] = attempts.get(slot.job.index, 0) + 1
                         slot.conn.send((slot.job, part_path(slot.job.index)))
                 busy = [s for s in slots if s.job]
@@ -135,7 +149,10 @@ class LocalExecutor:
                         slots[i] = _Slot(self._context)
                         slot.stop()
                     slot.job = None
+                    if slot.reported:
+                        events.progress(-slot.reported)
                     if attempts[job.index] < ATTEMPTS:
+                        events.retried(job.index, trouble)
                         pending.appendleft(job)
                     else:
                         events.failed(job.index, f"failed twice: {trouble}")
@@ -151,6 +168,7 @@ class LocalExecutor:
             while slot.conn.poll():
                 kind, payload = slot.conn.recv()
                 if kind == "progress":
+                    slot.reported += payload
                     events.progress(payload)
                 elif kind == "done":
                     slot.job = None
@@ -170,9 +188,29 @@ class LocalExecutor:
 # ---------------------------------------------------------------- Dask
 
 
-def run_remote(job: Job) -> Outcome:
-    """The task a Dask worker runs: the chunk's part comes back as bytes."""
-    return run_job(job, None)
+# A Dask task reports its searches to the coordinator this often at most.
+REPORT_SECONDS = 0.5
+
+
+def run_remote(job: Job, topic: str | None = None) -> Outcome:
+    """The task a Dask worker runs: the chunk's part comes back as bytes;
+    with a `topic`, the searches done are published on it as (job index,
+    count) at most every REPORT_SECONDS, so the bar moves within a chunk."""
+    if topic is None:
+        return run_job(job, None)
+    from distributed import Pub
+
+    pub = Pub(topic)  # type: ignore[no-untyped-call]
+    pending = [0, time.monotonic()]
+
+    def report(searches: int) -> None:
+        pending[0] += searches
+        now = time.monotonic()
+        if now - pending[1] >= REPORT_SECONDS:
+            pub.put((job.index, pending[0]))  # type: ignore[no-untyped-call]
+            pending[0], pending[1] = 0, now
+
+    return run_job(job, None, progress=report)
 
 
 class ClusterUnavailable(Exception):
@@ -214,26 +252,72 @@ class DaskExecutor:
         except (OSError, TimeoutError) as e:
             raise ClusterUnavailable(f"cannot reach the Dask scheduler at {self.address}: {e}") from None
 
+    def dashboard(self) -> str | None:
+        """The address of the cluster's dashboard, None when it has none."""
+        with self._client() as client:
+            try:
+                link: str | None = client.dashboard_link
+            except (KeyError, AttributeError):
+                return None
+            return link if client.scheduler_info().get("services", {}).get("dashboard") else None
+
     def run(self, jobs: Sequence[Job], part_path: Callable[[int], str], events: Events) -> None:
-        from distributed import as_completed
+        """Submits every chunk and follows them: published searches move the
+        bar within a chunk (each chunk's count capped at its size, and set to
+        its size when it ends), finished chunks are handed on in the order
+        they end."""
+        from distributed import Sub, wait
 
         with self._client() as client:
             token = uuid.uuid4().hex[:8]
+            topic = f"flipcore-batch-progress-{token}"
+            sub = Sub(topic, client=client)  # type: ignore[no-untyped-call]
             futures = {
                 client.submit(
-                    run_remote, job, key=f"flipcore-batch-{token}-{job.index}", pure=False, retries=ATTEMPTS - 1
+                    run_remote, job, topic, key=f"flipcore-batch-{token}-{job.index}", pure=False, retries=ATTEMPTS - 1
                 ): job
                 for job in jobs
             }
+            reported = {job.index: 0 for job in jobs}
+            sizes = {job.index: job.size for job in jobs}
+            closed: set[int] = set()
+
+            def advance(index: int, searches: int, size: int) -> None:
+                if index in closed:
+                    return
+                step = min(searches, size - reported[index])
+                if step > 0:
+                    reported[index] += step
+                    events.progress(step)
+
             try:
-                for future in as_completed(futures):  # type: ignore[no-untyped-call]
-                    job = futures[future]
-                    try:
-                        outcome = future.result()
-                    except Exception as e:  # noqa: BLE001 - a failed task (after its retry) is reported, the run goes on
-                        events.failed(job.index, f"{type(e).__name__}: {e}")
-                        continue
-                    events.progress(job.size)
-                    events.done(outcome)
+                pending = set(futures)
+                while pending:
+                    finished, pending = wait(pending, timeout=REPORT_SECONDS, return_when="FIRST_COMPLETED")  # type: ignore[no-untyped-call]
+                    for index, searches in _drain(sub):
+                        if index in reported:
+                            advance(index, searches, sizes[index])
+                    for future in finished:
+                        job = futures[future]
+                        try:
+                            outcome = future.result()
+                        except Exception as e:  # noqa: BLE001 - a failed task (after its retry) is reported, the run goes on
+                            events.progress(-reported[job.index])
+                            closed.add(job.index)
+                            events.failed(job.index, f"{type(e).__name__}: {e}")
+                            continue
+                        advance(job.index, job.size, job.size)
+                        closed.add(job.index)
+                        events.done(outcome)
             finally:
                 client.cancel(list(futures))
+
+
+def _drain(sub: Any) -> list[tuple[int, int]]:
+    """The messages waiting on a subscription, without blocking."""
+    out = []
+    while True:
+        try:
+            out.append(sub.get(timeout=0))
+        except TimeoutError:
+            return out
