@@ -65,7 +65,10 @@ def fresh_ai_data(path: Path) -> None:
 
 def reference_analysis(games, depth: int, ai_data: Path):
     """(game, ply, played, best, value, played value) of every move, by one
-    process: each game from an empty table under the file's keys, positions in order."""
+    process calling the module directly: each game from an empty table under
+    the file's keys, positions in order; at each position the root search,
+    then every legal move's child one ply shallower in the rules' order, the
+    best moves being those of the best child value."""
     keys = ai_data.with_name(ai_data.name + ".keys-only")
     keys.write_bytes(ai_data.read_bytes()[:COUNT_OFFSET] + bytes(4))
     out = []
@@ -74,11 +77,14 @@ def reference_analysis(games, depth: int, ai_data: Path):
         _flipcore.init(os.fsencode(keys))
         game = replay(moves)
         for ply, (position, move) in enumerate(zip(game.positions, game.moves), start=1):
-            root = _flipcore.minimax_moves(position.board(), position.to_move, depth, -math.inf, math.inf)
-            child = play(position, move)
-            played = _flipcore.minimax_moves(child.board(), child.to_move, depth - 1, -math.inf, math.inf)
-            best = " ".join(square_name(m) for m in root["moves"])
-            out.append((number, ply, square_name(move), best, root["val"], played["val"]))
+            _flipcore.minimax_moves(position.board(), position.to_move, depth, -math.inf, math.inf)
+            values = {}
+            for m in legal_moves(position):
+                child = play(position, m)
+                values[m] = _flipcore.minimax_moves(child.board(), child.to_move, depth - 1, -math.inf, math.inf)["val"]
+            top = (max if position.to_move == 1 else min)(values.values())
+            best = [square_name(m) for m, v in values.items() if v == top]
+            out.append((number, ply, square_name(move), best, top, values[move]))
     return out
 
 

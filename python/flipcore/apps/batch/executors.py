@@ -19,6 +19,7 @@ from __future__ import annotations
 import multiprocessing
 import multiprocessing.connection
 import os
+import queue
 import signal
 import sys
 import time
@@ -194,20 +195,21 @@ REPORT_SECONDS = 0.5
 
 def run_remote(job: Job, topic: str | None = None) -> Outcome:
     """The task a Dask worker runs: the chunk's part comes back as bytes;
-    with a `topic`, the searches done are published on it as (job index,
-    count) at most every REPORT_SECONDS, so the bar moves within a chunk."""
+    with a `topic`, the searches done are logged as events of that topic,
+    (job index, count), at most every REPORT_SECONDS, so the bar moves
+    within a chunk."""
     if topic is None:
         return run_job(job, None)
-    from distributed import Pub
+    from distributed import get_worker
 
-    pub = Pub(topic)  # type: ignore[no-untyped-call]
+    worker = get_worker()
     pending = [0, time.monotonic()]
 
     def report(searches: int) -> None:
         pending[0] += searches
         now = time.monotonic()
         if now - pending[1] >= REPORT_SECONDS:
-            pub.put((job.index, pending[0]))  # type: ignore[no-untyped-call]
+            worker.log_event(topic, (job.index, pending[0]))
             pending[0], pending[1] = 0, now
 
     return run_job(job, None, progress=report)
@@ -266,12 +268,14 @@ class DaskExecutor:
         bar within a chunk (each chunk's count capped at its size, and set to
         its size when it ends), finished chunks are handed on in the order
         they end."""
-        from distributed import Sub, wait
+        from distributed import wait
 
         with self._client() as client:
             token = uuid.uuid4().hex[:8]
             topic = f"flipcore-batch-progress-{token}"
-            sub = Sub(topic, client=client)  # type: ignore[no-untyped-call]
+            # Events arrive on the client's thread; the counts are taken here.
+            arrived: queue.SimpleQueue[tuple[int, int]] = queue.SimpleQueue()
+            client.subscribe_topic(topic, lambda event: arrived.put(event[1]))  # type: ignore[no-untyped-call]
             futures = {
                 client.submit(
                     run_remote, job, topic, key=f"flipcore-batch-{token}-{job.index}", pure=False, retries=ATTEMPTS - 1
@@ -294,7 +298,7 @@ class DaskExecutor:
                 pending = set(futures)
                 while pending:
                     finished, pending = wait(pending, timeout=REPORT_SECONDS, return_when="FIRST_COMPLETED")  # type: ignore[no-untyped-call]
-                    for index, searches in _drain(sub):
+                    for index, searches in _drain(arrived):
                         if index in reported:
                             advance(index, searches, sizes[index])
                     for future in finished:
@@ -310,14 +314,15 @@ class DaskExecutor:
                         closed.add(job.index)
                         events.done(outcome)
             finally:
+                client.unsubscribe_topic(topic)  # type: ignore[no-untyped-call]
                 client.cancel(list(futures))
 
 
-def _drain(sub: Any) -> list[tuple[int, int]]:
-    """The messages waiting on a subscription, without blocking."""
+def _drain(arrived: queue.SimpleQueue[tuple[int, int]]) -> list[tuple[int, int]]:
+    """The counts waiting, without blocking."""
     out = []
     while True:
         try:
-            out.append(sub.get(timeout=0))
-        except TimeoutError:
+            out.append(arrived.get_nowait())
+        except queue.Empty:
             return out
