@@ -275,7 +275,7 @@ class DaskExecutor:
             topic = f"flipcore-batch-progress-{token}"
             # Events arrive on the client's thread; the counts are taken here.
             arrived: queue.SimpleQueue[tuple[int, int]] = queue.SimpleQueue()
-            client.subscribe_topic(topic, lambda event: arrived.put(event[1]))  # type: ignore[no-untyped-call]
+            client.subscribe_topic(topic, lambda event: arrived.put(event[1]))
             futures = {
                 client.submit(
                     run_remote, job, topic, key=f"flipcore-batch-{token}-{job.index}", pure=False, retries=ATTEMPTS - 1
@@ -314,7 +314,7 @@ class DaskExecutor:
                         closed.add(job.index)
                         events.done(outcome)
             finally:
-                client.unsubscribe_topic(topic)  # type: ignore[no-untyped-call]
+                client.unsubscribe_topic(topic)
                 client.cancel(list(futures))
 
 

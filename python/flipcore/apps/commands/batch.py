@@ -216,10 +216,11 @@ def _read(paths: list[Path], run_dir: RunDir | None) -> Collection:
 
 
 @contextmanager
-def _held(run_dir: RunDir, target: Path, save: bool) -> Iterator[None]:
-    """The run directory's lock, and the AI data file checked (and locked
-    when it is written), for the whole run; each refusal one line. A run
-    that stops before any work leaves no run directory behind."""
+def _held(run_dir: RunDir, target: Path, save: bool, restart: bool) -> Iterator[None]:
+    """The run directory's lock and its manifest checked (unless it is to be
+    discarded), and the AI data file checked (and locked when it is
+    written), for the whole run; each refusal one line. A run that stops
+    before any work leaves no run directory behind."""
     from flipcore.aidata import AiDataLock, AiDataLocked, AiDataTargetError, check_target
 
     with ExitStack() as stack:
@@ -230,6 +231,12 @@ def _held(run_dir: RunDir, target: Path, save: bool) -> Iterator[None]:
             lock = stack.enter_context(run_dir.lock())
         except (AiDataTargetError, AiDataLocked, RunDirError) as e:
             raise StartupError(str(e)) from None
+        if not restart:
+            try:
+                run_dir.load()
+            except RunDirError as e:
+                lock.release()
+                raise StartupError(str(e)) from None
         try:
             yield
         finally:
@@ -312,7 +319,7 @@ def run_analyse(args: argparse.Namespace) -> int:
     target = ai_data_path(args)
     budget = _budget(args.depth, args.seconds)
     run_dir = RunDir.beside(out)
-    with _held(run_dir, target, args.save):
+    with _held(run_dir, target, args.save, args.restart):
         collection = _read(args.inputs, run_dir)
         work = Work("analyse", budget, games=collection.games, save_table=args.save)
         written = [False]
@@ -405,7 +412,7 @@ def _write_analysis(out: Path, result: RunResult, collection: Collection, args: 
 def run_book(args: argparse.Namespace) -> int:
     target = ai_data_path(args)
     run_dir = RunDir.beside(target)
-    with _held(run_dir, target, True):
+    with _held(run_dir, target, True, args.restart):
         if args.sources is not None:
             positions = game_positions(_read(args.sources, None).games, args.plies)
         else:
