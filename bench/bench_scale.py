@@ -29,7 +29,7 @@ from pathlib import Path
 from flipcore import legal_moves, play, settle, start_position
 from flipcore.aidata import layout
 from flipcore.apps.batch.dask_processes import local_dask_processes
-from flipcore.apps.batch.executors import DaskExecutor, Events, Executor, LocalExecutor
+from flipcore.apps.batch.executors import DaskExecutor, Events, Executor, LocalExecutor, usable_cores
 from flipcore.formats.collection import GameRecord
 from flipcore.apps.batch.jobs import Budget, Job, Outcome
 from flipcore.apps.batch.plan import chunk_count, split
@@ -168,7 +168,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--games", type=int, default=48)
     parser.add_argument("--depth", type=int, default=6)
-    parser.add_argument("--cores", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--cores", type=int, default=usable_cores())
     parser.add_argument("--quick", action="store_true", help="fewer games, shallower: a smoke run")
     parser.add_argument("--only", choices=("scaling", "dask", "merge"), default=None, help="run one part alone")
     args = parser.parse_args()

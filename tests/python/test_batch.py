@@ -640,6 +640,7 @@ def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collec
     )
     assert resumed.returncode == 0, resumed.stderr
     assert f"resuming: {len(left['done'])} of {len(state['chunks'])} chunks already done" in resumed.stderr
+    assert "inputs unchanged since the last attempt: 12 games read" in resumed.stderr
 
     whole = tmp_path / "whole.jsonl"
     straight = subprocess.run(
