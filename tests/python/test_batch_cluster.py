@@ -63,13 +63,16 @@ def target(tmp_path):
     return path
 
 
-def test_analysis_on_a_cluster_equals_one_process(tmp_path, scheduler, target):
+def test_analysis_on_a_cluster_equals_one_process(tmp_path, scheduler, target, capsys):
     games = [random_game(20 + seed, max_moves=12 + 3 * seed) for seed in range(4)]
     records = tmp_path / "games.txt"
     records.write_text("".join(format_record(g) + "\n" for g in games) + "e6e6\n")
     out = tmp_path / "out.jsonl"
     command = ["batch", "analyse", str(records), "--depth", str(DEPTH), "--out", str(out), "--ai-data", str(target)]
     assert main([*command, "--scheduler", scheduler, "--keep-parts"]) == 0
+    # The LocalCluster has a dashboard; the command-line cluster is started without one.
+    err = capsys.readouterr().err
+    assert ("dashboard: http://127.0.0.1:" in err) != ("the cluster has no dashboard" in err)
     on_cluster = read_rows(out)
     assert projected(on_cluster) == reference_analysis(games, DEPTH, target)
 
@@ -159,6 +162,21 @@ def test_a_task_whose_worker_dies_is_retried_once_then_reported(tmp_path, target
         DaskExecutor(cluster.scheduler_address).run(jobs, lambda i: str(tmp_path / f"{i}.bin"), events)
     assert list(done) == [0] and len(done[0].rows) == len(moves)
     assert list(failed) == [1] and "KilledWorker" in failed[1]
+
+
+def test_the_bar_moves_within_a_chunk_on_a_cluster(tmp_path, local_cluster, target):
+    from flipcore.apps.batch.executors import DaskExecutor, Events
+    from flipcore.formats.collection import GameRecord
+    from flipcore.apps.batch.jobs import Budget, Job
+
+    # About two seconds of searches: several reports of REPORT_SECONDS each.
+    games = tuple(GameRecord("g", i, random_game(700 + i, max_moves=40)) for i in range(8))
+    job = Job(0, Budget(depth=7), target.read_bytes(), games=games, save_table=False)
+    steps: list[int] = []
+    done: list = []
+    DaskExecutor(local_cluster).run([job], lambda i: "", Events(steps.append, done.append, lambda i, why: None))
+    assert len(done) == 1 and sum(steps) == job.size
+    assert len(steps) > 1 and all(s > 0 for s in steps), "the count moved only when the chunk ended"
 
 
 def dask_config(settings):

@@ -297,7 +297,10 @@ class DaskExecutor:
             try:
                 pending = set(futures)
                 while pending:
-                    finished, pending = wait(pending, timeout=REPORT_SECONDS, return_when="FIRST_COMPLETED")  # type: ignore[no-untyped-call]
+                    try:
+                        finished, pending = wait(pending, timeout=REPORT_SECONDS, return_when="FIRST_COMPLETED")  # type: ignore[no-untyped-call]
+                    except TimeoutError:  # none ended within the interval: only the counts move
+                        finished = set()
                     for index, searches in _drain(arrived):
                         if index in reported:
                             advance(index, searches, sizes[index])
