@@ -243,7 +243,7 @@ def test_analysis_equals_one_process_doing_it_whatever_the_workers(tmp_path, col
         (6, "ann", "bob"),
     }
     assert "skipped: " in capsys.readouterr().err
-    assert not (tmp_path / "out.jsonl.batch").exists()
+    assert not (tmp_path / "out.batch").exists()
 
 
 def assert_losses_agree_with_best(rows):
@@ -504,12 +504,12 @@ def test_a_locked_target_is_refused_in_one_line(tmp_path, collection, target, co
         assert main(["batch", *argv, "--workers", "1", "--ai-data", str(target)]) == 2
     err = capsys.readouterr().err
     assert f"in use by process {os.getpid()}" in err and str(target) in err and "usage:" not in err
-    assert not (tmp_path / "o.csv").exists() and not (tmp_path / "o.csv.batch").exists()
+    assert not (tmp_path / "o.csv").exists() and not (tmp_path / "o.batch").exists()
 
 
 def test_another_run_in_the_way_needs_restart(tmp_path, collection, target, capsys):
     out = tmp_path / "out.jsonl"
-    run_dir = tmp_path / "out.jsonl.batch"
+    run_dir = tmp_path / "out.batch"
     assert _analyse(collection[0], out, target, "--workers", "2", "--keep-parts") == 0
     assert run_dir.is_dir()
     other = ["batch", "analyse", *map(str, collection[0]), "--depth", "2", "--out", str(out), "--ai-data", str(target)]
@@ -612,7 +612,7 @@ def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collec
     twin = tmp_path / "twin.bin"
     twin.write_bytes(target.read_bytes())
     out = tmp_path / "stopped.jsonl"
-    manifest = tmp_path / "stopped.jsonl.batch" / "manifest.json"
+    manifest = tmp_path / "stopped.batch" / "manifest.json"
     process = subprocess.Popen(_command([long_collection], out, target), stderr=subprocess.PIPE, text=True)
     try:
         state = _wait_for_chunks(manifest, process, 1)

@@ -219,7 +219,7 @@ def test_a_run_interrupted_on_a_cluster_resumes_to_the_same_rows(tmp_path, comma
     ]
     process = subprocess.Popen([*command, "--scheduler", command_line_cluster], stderr=subprocess.PIPE, text=True)
     try:
-        _wait_for_chunks(tmp_path / "out.jsonl.batch" / "manifest.json", process, 1)
+        _wait_for_chunks(tmp_path / "out.batch" / "manifest.json", process, 1)
         process.send_signal(signal.SIGINT)
         _, err = process.communicate(timeout=60)
     finally:

@@ -109,21 +109,23 @@ def test_a_full_disk_under_the_output_loses_nothing_unseen_and_a_resume_finishes
     after = _files(tmp_path / "after-0")
     # No rows file stands for the result, half written or empty, and no temporary is left.
     assert "a.jsonl" not in after and not [f for f in after if f.endswith(".tmp")]
-    assert "a.jsonl.batch/manifest.json" in after
+    assert "a.batch/manifest.json" in after
 
     assert resumed == 0, resumed_err
     assert read_rows(tmp_path / "after-1" / "a.jsonl") == read_rows(reference)
-    assert not any(f.startswith("a.jsonl.batch/") and f != "a.jsonl.batch/run.lock" for f in _files(tmp_path / "after-1"))
+    assert not any(f.startswith("a.batch/") for f in _files(tmp_path / "after-1"))
 
 
 def test_a_full_disk_under_the_ai_data_keeps_the_rows_and_no_save_finishes(tmp_path, games_file):
+    """The resume also asks for another format: the finished chunks serve it."""
     out = tmp_path / "rows.jsonl"
     fresh = tmp_path / "fresh.bin"
     fresh_ai_data(fresh)
     ai_data = tmp_path / "disk" / "ai-data.bin"
     setup = f"cp {fresh} {ai_data}"
     save = _shell(_analyse([games_file], out, ai_data, "--workers", "2", "--save"))
-    no_save = _shell(_analyse([games_file], out, ai_data, "--workers", "2", "--no-save"))
+    parquet = tmp_path / "rows.parquet"
+    no_save = _shell(_analyse([games_file], parquet, ai_data, "--workers", "2", "--no-save"))
     (failed, err), _, (finished, finished_err) = _on_small_disk(
         tmp_path, "8k", [f"{setup} && {save}", f"cp {out} {tmp_path}/first.jsonl", no_save]
     )
@@ -136,9 +138,9 @@ def test_a_full_disk_under_the_ai_data_keeps_the_rows_and_no_save_finishes(tmp_p
 
     assert finished == 0, finished_err
     assert "resuming: 6 of 6 chunks already done, 0 to go" in finished_err
-    assert read_rows(out) == first
+    assert read_rows(parquet) == first
     assert (tmp_path / "after-2" / "ai-data.bin").read_bytes() == fresh.read_bytes()
-    assert not (tmp_path / "rows.jsonl.batch").exists()
+    assert not (tmp_path / "rows.batch").exists()
     summary = json.loads((tmp_path / "rows.summary.json").read_text())
     assert summary["complete"] and summary["rows"] == len(first)
 
@@ -154,7 +156,7 @@ def test_a_second_run_on_the_same_output_is_refused_at_once_naming_the_first(tmp
     argv = ["batch", "analyse", records, "--depth", "6", "--out", out, "--ai-data", target, "--workers", "1"]
     first = subprocess.Popen(_flipcore(*argv), stderr=subprocess.PIPE, text=True)
     try:
-        manifest = tmp_path / "out.jsonl.batch" / "manifest.json"
+        manifest = tmp_path / "out.batch" / "manifest.json"
         deadline = time.monotonic() + 60
         while not manifest.exists():
             assert first.poll() is None and time.monotonic() < deadline, "the first run did not start"
@@ -173,7 +175,7 @@ def test_a_second_run_on_the_same_output_is_refused_at_once_naming_the_first(tmp
 @pytest.mark.parametrize("damage", [b"", b"{not json", b'{"done": []}', b"\xff\xfe"])
 def test_a_damaged_manifest_is_one_line_and_restart_mends_it(tmp_path, games_file, target, damage, capsys):
     out = tmp_path / "out.csv"
-    run_dir = tmp_path / "out.csv.batch"
+    run_dir = tmp_path / "out.batch"
     run_dir.mkdir()
     (run_dir / "manifest.json").write_bytes(damage)
     assert main(_analyse([games_file], out, target, "--workers", "1")) == 2
@@ -192,7 +194,7 @@ def test_failed_chunks_leave_the_other_rows_and_a_list_of_the_missing_games(tmp_
     games = [GameRecord("g", i + 1, m) for i, m in enumerate(moves)]
     games[2] = DyingGame("g", 3, moves[2])  # its worker dies every time
     out = tmp_path / "out.jsonl"
-    run_dir = RunDir.beside(out)
+    run_dir = RunDir.beside_rows(out)
     options = argparse.Namespace(blunder=50.0, blunder_discs=4.0)
     written = []
 

@@ -1,6 +1,6 @@
 """The working directory of a run, kept beside its output for resuming.
 
-    OUTPUT.batch/
+    OUTPUT.batch/ (for an analysis into NAME.jsonl, .csv or .parquet: NAME.batch/)
         manifest.json   what the run is (kind, budget, inputs digest, chunks)
                         and which chunks are finished
         keys.bin        the target's keys, no entries: what every worker starts from
@@ -45,7 +45,15 @@ class RunDir:
 
     @classmethod
     def beside(cls, output: Path) -> RunDir:
+        """The run directory of a run that writes `output` (the AI data file of a book)."""
         return cls(output.with_name(output.name + ".batch"))
+
+    @classmethod
+    def beside_rows(cls, rows: Path) -> RunDir:
+        """The run directory of an analysis into `rows`, whatever its format:
+        a.jsonl and a.parquet share a.batch, so a run resumed with another
+        format reuses the finished chunks."""
+        return cls(rows.with_name(rows.stem + ".batch"))
 
     @property
     def manifest_path(self) -> Path:

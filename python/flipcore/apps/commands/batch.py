@@ -318,7 +318,7 @@ def run_analyse(args: argparse.Namespace) -> int:
     check_output(out)
     target = ai_data_path(args)
     budget = _budget(args.depth, args.seconds)
-    run_dir = RunDir.beside(out)
+    run_dir = RunDir.beside_rows(out)
     with _held(run_dir, target, args.save, args.restart):
         collection = _read(args.inputs, run_dir)
         work = Work("analyse", budget, games=collection.games, save_table=args.save)
