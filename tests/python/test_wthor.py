@@ -123,6 +123,15 @@ def test_a_stored_score_the_moves_do_not_reach_is_noted_and_the_moves_decide(tmp
     assert f"stored score ({good.black_score + delta} black discs) is not the {good.black_score}" in note.reason
 
 
+@pytest.mark.parametrize("depth, stored, theoretical, noted", [(0, 40, None, False), (24, 40, 16, False), (24, 65, None, True)])
+def test_theoretical_scores_are_margins_when_the_header_gives_their_depth(tmp_path, depth, stored, theoretical, noted):
+    path = tmp_path / "t.wtb"
+    path.write_bytes(wthor.encode([WthorGame(0, 0, 0, 33, stored, random_game(6, max_moves=30))], depth=depth))
+    collection = read_wthor(path)
+    assert collection.games[0].theoretical == theoretical
+    assert [n.number for n in collection.notes] == ([1] if noted else [])
+
+
 def test_an_unfinished_game_keeps_its_stored_result(tmp_path):
     moves = random_game(6, max_moves=30)
     path = tmp_path / "resigned.wtb"

@@ -89,10 +89,13 @@ def wthor_game(moves: Sequence[Move], tournament: int = 0, black: int = 0, white
     return WthorGame(tournament, black, white, score, score, tuple(moves))
 
 
-def encode(games: Sequence[WthorGame], year: int = 2000, created: tuple[int, int, int] = (2000, 1, 1)) -> bytes:
-    """The bytes of a WTHOR game file holding `games`."""
+def encode(
+    games: Sequence[WthorGame], year: int = 2000, created: tuple[int, int, int] = (2000, 1, 1), depth: int = 0
+) -> bytes:
+    """The bytes of a WTHOR game file holding `games`; `depth` is the depth
+    of the theoretical scores (0: none given)."""
     cyear, month, day = created
-    out = bytearray(_HEADER.pack(cyear // 100, cyear % 100, month, day, len(games), 0, year, 8, 0, 0, 0))
+    out = bytearray(_HEADER.pack(cyear // 100, cyear % 100, month, day, len(games), 0, year, 8, 0, depth, 0))
     for game in games:
         if len(game.moves) > MOVE_BYTES:
             raise ValueError(f"a WTHOR game holds at most {MOVE_BYTES} moves, not {len(game.moves)}")
@@ -291,6 +294,12 @@ def read_wthor(
                     "the moves reach; the moves are analysed",
                 )
             )
+        theoretical = _margin(slot.theoretical_score) if parsed.theoretical_depth else None
+        if theoretical is not None and slot.theoretical_score > 64:
+            out.notes.append(
+                InputProblem(source, number, f"the theoretical score {slot.theoretical_score} is more than 64 discs")
+            )
+            theoretical = None
         out.games.append(
             GameRecord(
                 source,
@@ -301,7 +310,7 @@ def read_wthor(
                 year=parsed.year or None,
                 tournament=name(tournaments, slot.tournament),
                 result=reached if reached is not None else stored,
-                theoretical=_margin(slot.theoretical_score) if parsed.theoretical_depth else None,
+                theoretical=theoretical,
             )
         )
     # File problems first, then the games in file order (a cut-short last game among them).
