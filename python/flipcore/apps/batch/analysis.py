@@ -1,4 +1,13 @@
-"""Searching on a worker: one table per process, reset for each unit of work.
+"""Searching on a worker: judging the moves of games, one table per process
+reset for each unit of work.
+
+A move is judged by the answer layer's move values: after the root search
+(which orders the table), every legal move's child is searched with the full
+window one ply shallower. The best moves are those of exactly the best value
+and the played move's value is its own entry among them, so a move is called
+best exactly when its loss is 0, and no loss is negative. Values are
+compared on one scale only: exact margins when both are proven, else the
+heuristic values.
 
 `_flipcore` keeps one key set and one table per process, and `init` adds a
 file's entries to what the table holds. To start from an empty table under
