@@ -29,7 +29,7 @@ from typing import Any
 
 from flipcore import native
 from flipcore.aidata import layout
-from flipcore.engine.search import Context, best_first, each_move_value, module_search, within_budget
+from flipcore.engine.search import Context, MoveValue, best_first, each_move_value, module_search, within_budget
 from flipcore.engine.search.move_values import equal_best
 from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position
@@ -96,14 +96,17 @@ def search_budget(position: Position, budget: Budget) -> int:
     return searched_depth(position, budget, Context(module_search))
 
 
-def _comparable(best: Evaluation, played: Evaluation) -> tuple[float, float, bool] | None:
-    """The two values on one scale: both exact margins, else both heuristic;
-    None when they share no scale."""
+def _comparable(values: list[MoveValue], played: Evaluation, to_move: int) -> tuple[float, float, bool] | None:
+    """The best and the played value on one scale: exact margins when both
+    are proven, else the heuristic values (the best of them, so that no loss
+    is negative); None when they share no scale."""
+    best = best_first(values, to_move)[0].evaluation
     if best.exact is not None and played.exact is not None:
         return float(best.exact), float(played.exact), True
-    if best.heuristic is not None and played.heuristic is not None:
-        return best.heuristic, played.heuristic, False
-    return None
+    heuristics = [v.evaluation.heuristic for v in values if v.evaluation.heuristic is not None]
+    if played.heuristic is None or not heuristics:
+        return None
+    return (max(heuristics) if to_move == 1 else min(heuristics)), played.heuristic, False
 
 
 def analyse_position(position: Position, move: Move, budget: Budget) -> dict[str, Any]:
@@ -114,10 +117,9 @@ def analyse_position(position: Position, move: Move, budget: Budget) -> dict[str
     context = Context(module_search)
     depth = searched_depth(position, budget, context)
     values = list(each_move_value(position, depth, context.search))
-    ordered = best_first(values, position.to_move)
     best = equal_best(values, position.to_move)
     played = next(v for v in values if v.move == move)
-    scale = _comparable(ordered[0].evaluation, played.evaluation)
+    scale = _comparable(values, played.evaluation, position.to_move)
     sign = 1.0 if position.to_move == 1 else -1.0
     if scale is None:
         value = played_value = loss = None
