@@ -179,6 +179,35 @@ def test_the_bar_moves_within_a_chunk_on_a_cluster(tmp_path, local_cluster, targ
     assert len(steps) > 1 and all(s > 0 for s in steps), "the count moved only when the chunk ended"
 
 
+def test_a_task_run_again_takes_its_count_back_and_says_so(tmp_path, target):
+    from flipcore.apps.batch.executors import DaskExecutor, Events
+    from flipcore.formats.collection import GameRecord
+    from flipcore.apps.batch.jobs import Budget, Job
+
+    # The first game reports its searches for a second or so; then the worker dies, once.
+    first = GameRecord("g", 1, random_game(800, max_moves=40))
+    dying = DyingGame("g", 2, random_game(801, max_moves=10), marker=str(tmp_path / "died-once"))
+    job = Job(0, Budget(depth=7), target.read_bytes(), games=(first, dying), save_table=False)
+    counted, peak, retried, done = [0], [0], [], []
+
+    def progress(n):
+        counted[0] += n
+        peak[0] = max(peak[0], counted[0])
+
+    events = Events(progress, done.append, lambda i, why: None, lambda i, why: retried.append(i))
+    with distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+        local_directory=str(tmp_path),
+    ) as cluster:
+        DaskExecutor(cluster.scheduler_address).run([job], lambda i: "", events)
+    assert len(done) == 1 and retried == [0]
+    assert counted[0] == job.size and peak[0] <= job.size
+
+
 def dask_config(settings):
     import dask
 

@@ -196,20 +196,24 @@ REPORT_SECONDS = 0.5
 def run_remote(job: Job, topic: str | None = None) -> Outcome:
     """The task a Dask worker runs: the chunk's part comes back as bytes;
     with a `topic`, the searches done are logged as events of that topic,
-    (job index, count), at most every REPORT_SECONDS, so the bar moves
-    within a chunk."""
+    (job index, attempt, count), at most every REPORT_SECONDS, so the bar
+    moves within a chunk. The attempt is drawn afresh each time the task
+    runs: a count from a new attempt tells that the scheduler ran the task
+    again (its worker was lost, or it failed)."""
     if topic is None:
         return run_job(job, None)
     from distributed import get_worker
 
     worker = get_worker()
+    attempt = uuid.uuid4().hex[:8]
     pending = [0, time.monotonic()]
+    worker.log_event(topic, (job.index, attempt, 0))
 
     def report(searches: int) -> None:
         pending[0] += searches
         now = time.monotonic()
         if now - pending[1] >= REPORT_SECONDS:
-            worker.log_event(topic, (job.index, pending[0]))
+            worker.log_event(topic, (job.index, attempt, pending[0]))
             pending[0], pending[1] = 0, now
 
     return run_job(job, None, progress=report)
@@ -274,7 +278,7 @@ class DaskExecutor:
             token = uuid.uuid4().hex[:8]
             topic = f"flipcore-batch-progress-{token}"
             # Events arrive on the client's thread; the counts are taken here.
-            arrived: queue.SimpleQueue[tuple[int, int]] = queue.SimpleQueue()
+            arrived: queue.SimpleQueue[tuple[int, str, int]] = queue.SimpleQueue()
             client.subscribe_topic(topic, lambda event: arrived.put(event[1]))
             futures = {
                 client.submit(
@@ -282,18 +286,7 @@ class DaskExecutor:
                 ): job
                 for job in jobs
             }
-            reported = {job.index: 0 for job in jobs}
-            sizes = {job.index: job.size for job in jobs}
-            closed: set[int] = set()
-
-            def advance(index: int, searches: int, size: int) -> None:
-                if index in closed:
-                    return
-                step = min(searches, size - reported[index])
-                if step > 0:
-                    reported[index] += step
-                    events.progress(step)
-
+            counts = _ChunkCounts(jobs, events)
             try:
                 pending = set(futures)
                 while pending:
@@ -301,27 +294,64 @@ class DaskExecutor:
                         finished, pending = wait(pending, timeout=REPORT_SECONDS, return_when="FIRST_COMPLETED")  # type: ignore[no-untyped-call]
                     except TimeoutError:  # none ended within the interval: only the counts move
                         finished = set()
-                    for index, searches in _drain(arrived):
-                        if index in reported:
-                            advance(index, searches, sizes[index])
+                    for index, attempt, searches in _drain(arrived):
+                        counts.report(index, attempt, searches)
                     for future in finished:
                         job = futures[future]
                         try:
                             outcome = future.result()
                         except Exception as e:  # noqa: BLE001 - a failed task (after its retry) is reported, the run goes on
-                            events.progress(-reported[job.index])
-                            closed.add(job.index)
+                            counts.close(job.index, finished=False)
                             events.failed(job.index, f"{type(e).__name__}: {e}")
                             continue
-                        advance(job.index, job.size, job.size)
-                        closed.add(job.index)
+                        counts.close(job.index, finished=True)
                         events.done(outcome)
             finally:
                 client.unsubscribe_topic(topic)
                 client.cancel(list(futures))
 
 
-def _drain(arrived: queue.SimpleQueue[tuple[int, int]]) -> list[tuple[int, int]]:
+class _ChunkCounts:
+    """The searches each chunk's current attempt has reported to the bar:
+    capped at the chunk's size, set to it when the chunk ends, taken back
+    when it fails or when a new attempt shows that the task runs again."""
+
+    def __init__(self, jobs: Sequence[Job], events: Events) -> None:
+        self._events = events
+        self._sizes = {job.index: job.size for job in jobs}
+        self._reported = dict.fromkeys(self._sizes, 0)
+        self._attempt: dict[int, str] = {}
+        self._closed: set[int] = set()
+
+    def report(self, index: int, attempt: str, searches: int) -> None:
+        if index in self._closed or index not in self._sizes:
+            return
+        if self._attempt.setdefault(index, attempt) != attempt:
+            self._attempt[index] = attempt
+            self._take_back(index)
+            self._events.retried(index, "its task started again (its worker was lost, or the task failed)")
+        self._step(index, searches)
+
+    def close(self, index: int, *, finished: bool) -> None:
+        if finished:
+            self._step(index, self._sizes[index])
+        else:
+            self._take_back(index)
+        self._closed.add(index)
+
+    def _step(self, index: int, searches: int) -> None:
+        step = min(searches, self._sizes[index] - self._reported[index])
+        if step > 0:
+            self._reported[index] += step
+            self._events.progress(step)
+
+    def _take_back(self, index: int) -> None:
+        if self._reported[index]:
+            self._events.progress(-self._reported[index])
+            self._reported[index] = 0
+
+
+def _drain(arrived: queue.SimpleQueue[tuple[int, str, int]]) -> list[tuple[int, str, int]]:
     """The counts waiting, without blocking."""
     out = []
     while True:
