@@ -106,6 +106,9 @@ def test_a_full_disk_under_the_output_loses_nothing_unseen_and_a_resume_finishes
     assert full == 1, err
     assert "No space left on device" in err and "Traceback" not in err
     assert "missing: game" in err
+    # A full disk stops the run from starting chunks; only those running when it filled are given up.
+    assert "the disk is full: no more chunks are started" in err
+    assert 1 <= err.count("given up") <= 2 and "failed twice" not in err
     after = _files(tmp_path / "after-0")
     # No rows file stands for the result, half written or empty, and no temporary is left.
     assert "a.jsonl" not in after and not [f for f in after if f.endswith(".tmp")]

@@ -16,6 +16,7 @@ die with the coordinator, so a killed run leaves no searches behind.
 
 from __future__ import annotations
 
+import errno
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -43,6 +44,17 @@ class Events:
     done: Callable[[Outcome], None]
     failed: Callable[[int, str], None]
     retried: Callable[[int, str], None] = lambda index, reason: None
+    # Asked before each chunk is handed out: True stops handing out (the
+    # chunks running finish; the others are left for a later run).
+    stop: Callable[[], bool] = lambda: False
+
+
+# What a full disk says: a chunk failing so is not tried again, it would only fail again.
+DISK_FULL = tuple(os.strerror(code) for code in (errno.ENOSPC, errno.EDQUOT))
+
+
+def disk_full(reason: str) -> bool:
+    return any(text in reason for text in DISK_FULL)
 
 
 def usable_cores() -> int:
@@ -126,9 +138,9 @@ class LocalExecutor:
         attempts: dict[int, int] = {}
         slots = [_Slot(self._context) for _ in range(min(self.workers, len(jobs)))]
         try:
-            while pending or any(s.job for s in slots):
+            while (pending and not events.stop()) or any(s.job for s in slots):
                 for i, slot in enumerate(slots):
-                    if slot.job is None and pending:
+                    if slot.job is None and pending and not events.stop():
                         if not slot.process.is_alive():
                             slot.stop()
                             slots[i] = slot = _Slot(self._context)
@@ -152,11 +164,11 @@ class LocalExecutor:
                     slot.job = None
                     if slot.reported:
                         events.progress(-slot.reported)
-                    if attempts[job.index] < ATTEMPTS:
+                    if attempts[job.index] < ATTEMPTS and not disk_full(trouble):
                         events.retried(job.index, trouble)
                         pending.appendleft(job)
                     else:
-                        events.failed(job.index, f"failed twice: {trouble}")
+                        events.failed(job.index, trouble if disk_full(trouble) else f"failed twice: {trouble}")
         finally:
             for slot in slots:
                 slot.stop()
@@ -296,6 +308,8 @@ class DaskExecutor:
                         finished = set()
                     for index, attempt, searches in _drain(arrived):
                         counts.report(index, attempt, searches)
+                    if events.stop():  # what is not finished is left for a later run
+                        break
                     for future in finished:
                         job = futures[future]
                         try:

@@ -34,7 +34,7 @@ from typing import Any, TextIO
 from flipcore import native
 from flipcore.aidata import AiDataError
 from flipcore.game.position import Position
-from flipcore.apps.batch.executors import Events, Executor
+from flipcore.apps.batch.executors import Events, Executor, disk_full
 from flipcore.formats.collection import GameRecord
 from flipcore.apps.batch.jobs import Budget, Job, Outcome
 from flipcore.apps.batch.output import write_atomically
@@ -102,6 +102,7 @@ class RunResult:
     row_files: list[Path] = field(default_factory=list)
     merged: bool = False
     merge_error: str | None = None
+    disk_full: bool = False
     chunk_items: list[range] = field(default_factory=list)
 
     def row_batches(self) -> Iterator[list[dict[str, Any]]]:
@@ -268,6 +269,9 @@ class Coordinator:
             result.failed[index] = reason
             r = chunks[index]
             self.say(f"chunk {index} (items {r.start + 1}..{r.stop}) given up: {reason}")
+            if disk_full(reason) and not result.disk_full:
+                result.disk_full = True
+                self.say("the disk is full: no more chunks are started; run again once there is room")
 
         def finished(outcome: Outcome) -> None:
             try:
@@ -288,7 +292,7 @@ class Coordinator:
         try:
             if jobs:
                 self.executor.run(
-                    jobs, lambda i: os.fspath(self.run_dir.part_path(i)), Events(progress.advance, finished, failed, retried)
+                    jobs, lambda i: os.fspath(self.run_dir.part_path(i)), Events(progress.advance, finished, failed, retried, lambda: result.disk_full)
                 )
         except KeyboardInterrupt:
             result.interrupted = True

@@ -283,8 +283,11 @@ def _report(result: RunResult, run_dir: RunDir, keep: bool, written: bool = True
         )
         return 130
     trouble = False
-    if result.failed:
-        say(f"{len(result.failed)} of {result.chunks} chunks failed; run again to retry them")
+    unfinished = result.chunks - len(result.finished)
+    if unfinished:
+        unstarted = unfinished - len(result.failed)
+        left = f", {unstarted} not started" if unstarted else ""
+        say(f"{len(result.failed)} of {result.chunks} chunks failed{left}; run again to do them")
         trouble = True
     if result.merge_error is not None:
         say(
@@ -339,7 +342,8 @@ def table_path(out: Path, name: str) -> Path:
 
 def _missing(result: RunResult, collection: Collection) -> list[dict[str, Any]]:
     """The games of the chunks not finished, with why."""
-    reasons = {i: result.failed.get(index, "not run") for index, r in enumerate(result.chunk_items) for i in r}
+    unstarted = "not run: the disk was full" if result.disk_full else "not run"
+    reasons = {i: result.failed.get(index, unstarted) for index, r in enumerate(result.chunk_items) for i in r}
     return [
         {
             "game": i + 1,
