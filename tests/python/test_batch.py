@@ -142,7 +142,8 @@ def test_ggf_games_are_read_one_by_one(tmp_path):
     from flipcore.formats.ggf import GgfGame, format_game
 
     good = [random_game(31, max_moves=20), random_game(32)]
-    texts = [format_game(GgfGame.from_moves(m, tags=[("PB", "ann"), ("PW", "bob")])) for m in good]
+    tags = [("PB", "ann"), ("PW", "bob"), ("DT", "2003.10.24_12:00:00.GMT")]
+    texts = [format_game(GgfGame.from_moves(m, tags=tags)) for m in good]
     other_start = format_game(GgfGame.from_moves([], start=settle(play(start_position(), (5, 4)))))
     path = tmp_path / "games.ggf"
     path.write_text(
@@ -158,10 +159,12 @@ def test_ggf_games_are_read_one_by_one(tmp_path):
         + "(;GM[Othello]B[f5]"  # left open
     )
     read = read_inputs([path])
-    assert [(g.number, g.moves, g.black, g.white) for g in read.games] == [
-        (1, good[0], "ann", "bob"),
-        (6, good[1], "ann", "bob"),
+    assert [(g.number, g.moves, g.black, g.white, g.year) for g in read.games] == [
+        (1, good[0], "ann", "bob", 2003),
+        (6, good[1], "ann", "bob", 2003),
     ]
+    # A finished game's result is filled in as GGF's RE; an unfinished one has none.
+    assert [g.result for g in read.games] == [None, 2 * wthor_game(good[1]).black_score - 64]
     assert [p.number for p in read.problems] == [2, 3, 4, 5, 7]
     assert "f5 is not legal for white" in read.problems[0].reason
     assert "another board" in read.problems[3].reason

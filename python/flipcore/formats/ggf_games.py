@@ -69,7 +69,13 @@ def parse_ggf_games(text: str, source: str, tick: Callable[[int], None] | None =
             continue
         out.games.append(
             GameRecord(
-                source, number, tuple(game.squares()), game.black or "", game.white or "", result=_recorded(game)
+                source,
+                number,
+                tuple(game.squares()),
+                game.black or "",
+                game.white or "",
+                year=_year(game),
+                result=_recorded(game),
             )
         )
     return out
@@ -79,3 +85,12 @@ def _recorded(game: GgfGame) -> int | None:
     """RE as a whole margin in discs, None when absent or not a whole number."""
     value = game.result
     return int(value) if value is not None and value == int(value) else None
+
+
+_YEAR = re.compile(r"^\s*(\d{4})\b")
+
+
+def _year(game: GgfGame) -> int | None:
+    """The year DT starts with (GGF writes dates as 2003.10.24_12:00:00.GMT), None without one."""
+    match = _YEAR.match(game.tag("DT") or "")
+    return int(match.group(1)) if match else None

@@ -156,7 +156,8 @@ def analyse_game(
                 "tournament": game.tournament,
                 "black": game.black,
                 "white": game.white,
-                "result": game.result if game.result is not None else replayed_margin(replayed),
+                # A finished game's result is what its moves reach; else what the source records.
+                "result": replayed_margin(replayed) if finished else game.result,
                 "theoretical": game.theoretical,
                 "finished": finished,
                 "ply": ply,
