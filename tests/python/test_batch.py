@@ -257,6 +257,7 @@ def assert_losses_agree_with_best(rows):
         assert row["loss"] == sign * (row["value"] - row["played_value"]) >= 0, row
         assert (row["played"] in row["best"]) == (row["loss"] == 0), row
         assert row["best"] and row["exact"] is False
+        assert row["line_end"] == (abs(row["value"]) > 50_000 or abs(row["played_value"]) > 50_000), row
 
 
 def test_formats_hold_the_same_rows(tmp_path, collection, target):
@@ -373,7 +374,7 @@ def test_a_time_budget_deepens_within_the_empty_squares(tmp_path, target):
 
 
 def test_summary_per_player():
-    def row(game, ply, mover, loss, exact=False):
+    def row(game, ply, mover, loss, exact=False, line_end=False):
         info = dict.fromkeys(("year", "result", "theoretical"))
         return {
             **info,
@@ -388,6 +389,7 @@ def test_summary_per_player():
             "mover": mover,
             "loss": loss,
             "exact": exact,
+            "line_end": line_end,
             "played": "a1",
             "best": ["b1"],
         }
@@ -395,6 +397,8 @@ def test_summary_per_player():
     rows = [row(1, 1, "X", 0.0), row(1, 2, "O", 80.0), row(1, 3, "X", 12.0), row(2, 1, "X", 60.0)]
     # Exact losses are discs: tallied apart, against their own threshold.
     exact = [row(2, 50, "X", 6.0, exact=True), row(2, 51, "O", 2.0, exact=True), row(2, 52, "X", None)]
+    # A loss where a searched line ended with no move is some hundred thousand units: apart again.
+    exact.append(row(2, 53, "O", 100_012.0, line_end=True))
     summary = summarise([*rows, *exact], blunder=50.0, blunder_discs=4.0)
     by_player = {(p["player"], p["kind"]): p for p in summary["players"]}
     assert by_player[("ann", "heuristic")] == {
@@ -410,6 +414,7 @@ def test_summary_per_player():
     assert (by_player[("ann", "exact")]["moves"], by_player[("ann", "exact")]["blunders"]) == (1, 1)
     assert (by_player[("bob", "exact")]["moves"], by_player[("bob", "exact")]["blunders"]) == (1, 0)
     assert by_player[("bob", "heuristic")]["blunders"] == 1 and summary["unrated_moves"] == 1
+    assert (by_player[("bob", "line-end")]["moves"], by_player[("bob", "heuristic")]["worst_loss"]) == (1, 80.0)
     worst = summary["worst_moves"]
     assert [(r["game"], r["ply"]) for r in worst["heuristic"]] == [(1, 2), (2, 1), (1, 3)]
     assert [(r["game"], r["ply"]) for r in worst["exact"]] == [(2, 50), (2, 51)]
@@ -418,6 +423,7 @@ def test_summary_per_player():
         (1, "O", "heuristic", 80.0),
         (2, "X", "heuristic", 60.0),
         (2, "X", "exact", 6.0),
+        (2, "O", "line-end", 100_012.0),
         (2, "O", "exact", 2.0),
     ]
     # Only the largest losses are kept; of equal ones, the earlier move first.

@@ -34,7 +34,7 @@ from flipcore.engine.search.move_values import equal_best
 from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position
 from flipcore.game.rules import is_game_over
-from flipcore.game.value_scale import Evaluation
+from flipcore.game.value_scale import Evaluation, carries_terminal_bonus
 from flipcore.formats.collection import GameRecord, replayed_margin
 from flipcore.apps.batch.jobs import Budget, Job, Outcome
 
@@ -127,12 +127,14 @@ def analyse_position(position: Position, move: Move, budget: Budget) -> dict[str
     else:
         value, played_value, exact = scale
         loss = sign * (value - played_value) + 0.0  # + 0.0: no -0.0 for O's best moves
+    line_end = not exact and any(v is not None and carries_terminal_bonus(v) for v in (value, played_value))
     return {
         "best": [square_name(m) for m in best],
         "value": value,
         "played_value": played_value,
         "loss": loss,
         "exact": exact,
+        "line_end": line_end,
         "depth": depth,
     }
 

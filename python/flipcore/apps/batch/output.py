@@ -37,6 +37,7 @@ SCHEMA: dict[str, str] = {
     "played_value": "float",
     "loss": "float",
     "exact": "bool",
+    "line_end": "bool",
     "depth": "int",
 }
 COLUMNS = tuple(SCHEMA)

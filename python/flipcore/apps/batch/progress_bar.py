@@ -47,7 +47,8 @@ class Progress:
         elapsed = time.monotonic() - self._began
         rate = (self.done - self._start_done) / elapsed if elapsed > 0 else 0.0
         left = max(0, self.total - self.done) / rate if rate > 0 else float("inf")
-        eta = "?" if left == float("inf") else f"{left:.0f} s"
+        # The first second's rate says little about the rest.
+        eta = "?" if left == float("inf") or elapsed < 2.0 else f"{left:.0f} s"
         done = min(self.done, self.total)  # a count past the total would be a fault; never show one
         percent = 100.0 * done / self.total if self.total else 100.0
         return f"progress: {done}/{self.total} positions ({percent:.0f}%), {rate:.1f}/s, ETA {eta}"

@@ -2,11 +2,15 @@
 
 A move's loss is how much worse it is than the best move, seen from the
 player who made it; a blunder is a move losing at least the threshold.
-Losses are on one of two scales that never mix: heuristic values (the
-engine's units) and, where both the best and the played move are proven,
-exact margins in discs. Every tally is therefore kept per scale, `kind`
-"heuristic" or "exact", each with its own blunder threshold; a move whose
-two values share no scale is counted as unrated.
+Losses are on scales that never mix: heuristic values (the engine's units);
+heuristic values of which one carries the module's line-end bonus (a line
+where a side had no move, which the engine scores as the end of the game:
+such a loss is some hundred thousand units and would swamp any mean); and,
+where both the best and the played move are proven, exact margins in discs.
+Every tally is therefore kept per scale, `kind` "heuristic", "line-end" or
+"exact", each with its blunder threshold (line-end losses are measured
+against the heuristic one); a move whose two values share no scale is
+counted as unrated.
 
 The per-player and per-game tallies are flat tables (one row per player and
 scale, one per game, side and scale), written beside the rows as CSV or
@@ -22,7 +26,7 @@ from typing import Any
 
 Row = dict[str, Any]
 
-KINDS = ("heuristic", "exact")
+KINDS = ("heuristic", "line-end", "exact")
 
 TALLY_SCHEMA = {
     "kind": "str",
@@ -55,7 +59,9 @@ def kind_of(row: Row) -> str | None:
     """The scale of a row's loss, None when it has none."""
     if row["loss"] is None:
         return None
-    return "exact" if row["exact"] else "heuristic"
+    if row["exact"]:
+        return "exact"
+    return "line-end" if row["line_end"] else "heuristic"
 
 
 @dataclass
@@ -93,7 +99,7 @@ class Summary:
     losses of each scale."""
 
     def __init__(self, blunder: float, blunder_discs: float = 4.0, worst: int = 10) -> None:
-        self.thresholds = {"heuristic": blunder, "exact": blunder_discs}
+        self.thresholds = {"heuristic": blunder, "line-end": blunder, "exact": blunder_discs}
         self.worst = worst
         self.rows = 0
         self.unrated = 0
