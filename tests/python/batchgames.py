@@ -92,6 +92,17 @@ def projected(rows):
     return [(r["game"], r["ply"], r["played"], r["best"], r["value"], r["played_value"]) for r in rows]
 
 
+def assert_losses_agree_with_best(rows):
+    """A move is listed as best exactly when it loses nothing; no loss is
+    negative; every loss is the mover's difference of the two values."""
+    for row in rows:
+        sign = 1 if row["mover"] == "X" else -1
+        assert row["loss"] == sign * (row["value"] - row["played_value"]) >= 0, row
+        assert (row["played"] in row["best"]) == (row["loss"] == 0), row
+        assert row["best"] and row["exact"] is False
+        assert row["line_end"] == (abs(row["value"]) > 50_000 or abs(row["played_value"]) > 50_000), row
+
+
 def merge_rule(paths) -> dict:
     """The table the merge rule gives: per key the deeper entry; at equal depth
     an exact one over a bound; otherwise the later file's."""

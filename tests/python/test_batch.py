@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 from batchgames import (
     DyingGame,
+    assert_losses_agree_with_best,
     fresh_ai_data,
     merge_rule,
     projected,
@@ -247,17 +248,6 @@ def test_analysis_equals_one_process_doing_it_whatever_the_workers(tmp_path, col
     }
     assert "skipped: " in capsys.readouterr().err
     assert not (tmp_path / "out.batch").exists()
-
-
-def assert_losses_agree_with_best(rows):
-    """A move is listed as best exactly when it loses nothing; no loss is
-    negative; every loss is the mover's difference of the two values."""
-    for row in rows:
-        sign = 1 if row["mover"] == "X" else -1
-        assert row["loss"] == sign * (row["value"] - row["played_value"]) >= 0, row
-        assert (row["played"] in row["best"]) == (row["loss"] == 0), row
-        assert row["best"] and row["exact"] is False
-        assert row["line_end"] == (abs(row["value"]) > 50_000 or abs(row["played_value"]) > 50_000), row
 
 
 def test_formats_hold_the_same_rows(tmp_path, collection, target):

@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
-from batchgames import DyingGame, data_dir, fresh_ai_data, random_game
+from batchgames import DyingGame, assert_losses_agree_with_best, data_dir, fresh_ai_data, random_game
 from flipcore import format_record
 from flipcore.apps.batch.executors import LocalExecutor
 from flipcore.apps.batch.jobs import Budget
@@ -274,8 +274,6 @@ def test_a_lying_header_and_a_corrupted_score_are_reported_and_the_games_analyse
 
 
 def test_real_tournament_games_are_judged_consistently(tmp_path, target):
-    from test_batch import assert_losses_agree_with_best
-
     data = data_dir()
     if data is None:
         pytest.skip("the shared WTHOR data is not there (set FLIPCORE_TEST_DATA)")
