@@ -49,6 +49,8 @@ class Progress:
         left = max(0, self.total - self.done) / rate if rate > 0 else float("inf")
         # The first second's rate says little about the rest.
         eta = "?" if left == float("inf") or elapsed < 2.0 else f"{left:.0f} s"
+        if self.done >= self.total:
+            eta = "0 s"
         done = min(self.done, self.total)  # a count past the total would be a fault; never show one
         percent = 100.0 * done / self.total if self.total else 100.0
         return f"progress: {done}/{self.total} positions ({percent:.0f}%), {rate:.1f}/s, ETA {eta}"
