@@ -337,3 +337,23 @@ def test_the_pool_takes_one_worker_per_core_the_process_may_use(tmp_path, games_
     assert done.returncode == 0, done.stderr
     assert "on 1 local worker processes" in done.stderr
     assert len(read_rows(out)) == 6 * 30
+
+
+def test_a_run_begun_without_saving_and_resumed_with_save_keeps_the_files_entries(tmp_path, games_file, target):
+    from batchgames import merge_rule
+
+    import aidata
+
+    assert main(["batch", "book", "--plies", "2", "--depth", "3", "--workers", "1", "--ai-data", str(target)]) == 0
+    before = aidata.read(target).table()
+    original = tmp_path / "original.bin"
+    original.write_bytes(target.read_bytes())
+    out = tmp_path / "out.jsonl"
+    assert main(_analyse([games_file], out, target, "--workers", "2", "--keep-parts")) == 0
+    assert aidata.read(target).table() == before  # nothing saved without --save
+    assert main(_analyse([games_file], out, target, "--workers", "2", "--save", "--keep-parts")) == 0
+    run_dir = tmp_path / "out.batch"
+    chunks = json.loads((run_dir / "manifest.json").read_text())["chunks"]
+    parts = [run_dir / "parts" / f"{i:05d}.bin" for i in range(len(chunks))]
+    after = aidata.read(target).table()
+    assert after == merge_rule([original, *parts]) and set(before) <= set(after)

@@ -204,10 +204,13 @@ class Coordinator:
             )
         if manifest is not None:
             self._check_keys_unchanged()
-            if self.work.save_table and _stat(self.target) != manifest.get("target_stat"):
-                # Someone saved into the target since: build on what it holds now.
+            changed = _stat(self.target) != manifest.get("target_stat")
+            if self.work.save_table and (changed or not manifest.get("base_kept")):
+                # Someone saved into the target since, or the run began without
+                # saving: build on what the target holds now.
                 self.run_dir.keep_base(self.target)
                 manifest["target_stat"] = _stat(self.target)
+                manifest["base_kept"] = True
             return manifest, True
         self.run_dir.create()
         self._make_keys()
@@ -220,6 +223,7 @@ class Coordinator:
             "chunks": [[r.start, r.stop] for r in chunks],
             "done": [],
             "target_stat": _stat(self.target),
+            "base_kept": self.work.save_table,
         }
         self.run_dir.save(manifest)
         return manifest, False
