@@ -334,6 +334,10 @@ def run_analyse(args: argparse.Namespace) -> int:
         return _report(result, run_dir, args.keep_parts, written[0] or result.interrupted)
 
 
+# Missing games named on stderr, at most; the summary lists every one.
+MISSING_LINES = 50
+
+
 def table_path(out: Path, name: str) -> Path:
     """Where a summary table goes: beside the rows, Parquet beside Parquet, else CSV."""
     suffix = ".parquet" if out.suffix.lower() == ".parquet" else ".csv"
@@ -368,8 +372,10 @@ def _write_analysis(out: Path, result: RunResult, collection: Collection, args: 
             yield rows
 
     missing = _missing(result, collection)
-    for game in missing:
+    for game in missing[:MISSING_LINES]:
         say(f"missing: game {game['game']} ({game['source']} #{game['number']}): {game['reason']}")
+    if len(missing) > MISSING_LINES:
+        say(f"missing: {len(missing) - MISSING_LINES} more games (the summary lists them all)")
     written_ok = True
     count = 0
     if result.row_files:
