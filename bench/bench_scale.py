@@ -29,7 +29,7 @@ from pathlib import Path
 from flipcore import legal_moves, play, settle, start_position
 from flipcore.aidata import layout
 from flipcore.apps.batch.dask_processes import local_dask_processes
-from flipcore.apps.batch.executors import DaskExecutor, Events, Executor, LocalExecutor
+from flipcore.apps.batch.executors import DaskExecutor, Events, Executor, LocalExecutor, usable_cores
 from flipcore.formats.collection import GameRecord
 from flipcore.apps.batch.jobs import Budget, Job, Outcome
 from flipcore.apps.batch.plan import chunk_count, split
@@ -108,8 +108,12 @@ def scaling(work: Work, keys: bytes, scratch: Path, cores: int) -> dict[int, flo
 
 
 def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> None:
+    """The pool against Dask at equal workers. A cluster outlives its runs,
+    so each is timed after a first small run has loaded the package on its
+    workers; the pool's time includes its start-up, paid by every run."""
     from distributed import LocalCluster
 
+    tiny = Work("analyse", Budget(depth=1), games=[GameRecord("tiny", 1, ((5, 4),))] * 64, save_table=False)
     pool_s, searches, _, _ = timed_run(work, LocalExecutor(workers), keys, scratch, workers)
     print(f"\n{workers} workers: process pool {searches / pool_s:.1f} positions/s ({pool_s:.2f} s)")
     with LocalCluster(
@@ -120,14 +124,18 @@ def dask_comparison(work: Work, keys: bytes, scratch: Path, workers: int) -> Non
         dashboard_address="127.0.0.1:0",
         local_directory=str(scratch),
     ) as cluster:
+        first, _, _, _ = timed_run(tiny, DaskExecutor(cluster.scheduler_address), keys, scratch, workers)
         seconds, searches, _, _ = timed_run(work, DaskExecutor(cluster.scheduler_address), keys, scratch, workers)
         print(
-            f"{workers} workers: Dask LocalCluster {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)"
+            f"{workers} workers: Dask LocalCluster {searches / seconds:.1f} positions/s ({seconds:.2f} s, "
+            f"{seconds / pool_s:.2f} x the pool's time; first small run {first:.2f} s)"
         )
     with local_dask_processes(workers, scratch) as address:
+        first, _, _, _ = timed_run(tiny, DaskExecutor(address), keys, scratch, workers)
         seconds, searches, _, _ = timed_run(work, DaskExecutor(address), keys, scratch, workers)
         print(
-            f"{workers} workers: dask scheduler + workers {searches / seconds:.1f} positions/s ({seconds:.2f} s, {seconds / pool_s:.2f} x the pool's time)"
+            f"{workers} workers: dask scheduler + workers {searches / seconds:.1f} positions/s ({seconds:.2f} s, "
+            f"{seconds / pool_s:.2f} x the pool's time; first small run {first:.2f} s)"
         )
 
 
@@ -166,9 +174,9 @@ def merge_figures(games: list[GameRecord], keys: bytes, scratch: Path, depth: in
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--games", type=int, default=48)
+    parser.add_argument("--games", type=int, default=160)
     parser.add_argument("--depth", type=int, default=6)
-    parser.add_argument("--cores", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--cores", type=int, default=usable_cores())
     parser.add_argument("--quick", action="store_true", help="fewer games, shallower: a smoke run")
     parser.add_argument("--only", choices=("scaling", "dask", "merge"), default=None, help="run one part alone")
     args = parser.parse_args()

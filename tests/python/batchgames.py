@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import _flipcore
+from flipcore.engine.endgame import EXACT_EMPTIES
 from flipcore import (
     Move,
     legal_moves,
@@ -65,7 +66,10 @@ def fresh_ai_data(path: Path) -> None:
 
 def reference_analysis(games, depth: int, ai_data: Path):
     """(game, ply, played, best, value, played value) of every move, by one
-    process: each game from an empty table under the file's keys, positions in order."""
+    process calling the module directly: each game from an empty table under
+    the file's keys, positions in order; at each position the root search,
+    then every legal move's child one ply shallower in the rules' order, the
+    best moves being those of the best child value."""
     keys = ai_data.with_name(ai_data.name + ".keys-only")
     keys.write_bytes(ai_data.read_bytes()[:COUNT_OFFSET] + bytes(4))
     out = []
@@ -74,16 +78,31 @@ def reference_analysis(games, depth: int, ai_data: Path):
         _flipcore.init(os.fsencode(keys))
         game = replay(moves)
         for ply, (position, move) in enumerate(zip(game.positions, game.moves), start=1):
-            root = _flipcore.minimax_moves(position.board(), position.to_move, depth, -math.inf, math.inf)
-            child = play(position, move)
-            played = _flipcore.minimax_moves(child.board(), child.to_move, depth - 1, -math.inf, math.inf)
-            best = " ".join(square_name(m) for m in root["moves"])
-            out.append((number, ply, square_name(move), best, root["val"], played["val"]))
+            _flipcore.minimax_moves(position.board(), position.to_move, depth, -math.inf, math.inf)
+            values = {}
+            for m in legal_moves(position):
+                child = play(position, m)
+                values[m] = _flipcore.minimax_moves(child.board(), child.to_move, depth - 1, -math.inf, math.inf)["val"]
+            top = (max if position.to_move == 1 else min)(values.values())
+            best = [square_name(m) for m, v in values.items() if v == top]
+            out.append((number, ply, square_name(move), best, top, values[move]))
     return out
 
 
 def projected(rows):
     return [(r["game"], r["ply"], r["played"], r["best"], r["value"], r["played_value"]) for r in rows]
+
+
+def assert_losses_agree_with_best(rows):
+    """A move is listed as best exactly when it loses nothing; no loss is
+    negative; every loss is the mover's difference of the two values."""
+    for row in rows:
+        sign = 1 if row["mover"] == "X" else -1
+        assert row["loss"] == sign * (row["value"] - row["played_value"]) >= 0, row
+        assert (row["played"] in row["best"]) == (row["loss"] == 0), row
+        # Near the end the values are the solver's margins, elsewhere heuristic.
+        assert row["best"] and row["exact"] == (row["empties"] <= EXACT_EMPTIES), row
+        assert row["line_end"] == (abs(row["value"]) > 50_000 or abs(row["played_value"]) > 50_000), row
 
 
 def merge_rule(paths) -> dict:
@@ -115,3 +134,15 @@ class DyingGame(GameRecord):
                 Path(self.marker).touch()
             os._exit(3)
         return super().replay()
+
+
+def data_dir() -> Path | None:
+    """The shared test data (WTHOR files, FFO positions): $FLIPCORE_TEST_DATA,
+    else ../shared/data beside the repository, else /work/shared/data; None
+    when none of them is there."""
+    repo = Path(__file__).resolve().parents[2]
+    candidates = [os.environ.get("FLIPCORE_TEST_DATA"), repo.parent / "shared" / "data", "/work/shared/data"]
+    for candidate in candidates:
+        if candidate and (Path(candidate) / "wthor").is_dir():
+            return Path(candidate)
+    return None

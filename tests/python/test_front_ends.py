@@ -18,7 +18,8 @@ import othello_games
 from protocol_sessions import Session
 from reference_minimax import exact_margin
 
-EMPTIES = 12
+# Few enough empty squares for the plain reference to play every line out.
+EMPTIES = 10
 
 
 def endgame():
@@ -30,6 +31,7 @@ def endgame():
         if position.cells.count(0) == EMPTIES and len(legal_moves(position)) >= 2:
             margins = {m: exact_margin(replay([*moves[:ply], m]).position) for m in legal_moves(position)}
             best = (max if position.to_move == 1 else min)(margins.values())
+            exact_margin.cache_clear()  # the memo of every line is large; keep none of it
             return moves[:ply], position, {square_name(m) for m, v in margins.items() if v == best}, best
     raise AssertionError("no such position in the game")
 

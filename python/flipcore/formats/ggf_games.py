@@ -11,9 +11,9 @@ from __future__ import annotations
 
 import os
 import re
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 
-from flipcore.formats.ggf import GgfError, parse_game
+from flipcore.formats.ggf import GgfError, GgfGame, parse_game
 from flipcore.game.position import start_position
 from flipcore.formats.collection import Collection, GameRecord, InputProblem
 
@@ -46,11 +46,16 @@ def split_games(text: str) -> Iterator[str | None]:
 
 
 def read_ggf_games(path: str | os.PathLike[str]) -> Collection:
-    source = os.fspath(path)
     with open(path, encoding="utf-8", errors="replace") as f:
-        text = f.read()
+        return parse_ggf_games(f.read(), os.fspath(path))
+
+
+def parse_ggf_games(text: str, source: str, tick: Callable[[int], None] | None = None) -> Collection:
+    """The games of a GGF text, each read on its own; `tick` is called once a game."""
     out = Collection()
     for number, piece in enumerate(split_games(text), start=1):
+        if tick:
+            tick(1)
         if piece is None:
             out.problems.append(InputProblem(source, number, "text that is not a game '(; ... ;)'"))
             continue
@@ -62,5 +67,30 @@ def read_ggf_games(path: str | os.PathLike[str]) -> Collection:
         if game.start != start_position():
             out.problems.append(InputProblem(source, number, "starts from another board than the standard start"))
             continue
-        out.games.append(GameRecord(source, number, tuple(game.squares()), game.black or "", game.white or ""))
+        out.games.append(
+            GameRecord(
+                source,
+                number,
+                tuple(game.squares()),
+                game.black or "",
+                game.white or "",
+                year=_year(game),
+                result=_recorded(game),
+            )
+        )
     return out
+
+
+def _recorded(game: GgfGame) -> int | None:
+    """RE as a whole margin in discs, None when absent or not a whole number."""
+    value = game.result
+    return int(value) if value is not None and value == int(value) else None
+
+
+_YEAR = re.compile(r"^\s*(\d{4})\b")
+
+
+def _year(game: GgfGame) -> int | None:
+    """The year DT starts with (GGF writes dates as 2003.10.24_12:00:00.GMT), None without one."""
+    match = _YEAR.match(game.tag("DT") or "")
+    return int(match.group(1)) if match else None

@@ -1,4 +1,13 @@
-"""Searching on a worker: one table per process, reset for each unit of work.
+"""Searching on a worker: judging the moves of games, one table per process
+reset for each unit of work.
+
+A move is judged by the answer layer's move values: after the root search
+(which orders the table), every legal move's child is searched with the full
+window one ply shallower. The best moves are those of exactly the best value
+and the played move's value is its own entry among them, so a move is called
+best exactly when its loss is 0, and no loss is negative. Values are
+compared on one scale only: exact margins when both are proven, else the
+heuristic values.
 
 `_flipcore` keeps one key set and one table per process, and `init` adds a
 file's entries to what the table holds. To start from an empty table under
@@ -20,11 +29,13 @@ from typing import Any
 
 from flipcore import native
 from flipcore.aidata import layout
-from flipcore.engine.search.deepening import predict_next
+from flipcore.engine.search import Context, MoveValue, best_first, each_move_value, module_search, within_budget
+from flipcore.engine.search.move_values import equal_best
 from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position
-from flipcore.game.rules import play
-from flipcore.formats.collection import GameRecord
+from flipcore.game.rules import is_game_over
+from flipcore.game.value_scale import Evaluation, carries_terminal_bonus
+from flipcore.formats.collection import GameRecord, replayed_margin
 from flipcore.apps.batch.jobs import Budget, Job, Outcome
 
 # One search at a time per process: the table belongs to the process, and a
@@ -69,73 +80,101 @@ class Workspace:
         self._dir.cleanup()
 
 
-def search(position: Position, depth: int) -> tuple[list[Move], float]:
-    return native.search(position.board(), position.to_move, depth)
-
-
-def search_budget(position: Position, budget: Budget) -> tuple[list[Move], float, int]:
-    """The best moves, value and depth searched within the budget."""
+def searched_depth(position: Position, budget: Budget, context: Context) -> int:
+    """The depth the budget allows: the fixed depth (after the root search,
+    which leaves the table ordered for the moves' searches), or the deepest
+    depth that fits the time budget."""
     if budget.depth is not None:
-        moves, value = search(position, budget.depth)
-        return moves, value, budget.depth
+        context.search(position, budget.depth)
+        return budget.depth
     assert budget.seconds is not None
-    began = time.perf_counter()
-    deepest = max(1, position.cells.count(0))
-    depth, times = 1, list[float]()
-    t0 = time.perf_counter()
-    moves, value = search(position, 1)
-    times.append(time.perf_counter() - t0)
-    while depth < deepest and moves:
-        if time.perf_counter() - began + predict_next(times) > budget.seconds:
-            break
-        t0 = time.perf_counter()
-        moves, value = search(position, depth + 1)
-        times.append(time.perf_counter() - t0)
-        depth += 1
-    return moves, value, depth
+    return within_budget(position, budget.seconds, context).depth
 
 
-def analyse_game(game: GameRecord, budget: Budget, number: int = 1) -> list[dict[str, Any]]:
-    """One row per move of the game: the best moves and value at the position
-    before it, the value of the move played and the loss from the mover's view
-    (best minus played for X, played minus best for O), in game order;
-    `number` is the game's number in its collection.
+def search_budget(position: Position, budget: Budget) -> int:
+    """Searches `position` within the budget (for the book); the depth searched."""
+    return searched_depth(position, budget, Context(module_search))
 
-    The played move's child is searched one ply shallower, without settling a
-    pass, exactly as the root search scores its children.
-    """
+
+def _comparable(values: list[MoveValue], played: Evaluation, to_move: int) -> tuple[float, float, bool] | None:
+    """The best and the played value on one scale: exact margins when both
+    are proven, else the heuristic values (the best of them, so that no loss
+    is negative); None when they share no scale."""
+    best = best_first(values, to_move)[0].evaluation
+    if best.exact is not None and played.exact is not None:
+        return float(best.exact), float(played.exact), True
+    heuristics = [v.evaluation.heuristic for v in values if v.evaluation.heuristic is not None]
+    if played.heuristic is None or not heuristics:
+        return None
+    return (max(heuristics) if to_move == 1 else min(heuristics)), played.heuristic, False
+
+
+def analyse_position(position: Position, move: Move, budget: Budget) -> dict[str, Any]:
+    """The judgement of `move` at `position`: every legal move's value from
+    its own full-window search one ply shallower than the budget's depth
+    (the answer layer's move values), the best moves (exactly the best
+    value), the played move's value and its loss for the mover."""
+    context = Context(module_search)
+    depth = searched_depth(position, budget, context)
+    values = list(each_move_value(position, depth, context.search))
+    best = equal_best(values, position.to_move)
+    played = next(v for v in values if v.move == move)
+    scale = _comparable(values, played.evaluation, position.to_move)
+    sign = 1.0 if position.to_move == 1 else -1.0
+    if scale is None:
+        value = played_value = loss = None
+        exact = False
+    else:
+        value, played_value, exact = scale
+        loss = sign * (value - played_value) + 0.0  # + 0.0: no -0.0 for O's best moves
+    line_end = not exact and any(v is not None and carries_terminal_bonus(v) for v in (value, played_value))
+    return {
+        "best": [square_name(m) for m in best],
+        "value": value,
+        "played_value": played_value,
+        "loss": loss,
+        "exact": exact,
+        "line_end": line_end,
+        "depth": depth,
+    }
+
+
+def analyse_game(
+    game: GameRecord, budget: Budget, number: int = 1, progress: Callable[[int], None] | None = None
+) -> list[dict[str, Any]]:
+    """One row per move of the game, in game order: the game's columns, then
+    the judgement of the move (see analyse_position); `number` is the game's
+    number in its collection; `progress` is called with 1 for each move judged."""
     replayed = game.replay()
+    finished = is_game_over(replayed.position)
     rows = []
     for ply, (position, move) in enumerate(zip(replayed.positions, replayed.moves), start=1):
-        best, value, depth = search_budget(position, budget)
-        child = play(position, move)
-        _, played_value = search(child, depth - 1)
-        sign = 1.0 if position.to_move == 1 else -1.0
         rows.append(
             {
                 "game": number,
                 "source": game.source,
                 "number": game.number,
+                "year": game.year,
+                "tournament": game.tournament,
                 "black": game.black,
                 "white": game.white,
+                # A finished game's result is what its moves reach; else what the source records.
+                "result": replayed_margin(replayed) if finished else game.result,
+                "theoretical": game.theoretical,
+                "finished": finished,
                 "ply": ply,
                 "mover": "X" if position.to_move == 1 else "O",
                 "empties": position.cells.count(0),
                 "played": square_name(move),
-                "best": " ".join(square_name(m) for m in best),
-                "value": value,
-                "played_value": played_value,
-                "loss": sign * (value - played_value) + 0.0,  # + 0.0: no -0.0 for O's best moves
-                "depth": depth,
+                **analyse_position(position, move, budget),
             }
         )
+        if progress:
+            progress(1)
     return rows
 
 
-Progress = Callable[[int], None]
-
-
-def run_job(job: Job, part_path: str | None = None, progress: Progress | None = None) -> Outcome:
+def run_job(job: Job, part_path: str | None = None, progress: Callable[[int], None] | None = None) -> Outcome:
     """Runs one chunk in this process. The table part is written to
     `part_path` when given, else returned as bytes.
 
@@ -152,13 +191,11 @@ def run_job(job: Job, part_path: str | None = None, progress: Progress | None = 
             tables: list[str] = []
             for i, game in enumerate(job.games):
                 work.reset()
-                outcome.rows.extend(analyse_game(game, job.budget, job.first_game + i))
+                outcome.rows.extend(analyse_game(game, job.budget, job.first_game + i, progress))
                 if job.save_table:
                     tables.append(work.save(f"game-{i}.bin"))
                     if len(tables) > _FOLD_EVERY:
                         tables = [_combine(work, tables, work.path(f"fold-{i}.bin"))]
-                if progress:
-                    progress(len(game.moves))
             if job.positions:
                 work.reset()
                 for position in job.positions:

@@ -43,11 +43,12 @@ def game_weight(game: GameRecord, depth: int | None) -> float:
     return sum(weight(60 - i, depth) * (1.0 + 1.0 / GROWTH) for i in range(len(game.moves)))
 
 
-def chunk_count(items: int, workers: int, per_worker: int = 8) -> int:
+def chunk_count(items: int, workers: int, per_worker: int = 16) -> int:
     """Several chunks per worker, so that the last chunks, whose times the
     weights only estimate, leave the others idle only briefly at the end
-    (with 4 a worker, 8 workers spent 12 % of their time waiting there), and
-    a resumed run loses little work."""
+    (a worker waits about half a chunk there: with 4 chunks a worker, 8
+    workers spent 12 % of their time waiting, with 16 about 3 %), and a
+    resumed run loses little work."""
     return max(1, min(items, workers * per_worker))
 
 

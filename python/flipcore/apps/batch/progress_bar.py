@@ -31,6 +31,8 @@ class Progress:
                 pass
 
     def advance(self, searches: int) -> None:
+        """Counts `searches` more (fewer when negative: a chunk's searches
+        taken back before it runs again)."""
         self.done += searches
         if self._bar is not None:
             self._bar.update(searches)
@@ -44,10 +46,14 @@ class Progress:
     def line(self) -> str:
         elapsed = time.monotonic() - self._began
         rate = (self.done - self._start_done) / elapsed if elapsed > 0 else 0.0
-        left = (self.total - self.done) / rate if rate > 0 else float("inf")
-        eta = "?" if left == float("inf") else f"{left:.0f} s"
-        percent = 100.0 * self.done / self.total if self.total else 100.0
-        return f"progress: {self.done}/{self.total} positions ({percent:.0f}%), {rate:.1f}/s, ETA {eta}"
+        left = max(0, self.total - self.done) / rate if rate > 0 else float("inf")
+        # The first second's rate says little about the rest.
+        eta = "?" if left == float("inf") or elapsed < 2.0 else f"{left:.0f} s"
+        if self.done >= self.total:
+            eta = "0 s"
+        done = min(self.done, self.total)  # a count past the total would be a fault; never show one
+        percent = 100.0 * done / self.total if self.total else 100.0
+        return f"progress: {done}/{self.total} positions ({percent:.0f}%), {rate:.1f}/s, ETA {eta}"
 
     def close(self) -> None:
         if self._bar is not None:

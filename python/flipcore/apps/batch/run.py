@@ -9,6 +9,14 @@ are merged into the AI data file in chunk order on top of the file as it was
 when the run began: whichever way the chunks were finished, the same parts
 are merged in the same order, so a resumed run ends with the same file as
 one that ran through.
+
+The rows come first: the caller writes the output between the collection
+and the merge (`Coordinator.run(write_output)`), so a merge that fails (a
+full disk under the AI data file) never costs the analysis, and a resume
+finds every chunk done and only merges. What a run's chunks are depends
+only on the searches (kind, budget, inputs), not on whether the tables are
+saved nor on the output's format: a resume with other save options reuses
+the finished chunks, doing again only those whose table part it now needs.
 """
 
 from __future__ import annotations
@@ -18,20 +26,21 @@ import json
 import multiprocessing
 import os
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, TextIO
 
 from flipcore import native
+from flipcore.aidata import AiDataError
 from flipcore.game.position import Position
-from flipcore.apps.batch.executors import Events, Executor
+from flipcore.apps.batch.executors import Events, Executor, disk_full
 from flipcore.formats.collection import GameRecord
 from flipcore.apps.batch.jobs import Budget, Job, Outcome
 from flipcore.apps.batch.output import write_atomically
 from flipcore.apps.batch.plan import chunk_count, game_weight, position_weight, split
 from flipcore.apps.batch.progress_bar import Progress
-from flipcore.apps.batch.rundir import VERSION, RunDir
+from flipcore.apps.batch.rundir import VERSION, RunDir, RunDirError
 
 
 class RunConflict(Exception):
@@ -58,14 +67,15 @@ class Work:
         digest = hashlib.sha256()
         for game in self.games:
             source = os.path.abspath(game.source)  # the same run, whatever directory it is started from
-            digest.update(repr((source, game.number, game.moves, game.black, game.white)).encode())
+            fields = (source, game.number, game.moves, game.black, game.white)
+            extra = (game.year, game.tournament, game.result, game.theoretical)
+            digest.update(repr((*fields, extra)).encode())
         for position in self.positions:
             digest.update(bytes(position.cells) + bytes([position.to_move]))
         return {
             "kind": self.kind,
             "depth": self.budget.depth,
             "seconds": self.budget.seconds,
-            "save_table": self.save_table,
             "items": len(self.games) + len(self.positions),
             "digest": digest.hexdigest(),
         }
@@ -91,6 +101,9 @@ class RunResult:
     interrupted: bool = False
     row_files: list[Path] = field(default_factory=list)
     merged: bool = False
+    merge_error: str | None = None
+    disk_full: bool = False
+    chunk_items: list[range] = field(default_factory=list)
 
     def row_batches(self) -> Iterator[list[dict[str, Any]]]:
         """The analysis rows of the finished chunks, one chunk at a time, in order."""
@@ -100,6 +113,11 @@ class RunResult:
     @property
     def complete(self) -> bool:
         return len(self.finished) == self.chunks and not self.failed and not self.interrupted
+
+    def missing_items(self) -> list[int]:
+        """The items (0-based) of the chunks not finished."""
+        done = set(self.finished)
+        return [i for index, r in enumerate(self.chunk_items) if index not in done for i in r]
 
 
 def _stat(path: Path) -> list[int] | None:
@@ -174,21 +192,25 @@ class Coordinator:
     def _open(self) -> tuple[dict[str, Any], bool]:
         """The manifest, new or of the run being resumed, and whether resumed."""
         identity = self.work.identity()
-        manifest = self.run_dir.load()
-        if manifest is not None and (self.restart or manifest.get("identity") != identity):
-            if not self.restart:
-                raise RunConflict(
-                    f"{self.run_dir.path} holds the work of a run with other settings or inputs; "
-                    "run that again to finish it, or pass --restart to discard it"
-                )
-            self.run_dir.remove()
+        if self.restart:  # whatever is there, damaged or not, is discarded unread
+            self.run_dir.clear()
             manifest = None
+        else:
+            manifest = self.run_dir.load()
+        if manifest is not None and manifest.get("identity") != identity:
+            raise RunConflict(
+                f"{self.run_dir.path} holds the work of a run with other settings or inputs; "
+                "run that again to finish it, or pass --restart to discard it"
+            )
         if manifest is not None:
             self._check_keys_unchanged()
-            if self.work.save_table and _stat(self.target) != manifest.get("target_stat"):
-                # Someone saved into the target since: build on what it holds now.
+            changed = _stat(self.target) != manifest.get("target_stat")
+            if self.work.save_table and (changed or not manifest.get("base_kept")):
+                # Someone saved into the target since, or the run began without
+                # saving: build on what the target holds now.
                 self.run_dir.keep_base(self.target)
                 manifest["target_stat"] = _stat(self.target)
+                manifest["base_kept"] = True
             return manifest, True
         self.run_dir.create()
         self._make_keys()
@@ -201,6 +223,7 @@ class Coordinator:
             "chunks": [[r.start, r.stop] for r in chunks],
             "done": [],
             "target_stat": _stat(self.target),
+            "base_kept": self.work.save_table,
         }
         self.run_dir.save(manifest)
         return manifest, False
@@ -224,7 +247,9 @@ class Coordinator:
                 "pass --restart to start over"
             )
 
-    def run(self) -> RunResult:
+    def run(self, write_output: Callable[[RunResult], None] | None = None) -> RunResult:
+        """Runs the chunks left; calls `write_output` with the result once
+        the chunks are collected (unless interrupted), then merges."""
         manifest, resumed = self._open()
         chunks = [range(a, b) for a, b in manifest["chunks"]]
         done = [i for i in manifest["done"] if self._complete(i)]
@@ -232,7 +257,7 @@ class Coordinator:
         # From here on the manifest on disk is the record of what is finished
         # (see below): it starts out equal to what is held here.
         self.run_dir.save(manifest)
-        result = RunResult(len(chunks), list(done), resumed=len(done) if resumed else 0)
+        result = RunResult(len(chunks), list(done), resumed=len(done) if resumed else 0, chunk_items=chunks)
         keys = self.run_dir.keys_path.read_bytes()
         weights = self.work.weights()
         todo = sorted(set(range(len(chunks))) - set(done), key=lambda i: -sum(weights[j] for j in chunks[i]))
@@ -244,24 +269,34 @@ class Coordinator:
             self.say(f"{len(jobs)} chunks on {self.executor.describe()}")
         progress = Progress(total, total - sum(j.size for j in jobs), self.stream)
 
-        def finished(outcome: Outcome) -> None:
-            if outcome.part is not None:
-                _write_part(self.run_dir.part_path(outcome.index), outcome.part)
-            if self.work.kind == "analyse":
-                _write_rows(self.run_dir.rows_path(outcome.index), outcome.rows)
-            manifest["done"] = sorted({*manifest["done"], outcome.index})
-            self.run_dir.save(manifest)
-            result.finished = list(manifest["done"])
-
         def failed(index: int, reason: str) -> None:
             result.failed[index] = reason
             r = chunks[index]
             self.say(f"chunk {index} (items {r.start + 1}..{r.stop}) given up: {reason}")
+            if disk_full(reason) and not result.disk_full:
+                result.disk_full = True
+                self.say("the disk is full: no more chunks are started; run again once there is room")
+
+        def finished(outcome: Outcome) -> None:
+            try:
+                if outcome.part is not None:
+                    _write_part(self.run_dir.part_path(outcome.index), outcome.part)
+                if self.work.kind == "analyse":
+                    _write_rows(self.run_dir.rows_path(outcome.index), outcome.rows)
+                manifest["done"] = sorted({*manifest["done"], outcome.index})
+                self.run_dir.save(manifest)
+            except OSError as e:  # a full disk under the run directory: this chunk is missing, the run goes on
+                failed(outcome.index, f"its results could not be recorded: {e.strerror or e}")
+                return
+            result.finished = list(manifest["done"])
+
+        def retried(index: int, reason: str) -> None:
+            self.say(f"chunk {index}: {reason}; running it once more")
 
         try:
             if jobs:
                 self.executor.run(
-                    jobs, lambda i: os.fspath(self.run_dir.part_path(i)), Events(progress.advance, finished, failed)
+                    jobs, lambda i: os.fspath(self.run_dir.part_path(i)), Events(progress.advance, finished, failed, retried, lambda: result.disk_full)
                 )
         except KeyboardInterrupt:
             result.interrupted = True
@@ -274,16 +309,24 @@ class Coordinator:
         # exactly the set it lists.
         manifest = self._recorded(manifest)
         result.finished = list(manifest["done"])
-        if self.work.save_table and result.finished:
-            self._merge(manifest, sorted(result.finished))
-            result.merged = True
         if self.work.kind == "analyse":
             result.row_files = [self.run_dir.rows_path(i) for i in sorted(result.finished)]
+        if write_output is not None and not result.interrupted:
+            write_output(result)
+        if self.work.save_table and result.finished:
+            try:
+                self._merge(manifest, sorted(result.finished))
+                result.merged = True
+            except (OSError, AiDataError) as e:
+                result.merge_error = f"{self.target}: {getattr(e, 'strerror', None) or e}"
         return result
 
     def _recorded(self, held: dict[str, Any]) -> dict[str, Any]:
         """The manifest as saved; `held` if none was (nothing to trust more)."""
-        return self.run_dir.load() or held
+        try:
+            return self.run_dir.load() or held
+        except RunDirError:
+            return held
 
     def _complete(self, index: int) -> bool:
         """Whether a chunk the manifest lists has all its files."""

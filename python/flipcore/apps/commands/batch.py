@@ -1,38 +1,48 @@
 """`batch`: work that outgrows one search, spread over processes or a cluster.
 
-    batch analyse INPUTS... --depth N | --seconds S --out FILE
+    batch analyse INPUTS... --depth N | --seconds S --out FILE [--save]
         judges every move of every game: best moves, value, the value of the
         move played and its loss; JSON Lines, CSV or Parquet by the suffix,
-        with a summary per game and per player beside it
+        with per-player and per-game tables and a JSON summary beside it
+        (docs/batch.md describes every column). The AI data file gives the
+        searches their keys; nothing is saved into it unless --save is given.
     batch book --plies P --depth N [--from INPUTS...]
         searches every position within P plies of the start (or of the
         games) and merges what the searches found into the AI data file
 
-Both run on local worker processes (`--workers`, all cores by default) or
-on a Dask cluster (`--scheduler tcp://HOST:PORT`), show their progress, stop
-cleanly on Ctrl-C, and pick up where they stopped when run again.
-Exit status: 0 done, 1 some chunks failed, 2 bad usage (inputs holding no
-game among it), 130 interrupted.
+Both run on local worker processes (`--workers`, one per core the process
+may use by default) or on a Dask cluster (`--scheduler tcp://HOST:PORT`),
+show their progress, stop cleanly on Ctrl-C, and pick up where they stopped
+when run again.
+
+Everything that can be checked is checked before the first search, each
+failure one line on stderr with exit status 2: the inputs (missing or
+unreadable files, files holding no game), the output path, the AI data
+file and its lock, the run directory's lock (one run per output) and its
+manifest. Exit status: 0 done, 1 some work is missing (chunks that failed,
+an output or AI data file that could not be written: what is missing is
+listed), 2 bad usage, 130 interrupted.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
-from collections.abc import Iterator
+import time
+from collections.abc import Callable, Iterator
+from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import Any
 
 from flipcore.apps.batch.book import game_positions, reachable_positions
 from flipcore.apps.batch.executors import ClusterUnavailable, DaskExecutor, Executor, LocalExecutor
-from flipcore.formats.collection import Collection
-from flipcore.formats.inputs import read_inputs
 from flipcore.apps.batch.jobs import Budget
 from flipcore.apps.batch.output import check_format, write_atomically, write_rows
 from flipcore.apps.batch.run import Coordinator, RunConflict, RunResult, Work
-from flipcore.apps.batch.rundir import RunDir
-from flipcore.apps.batch.summary import Summary, format_summary
+from flipcore.apps.batch.rundir import RunDir, RunDirError, input_stamp
+from flipcore.apps.batch.summary import GAME_SCHEMA, PLAYER_SCHEMA, Summary, format_summary
 from flipcore.apps.options import (
     SECONDS_HELP,
     StartupError,
@@ -43,6 +53,8 @@ from flipcore.apps.options import (
     positive_int_arg,
     seconds_arg,
 )
+from flipcore.formats.collection import Collection
+from flipcore.formats.inputs import UnreadableInput, read_inputs
 
 
 def _plies_arg(text: str) -> int:
@@ -58,7 +70,10 @@ def _plies_arg(text: str) -> int:
 def _common(parser: argparse.ArgumentParser) -> None:
     where = parser.add_mutually_exclusive_group()
     where.add_argument(
-        "--workers", type=positive_int_arg, default=None, help="local worker processes (default: one per core)"
+        "--workers",
+        type=positive_int_arg,
+        default=None,
+        help="local worker processes (default: one per core this process may use)",
     )
     where.add_argument(
         "--scheduler", metavar="tcp://HOST:PORT", default=None, help="run on the Dask cluster of this scheduler"
@@ -77,16 +92,26 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "analyse", aliases=["analyze"], help="judge every move of a game collection", description="judge every move of a game collection"
     )
     analyse.add_argument(
-        "inputs", nargs="+", type=Path, metavar="INPUT", help="record files (one game per line), .wtb or .ggf"
+        "inputs", nargs="+", type=Path, metavar="INPUT", help="record files (one game per line), WTHOR or GGF files"
     )
     budget = analyse.add_mutually_exclusive_group(required=True)
     budget.add_argument("--depth", type=depth_arg, help="search depth in plies")
     budget.add_argument("--seconds", type=seconds_arg, metavar="S", help=f"instead of a depth, per position: {SECONDS_HELP} (results then depend on timing)")
     analyse.add_argument("--out", type=Path, required=True, metavar="FILE", help="output: .jsonl, .csv or .parquet")
     analyse.add_argument(
-        "--blunder", type=float, default=50.0, metavar="LOSS", help="loss counted as a blunder (default 50)"
+        "--blunder", type=float, default=50.0, metavar="LOSS", help="heuristic loss counted as a blunder (default 50)"
+    )
+    analyse.add_argument(
+        "--blunder-discs",
+        type=float,
+        default=4.0,
+        metavar="DISCS",
+        help="loss in discs counted as a blunder where values are exact (default 4)",
     )
     add_ai_data_options(analyse)
+    analyse.add_argument(
+        "--save", action="store_true", help="merge what the searches found into the AI data file (default: do not)"
+    )
     _common(analyse)
     analyse.set_defaults(batch_run=run_analyse, parser=analyse)
 
@@ -120,54 +145,160 @@ def run(args: argparse.Namespace) -> int:
     return code
 
 
+def say(text: str) -> None:
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- checks before the run
+
+
+def check_output(out: Path) -> None:
+    """StartupError unless `out` can be written as the rows file: a known
+    suffix, not a directory nor another kind of file, below a directory
+    that exists (or can be made) and can be written."""
+    try:
+        check_format(out)
+    except ValueError as e:
+        raise StartupError(str(e)) from None
+    if out.is_dir():
+        raise StartupError(f"--out {out} is a directory; give a file name in it, such as {out / 'analysis.jsonl'}")
+    if out.exists() and not out.is_file():
+        raise StartupError(f"--out {out} is not a regular file")
+    ancestor = out.parent
+    while not ancestor.exists() and ancestor != ancestor.parent:
+        ancestor = ancestor.parent
+    if ancestor.exists() and not ancestor.is_dir():
+        raise StartupError(f"--out {out}: {ancestor} is a file, not a directory")
+    if not os.access(ancestor if ancestor.exists() else Path.cwd(), os.W_OK | os.X_OK):
+        raise StartupError(f"--out {out}: cannot write in {ancestor}")
+
+
+class _Ticker:
+    """Reading progress: a line at the start, then at most one a second."""
+
+    def __init__(self, files: int) -> None:
+        self.count = 0
+        self._last = time.monotonic()
+        say(f"reading and checking the games of {files} input{'s' if files != 1 else ''}...")
+
+    def tick(self, games: int) -> None:
+        self.count += games
+        now = time.monotonic()
+        if now - self._last >= 1.0:
+            self._last = now
+            say(f"reading: {self.count} games checked")
+
+
+def _read(paths: list[Path], run_dir: RunDir | None) -> Collection:
+    """The games of the inputs (from the run directory's cache when the
+    inputs are unchanged), each problem and note reported; StartupError
+    for an input that cannot be read and when there is no game at all, so
+    that nothing is run and no empty result stands for a finished one."""
+    stamp = input_stamp(paths)
+    collection = run_dir.cached_inputs(stamp) if run_dir is not None else None
+    if collection is not None:
+        say(f"inputs unchanged since the last attempt: {collection.summary()} (as checked then)")
+    else:
+        ticker = _Ticker(len(paths))
+        try:
+            collection = read_inputs(paths, ticker.tick)
+        except UnreadableInput as e:
+            raise StartupError(str(e)) from None
+        for problem in collection.problems:
+            say(f"skipped: {problem}")
+        for note in collection.notes:
+            say(f"note: {note}")
+        if not collection.games:
+            raise StartupError("no game could be read")
+        say(collection.summary())
+        if run_dir is not None:
+            run_dir.cache_inputs(stamp, collection)
+    return collection
+
+
+@contextmanager
+def _held(run_dir: RunDir, target: Path, save: bool, restart: bool) -> Iterator[None]:
+    """The run directory's lock and its manifest checked (unless it is to be
+    discarded), and the AI data file checked (and locked when it is
+    written), for the whole run; each refusal one line. A run that stops
+    before any work leaves no run directory behind."""
+    from flipcore.aidata import AiDataLock, AiDataLocked, AiDataTargetError, check_target
+
+    with ExitStack() as stack:
+        try:
+            check_target(target, write=save)
+            if save:
+                stack.enter_context(AiDataLock(target))
+            lock = stack.enter_context(run_dir.lock())
+        except (AiDataTargetError, AiDataLocked, RunDirError) as e:
+            raise StartupError(str(e)) from None
+        if not restart:
+            try:
+                run_dir.load()
+            except RunDirError as e:
+                lock.release()
+                raise StartupError(str(e)) from None
+        try:
+            yield
+        finally:
+            if run_dir.holds_no_work():
+                run_dir.remove()
+            lock.release()
+
+
 def _executor(args: argparse.Namespace) -> Executor:
     if args.scheduler is not None:
         try:
             import distributed  # noqa: F401
         except ImportError:
             raise UsageError("--scheduler needs the distributed package (pip install 'flipcore[cluster]')") from None
-        return DaskExecutor(args.scheduler)
+        executor = DaskExecutor(args.scheduler)
+        try:
+            dashboard = executor.dashboard()
+        except ClusterUnavailable as e:
+            raise StartupError(str(e)) from None
+        say(f"dashboard: {dashboard}" if dashboard else "the cluster has no dashboard")
+        return executor
     return LocalExecutor(args.workers)
 
 
-def _read(paths: list[Path]) -> Collection:
-    """The games of the inputs, each problem reported; StartupError when
-    there is no game at all, so that nothing is run and no empty result
-    stands for a finished one."""
-    collection = read_inputs(paths)
-    for problem in collection.problems:
-        print(f"skipped: {problem}", file=sys.stderr)
-    if not collection.games:
-        raise StartupError("no game could be read")
-    print(collection.summary(), file=sys.stderr)
-    return collection
-
-
-def _execute(work: Work, run_dir: RunDir, target: Path, args: argparse.Namespace) -> RunResult:
-    from flipcore.aidata import AiDataLock, AiDataLocked, AiDataTargetError, check_target
-
+def _coordinate(
+    work: Work,
+    run_dir: RunDir,
+    target: Path,
+    args: argparse.Namespace,
+    write_output: Callable[[RunResult], None] | None = None,
+) -> RunResult:
     try:
-        check_target(target, write=work.save_table)
-        executor = _executor(args)
-        coordinator = Coordinator(work, run_dir, target, executor, restart=args.restart)
-        if not work.save_table:
-            return coordinator.run()
-        with AiDataLock(target):
-            return coordinator.run()
-    except (AiDataTargetError, AiDataLocked, RunConflict, ClusterUnavailable) as e:
-        raise UsageError(str(e)) from None
+        coordinator = Coordinator(work, run_dir, target, _executor(args), restart=args.restart)
+        return coordinator.run(write_output)
+    except (RunConflict, ClusterUnavailable, RunDirError) as e:
+        raise StartupError(str(e)) from None
 
 
-def _report(result: RunResult, run_dir: RunDir, keep: bool) -> int:
+def _report(result: RunResult, run_dir: RunDir, keep: bool, written: bool = True) -> int:
     if result.interrupted:
-        print(
+        say(
             f"interrupted: {len(result.finished)} of {result.chunks} chunks done"
-            f"{' and merged' if result.merged else ''}; run the same command again to finish",
-            file=sys.stderr,
+            f"{' and merged' if result.merged else ''}; run the same command again to finish"
         )
         return 130
-    if result.failed:
-        print(f"{len(result.failed)} of {result.chunks} chunks failed; run again to retry them", file=sys.stderr)
+    trouble = False
+    unfinished = result.chunks - len(result.finished)
+    if unfinished:
+        unstarted = unfinished - len(result.failed)
+        left = f", {unstarted} not started" if unstarted else ""
+        say(f"{len(result.failed)} of {result.chunks} chunks failed{left}; run again to do them")
+        trouble = True
+    if result.merge_error is not None:
+        say(
+            f"the AI data file could not be written ({result.merge_error}); the work is kept in {run_dir.path}: "
+            "run again to merge it, or with --no-save to finish without saving"
+        )
+        trouble = True
+    if not written:
+        trouble = True
+    if trouble:
         return 1
     if not keep:
         run_dir.remove()
@@ -181,26 +312,59 @@ def _budget(depth: int | None, seconds: float | None) -> Budget:
         raise UsageError(str(e)) from None
 
 
+# ---------------------------------------------------------------- analyse
+
+
 def run_analyse(args: argparse.Namespace) -> int:
     out: Path = args.out
-    try:
-        check_format(out)
-    except ValueError as e:
-        raise UsageError(str(e)) from None
+    if args.save and args.no_save:
+        raise UsageError("--save and --no-save contradict each other")
+    check_output(out)
     target = ai_data_path(args)
     budget = _budget(args.depth, args.seconds)
-    collection = _read(args.inputs)
-    work = Work("analyse", budget, games=collection.games, save_table=not args.no_save)
-    run_dir = RunDir.beside(out)
-    result = _execute(work, run_dir, target, args)
-    if not result.interrupted:
-        _write_analysis(out, result, collection, args.blunder)
-    return _report(result, run_dir, args.keep_parts)
+    run_dir = RunDir.beside_rows(out)
+    with _held(run_dir, target, args.save, args.restart):
+        collection = _read(args.inputs, run_dir)
+        work = Work("analyse", budget, games=collection.games, save_table=args.save)
+        written = [False]
+
+        def write_output(result: RunResult) -> None:
+            written[0] = _write_analysis(out, result, collection, args, run_dir)
+
+        result = _coordinate(work, run_dir, target, args, write_output)
+        return _report(result, run_dir, args.keep_parts, written[0] or result.interrupted)
 
 
-def _write_analysis(out: Path, result: RunResult, collection: Collection, blunder: float) -> None:
-    """The rows into `out` and the summary beside it, in one pass over the rows."""
-    tally = Summary(blunder)
+# Missing games named on stderr, at most; the summary lists every one.
+MISSING_LINES = 50
+
+
+def table_path(out: Path, name: str) -> Path:
+    """Where a summary table goes: beside the rows, Parquet beside Parquet, else CSV."""
+    suffix = ".parquet" if out.suffix.lower() == ".parquet" else ".csv"
+    return out.with_name(f"{out.stem}.{name}{suffix}")
+
+
+def _missing(result: RunResult, collection: Collection) -> list[dict[str, Any]]:
+    """The games of the chunks not finished, with why."""
+    unstarted = "not run: the disk was full" if result.disk_full else "not run"
+    reasons = {i: result.failed.get(index, unstarted) for index, r in enumerate(result.chunk_items) for i in r}
+    return [
+        {
+            "game": i + 1,
+            "source": collection.games[i].source,
+            "number": collection.games[i].number,
+            "reason": reasons[i],
+        }
+        for i in result.missing_items()
+    ]
+
+
+def _write_analysis(out: Path, result: RunResult, collection: Collection, args: argparse.Namespace, run_dir: RunDir) -> bool:
+    """The rows into `out`, the tables and the summary beside it, in one pass
+    over the rows; the games missing listed on stderr and in the summary.
+    False when something could not be written (said on stderr)."""
+    tally = Summary(args.blunder, args.blunder_discs)
 
     def tallied() -> Iterator[list[dict[str, Any]]]:
         for rows in result.row_batches():
@@ -208,12 +372,30 @@ def _write_analysis(out: Path, result: RunResult, collection: Collection, blunde
                 tally.add(row)
             yield rows
 
-    written = write_rows(out, tallied())
+    missing = _missing(result, collection)
+    for game in missing[:MISSING_LINES]:
+        say(f"missing: game {game['game']} ({game['source']} #{game['number']}): {game['reason']}")
+    if len(missing) > MISSING_LINES:
+        say(f"missing: {len(missing) - MISSING_LINES} more games (the summary lists them all)")
+    written_ok = True
+    count = 0
+    if result.row_files:
+        try:
+            count = write_rows(out, tallied())
+        except OSError as e:
+            say(f"error: cannot write {out}: {e.strerror or e}; the rows are kept in {run_dir.path}: run again")
+            return False
+    else:
+        say(f"no game was analysed: {out} is not written")
+        written_ok = False
     summary = tally.result()
+    summary["complete"] = not missing
+    summary["missing"] = missing
     summary["inputs"] = {
         "games": len(collection.games),
         "skipped": len(collection.problems),
         "problems": [str(p) for p in collection.problems],
+        "notes": [str(n) for n in collection.notes],
     }
     summary_path = out.with_name(out.stem + ".summary.json")
     text = json.dumps(summary, indent=1) + "\n"
@@ -221,21 +403,34 @@ def _write_analysis(out: Path, result: RunResult, collection: Collection, blunde
     def write_summary(tmp: str) -> None:
         Path(tmp).write_text(text, encoding="utf-8")
 
-    write_atomically(summary_path, write_summary)
+    try:
+        write_rows(table_path(out, "players"), [summary["players"]], PLAYER_SCHEMA)
+        write_rows(table_path(out, "games"), [summary["games"]], GAME_SCHEMA)
+        write_atomically(summary_path, write_summary)
+    except OSError as e:
+        say(f"error: cannot write the summary beside {out}: {e.strerror or e}")
+        return False
     print(format_summary(summary))
-    print(f"{written} positions written to {out}; summary in {summary_path}", file=sys.stderr)
+    if written_ok:
+        tail = f"; {len(missing)} games missing (listed above and in the summary)" if missing else ""
+        say(f"{count} positions written to {out}; summary in {summary_path}{tail}")
+    return written_ok
+
+
+# ---------------------------------------------------------------- book
 
 
 def run_book(args: argparse.Namespace) -> int:
     target = ai_data_path(args)
-    if args.sources is not None:
-        positions = game_positions(_read(args.sources).games, args.plies)
-    else:
-        positions = reachable_positions(args.plies)
-    print(f"{len(positions)} positions to search at depth {args.depth}", file=sys.stderr)
-    work = Work("book", _budget(args.depth, None), positions=positions)
     run_dir = RunDir.beside(target)
-    result = _execute(work, run_dir, target, args)
-    if result.merged:
-        print(f"merged {len(result.finished)} of {result.chunks} chunks into {target}", file=sys.stderr)
-    return _report(result, run_dir, args.keep_parts)
+    with _held(run_dir, target, True, args.restart):
+        if args.sources is not None:
+            positions = game_positions(_read(args.sources, None).games, args.plies)
+        else:
+            positions = reachable_positions(args.plies)
+        say(f"{len(positions)} positions to search at depth {args.depth}")
+        work = Work("book", _budget(args.depth, None), positions=positions)
+        result = _coordinate(work, run_dir, target, args)
+        if result.merged:
+            say(f"merged {len(result.finished)} of {result.chunks} chunks into {target}")
+        return _report(result, run_dir, args.keep_parts)

@@ -62,7 +62,9 @@ class SearchResult:
 
     @property
     def evaluation(self) -> Evaluation:
-        return Evaluation(self.value, self.exact)
+        # A proven value needs no heuristic one beside it (and `value` then
+        # holds the margin, or the module's score of the finished game).
+        return Evaluation(None if self.exact is not None else self.value, self.exact)
 
     def __str__(self) -> str:
         """"d3 c4 (equal best), value +8.16, depth 6", or what the side to
@@ -116,7 +118,9 @@ class MoveValue:
 
     @property
     def evaluation(self) -> Evaluation:
-        return Evaluation(self.value, self.exact)
+        # A proven value needs no heuristic one beside it (and `value` then
+        # holds the margin, or the module's score of the finished game).
+        return Evaluation(None if self.exact is not None else self.value, self.exact)
 
     def __str__(self) -> str:
         """"f5 +8.29" or "f5 X wins by 4 (exact)"."""

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 from batchgames import (
     DyingGame,
+    assert_losses_agree_with_best,
     fresh_ai_data,
     merge_rule,
     projected,
@@ -24,13 +25,13 @@ from flipcore import format_record, legal_moves, play, settle, start_position
 from flipcore.apps.batch.book import game_positions, reachable_positions
 from flipcore.apps.batch.executors import Events, LocalExecutor
 from flipcore.formats.collection import GameRecord
-from flipcore.formats.inputs import read_inputs
+from flipcore.formats.inputs import UnreadableInput, read_inputs
 from flipcore.apps.batch.jobs import Budget, Job
 from flipcore.apps.batch.output import read_rows
 from flipcore.apps.batch.plan import split
 from flipcore.apps.batch.run import Coordinator, Work
 from flipcore.apps.batch.rundir import RunDir
-from flipcore.apps.batch.summary import summarise
+from flipcore.apps.batch.summary import GAME_SCHEMA, PLAYER_SCHEMA, summarise
 from flipcore.formats.wthor import write_wthor, wthor_game
 from flipcore.apps.cli import main
 from flipcore.game.rules import is_game_over
@@ -96,18 +97,54 @@ def test_malformed_record_lines_are_reported_by_line_and_skipped(tmp_path, line,
 
 def test_inputs_in_order_with_every_problem_counted(tmp_path, collection):
     paths, games = collection
-    missing = tmp_path / "nowhere.txt"
-    read = read_inputs([*paths, missing])
+    read = read_inputs(paths)
     assert [g.moves for g in read.games] == games
-    assert [(p.source, p.number) for p in read.problems] == [(str(paths[0]), 4), (str(missing), None)]
-    assert read.summary() == "6 games read, 2 skipped as malformed"
+    assert [(p.source, p.number) for p in read.problems] == [(str(paths[0]), 4)]
+    assert read.summary() == "6 games read, 1 skipped as malformed"
+    with pytest.raises(UnreadableInput, match="nowhere.txt: cannot read it: No such file"):
+        read_inputs([*paths, tmp_path / "nowhere.txt"])
+
+
+@pytest.mark.parametrize(
+    "name, data, kind",
+    [
+        ("games.txt", "wtb", "wthor"),  # WTHOR bytes under another name
+        ("games.dat", "ggf", "ggf"),
+        ("games.wtb", "random", "problem"),
+        ("games.ggf", "records", "problem"),
+        ("games.txt", "random", "problem"),
+        ("games", "records", "records"),
+    ],
+)
+def test_file_kinds_are_judged_by_content(tmp_path, name, data, kind):
+    from flipcore.formats.ggf import GgfGame, format_game
+
+    moves = random_game(8, max_moves=20)
+    path = tmp_path / name
+    if data == "wtb":
+        write_wthor(path, [wthor_game(moves, black=3)])
+    elif data == "ggf":
+        path.write_text(format_game(GgfGame.from_moves(moves, tags=[("PB", "ann")])) + "\n")
+    elif data == "records":
+        path.write_text(format_record(moves) + "\n")
+    else:
+        path.write_bytes(bytes((i * 151 + 7) % 256 for i in range(1000)))
+    read = read_inputs([path])
+    if kind == "problem":
+        (problem,) = read.problems
+        assert read.games == [] and problem.number is None
+        assert any(word in problem.reason for word in ("not a WTHOR file", "binary data", "holds no GGF game"))
+    else:
+        assert [g.moves for g in read.games] == [moves] and read.problems == []
+        assert read.games[0].black == {"wthor": "#3", "ggf": "ann", "records": ""}[kind]
 
 
 def test_ggf_games_are_read_one_by_one(tmp_path):
     from flipcore.formats.ggf import GgfGame, format_game
 
     good = [random_game(31, max_moves=20), random_game(32)]
-    texts = [format_game(GgfGame.from_moves(m, tags=[("PB", "ann"), ("PW", "bob")])) for m in good]
+    tags = [("PB", "ann"), ("PW", "bob"), ("DT", "2003.10.24_12:00:00.GMT")]
+    texts = [format_game(GgfGame.from_moves(m, tags=tags)) for m in good]
     other_start = format_game(GgfGame.from_moves([], start=settle(play(start_position(), (5, 4)))))
     path = tmp_path / "games.ggf"
     path.write_text(
@@ -123,10 +160,12 @@ def test_ggf_games_are_read_one_by_one(tmp_path):
         + "(;GM[Othello]B[f5]"  # left open
     )
     read = read_inputs([path])
-    assert [(g.number, g.moves, g.black, g.white) for g in read.games] == [
-        (1, good[0], "ann", "bob"),
-        (6, good[1], "ann", "bob"),
+    assert [(g.number, g.moves, g.black, g.white, g.year) for g in read.games] == [
+        (1, good[0], "ann", "bob", 2003),
+        (6, good[1], "ann", "bob", 2003),
     ]
+    # A finished game's result is filled in as GGF's RE; an unfinished one has none.
+    assert [g.result for g in read.games] == [None, 2 * wthor_game(good[1]).black_score - 64]
     assert [p.number for p in read.problems] == [2, 3, 4, 5, 7]
     assert "f5 is not legal for white" in read.problems[0].reason
     assert "another board" in read.problems[3].reason
@@ -202,15 +241,13 @@ def test_analysis_equals_one_process_doing_it_whatever_the_workers(tmp_path, col
     assert _analyse(paths, out, target, "--workers", workers, "--no-save") == 0
     rows = read_rows(out)
     assert projected(rows) == reference_analysis(games, DEPTH, target)
-    for row in rows:
-        sign = 1 if row["mover"] == "X" else -1
-        assert row["loss"] == sign * (row["value"] - row["played_value"])
+    assert_losses_agree_with_best(rows)
     assert {(r["game"], r["black"], r["white"]) for r in rows if r["game"] in (4, 6)} == {
         (4, "#5", "#6"),
         (6, "ann", "bob"),
     }
     assert "skipped: " in capsys.readouterr().err
-    assert not (tmp_path / "out.jsonl.batch").exists()
+    assert not (tmp_path / "out.batch").exists()
 
 
 def test_formats_hold_the_same_rows(tmp_path, collection, target):
@@ -224,39 +261,62 @@ def test_formats_hold_the_same_rows(tmp_path, collection, target):
     os.umask(umask)
     assert {o.stat().st_mode & 0o777 for o in outputs} == {0o666 & ~umask}
     summary = json.loads((tmp_path / "out.summary.json").read_text())
-    assert summary["inputs"]["skipped"] == 1
-    assert sum(p["moves"] for p in summary["players"].values()) == len(first)
+    assert summary["inputs"]["skipped"] == 1 and summary["complete"] and summary["missing"] == []
+    assert sum(p["moves"] for p in summary["players"]) == len(first)
+    for suffix in ("csv", "parquet"):
+        players = read_rows(tmp_path / f"out.players.{suffix}", PLAYER_SCHEMA)
+        games = read_rows(tmp_path / f"out.games.{suffix}", GAME_SCHEMA)
+        assert players == summary["players"] and games == summary["games"]
+
+
+def _status(argv) -> int:
+    """main's exit status, whether it returns it or argparse exits with it."""
+    try:
+        return main(argv)
+    except SystemExit as stop:
+        return int(stop.code or 0)
 
 
 @pytest.mark.parametrize(
-    "options, message",
+    "out, depth, message",
     [
-        (["--depth", "3", "--out", "out.xlsx"], "suffix must be one of"),
-        (["--depth", "65", "--out", "out.csv"], "from 1 to 64, not 65"),
+        ("out.xlsx", "3", "suffix must be one of"),
+        ("out.csv", "65", "from 1 to 64, not 65"),
+        ("taken", "3", "is a directory; give a file name in it, such as"),
+        ("plain.txt/out.csv", "3", "plain.txt is a file, not a directory"),
+        ("plain.txt/deeper/out.csv", "3", "plain.txt is a file, not a directory"),
     ],
 )
-def test_bad_settings_are_usage_errors(tmp_path, collection, target, options, message, capsys):
-    options = [str(tmp_path / o) if o.startswith("out.") else o for o in options]
-    with pytest.raises(SystemExit) as stop:
-        main(["batch", "analyse", *map(str, collection[0]), *options, "--ai-data", str(target)])
-    assert stop.value.code == 2
-    assert message in capsys.readouterr().err
+def test_bad_settings_are_refused_in_one_line_before_any_search(tmp_path, collection, target, out, depth, message, capsys):
+    (tmp_path / "taken.csv").mkdir()
+    (tmp_path / "plain.txt").write_text("not a directory\n")
+    before = sorted(tmp_path.rglob("*"))
+    out = "taken.csv" if out == "taken" else out
+    argv = ["batch", "analyse", *map(str, collection[0]), "--depth", depth, "--out", str(tmp_path / out)]
+    assert _status([*argv, "--ai-data", str(target), "--workers", "1"]) == 2
+    err = capsys.readouterr().err
+    assert message in err and "Traceback" not in err and "reading" not in err
+    assert sorted(tmp_path.rglob("*")) == before
 
 
 @pytest.mark.parametrize(
-    "command, inputs",
+    "command, inputs, message",
     [
-        ("analyse", {"missing.txt": None}),
-        ("analyse", {"bad.txt": "f5f5\nf5d6zz\n", "missing.wtb": None}),
-        ("analyse", {"empty.txt": "# nothing yet\n"}),
-        ("book", {"missing.ggf": None}),
+        ("analyse", {"missing.txt": None}, "missing.txt: cannot read it: No such file or directory"),
+        ("analyse", {"good.txt": "f5d6\n", "missing.wtb": None}, "missing.wtb: cannot read it: No such file"),
+        ("analyse", {"bad.txt": "f5f5\nf5d6zz\n"}, "error: no game could be read"),
+        ("analyse", {"empty.txt": "# nothing yet\n"}, "error: no game could be read"),
+        ("analyse", {"folder": "dir"}, "folder: is a directory, not a game file"),
+        ("book", {"missing.ggf": None}, "missing.ggf: cannot read it"),
     ],
 )
-def test_inputs_without_a_game_stop_before_any_run(tmp_path, target, command, inputs, capsys):
+def test_inputs_without_a_game_stop_before_any_run(tmp_path, target, command, inputs, message, capsys):
     paths = []
     for name, text in inputs.items():
         paths.append(tmp_path / name)
-        if text is not None:
+        if text == "dir":
+            paths[-1].mkdir()
+        elif text is not None:
             paths[-1].write_text(text)
     before = target.read_bytes()
     out = tmp_path / "out.csv"
@@ -266,9 +326,10 @@ def test_inputs_without_a_game_stop_before_any_run(tmp_path, target, command, in
         options = ["book", "--plies", "2", "--depth", "2", "--from", *map(str, paths)]
     assert main(["batch", *options, "--workers", "1", "--ai-data", str(target)]) == 2
     err = capsys.readouterr().err
-    assert err.strip().splitlines()[-1].endswith("error: no game could be read")
+    assert message in err.strip().splitlines()[-1] and "Traceback" not in err
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["data", *(p.name for p in paths if p.exists())])
-    assert sorted(p.name for p in target.parent.iterdir()) == [target.name]
+    # The book takes the AI data file's lock, whose file stays beside it.
+    assert {p.name for p in target.parent.iterdir()} <= {target.name, target.name + ".lock"}
     assert target.read_bytes() == before
 
 
@@ -303,23 +364,36 @@ def test_a_time_budget_deepens_within_the_empty_squares(tmp_path, target):
 
 
 def test_summary_per_player():
-    def row(game, ply, mover, loss):
+    def row(game, ply, mover, loss, exact=False, line_end=False):
+        info = dict.fromkeys(("year", "result", "theoretical"))
         return {
+            **info,
             "game": game,
             "source": "s",
             "number": game,
+            "tournament": "",
+            "finished": True,
             "black": "ann",
             "white": "bob",
             "ply": ply,
             "mover": mover,
             "loss": loss,
+            "exact": exact,
+            "line_end": line_end,
             "played": "a1",
-            "best": "b1",
+            "best": ["b1"],
         }
 
     rows = [row(1, 1, "X", 0.0), row(1, 2, "O", 80.0), row(1, 3, "X", 12.0), row(2, 1, "X", 60.0)]
-    summary = summarise(rows, blunder=50.0)
-    assert summary["players"]["ann"] == {
+    # Exact losses are discs: tallied apart, against their own threshold.
+    exact = [row(2, 50, "X", 6.0, exact=True), row(2, 51, "O", 2.0, exact=True), row(2, 52, "X", None)]
+    # A loss where a searched line ended with no move is some hundred thousand units: apart again.
+    exact.append(row(2, 53, "O", 100_012.0, line_end=True))
+    summary = summarise([*rows, *exact], blunder=50.0, blunder_discs=4.0)
+    by_player = {(p["player"], p["kind"]): p for p in summary["players"]}
+    assert by_player[("ann", "heuristic")] == {
+        "player": "ann",
+        "kind": "heuristic",
         "moves": 3,
         "total_loss": 72.0,
         "blunders": 1,
@@ -327,12 +401,24 @@ def test_summary_per_player():
         "mean_loss": 24.0,
         "games": 2,
     }
-    assert summary["players"]["bob"]["blunders"] == 1
-    assert [(r["game"], r["ply"]) for r in summary["worst_moves"]] == [(1, 2), (2, 1), (1, 3)]
-    assert summary["games"][0]["O"]["total_loss"] == 80.0
+    assert (by_player[("ann", "exact")]["moves"], by_player[("ann", "exact")]["blunders"]) == (1, 1)
+    assert (by_player[("bob", "exact")]["moves"], by_player[("bob", "exact")]["blunders"]) == (1, 0)
+    assert by_player[("bob", "heuristic")]["blunders"] == 1 and summary["unrated_moves"] == 1
+    assert (by_player[("bob", "line-end")]["moves"], by_player[("bob", "heuristic")]["worst_loss"]) == (1, 80.0)
+    worst = summary["worst_moves"]
+    assert [(r["game"], r["ply"]) for r in worst["heuristic"]] == [(1, 2), (2, 1), (1, 3)]
+    assert [(r["game"], r["ply"]) for r in worst["exact"]] == [(2, 50), (2, 51)]
+    assert [(g["game"], g["side"], g["kind"], g["total_loss"]) for g in summary["games"]] == [
+        (1, "X", "heuristic", 12.0),
+        (1, "O", "heuristic", 80.0),
+        (2, "X", "heuristic", 60.0),
+        (2, "X", "exact", 6.0),
+        (2, "O", "line-end", 100_012.0),
+        (2, "O", "exact", 2.0),
+    ]
     # Only the largest losses are kept; of equal ones, the earlier move first.
     ties = [*rows, row(3, 9, "O", 60.0), row(3, 4, "X", 60.0)]
-    kept = summarise(ties, blunder=50.0, worst=3)["worst_moves"]
+    kept = summarise(ties, blunder=50.0, worst=3)["worst_moves"]["heuristic"]
     assert [(r["game"], r["ply"]) for r in kept] == [(1, 2), (2, 1), (3, 4)]
 
 
@@ -405,24 +491,28 @@ def _flipcore_search_into(path: Path, depth: int) -> None:
     _flipcore.save(os.fsencode(path))
 
 
-def test_a_locked_target_is_refused(tmp_path, target, capsys):
+@pytest.mark.parametrize("command", ["book", "analyse"])
+def test_a_locked_target_is_refused_in_one_line(tmp_path, collection, target, command, capsys):
     from flipcore.aidata import AiDataLock
 
-    with AiDataLock(target), pytest.raises(SystemExit) as stop:
-        main(["batch", "book", "--plies", "1", "--depth", "2", "--workers", "1", "--ai-data", str(target)])
-    assert stop.value.code == 2
-    assert str(target) in capsys.readouterr().err
+    if command == "book":
+        argv = ["book", "--plies", "1", "--depth", "2"]
+    else:
+        argv = ["analyse", *map(str, collection[0]), "--depth", "2", "--out", str(tmp_path / "o.csv"), "--save"]
+    with AiDataLock(target):
+        assert main(["batch", *argv, "--workers", "1", "--ai-data", str(target)]) == 2
+    err = capsys.readouterr().err
+    assert f"in use by process {os.getpid()}" in err and str(target) in err and "usage:" not in err
+    assert not (tmp_path / "o.csv").exists() and not (tmp_path / "o.batch").exists()
 
 
 def test_another_run_in_the_way_needs_restart(tmp_path, collection, target, capsys):
     out = tmp_path / "out.jsonl"
-    run_dir = tmp_path / "out.jsonl.batch"
+    run_dir = tmp_path / "out.batch"
     assert _analyse(collection[0], out, target, "--workers", "2", "--keep-parts") == 0
     assert run_dir.is_dir()
-    with pytest.raises(SystemExit):
-        main(
-            ["batch", "analyse", *map(str, collection[0]), "--depth", "2", "--out", str(out), "--ai-data", str(target)]
-        )
+    other = ["batch", "analyse", *map(str, collection[0]), "--depth", "2", "--out", str(out), "--ai-data", str(target)]
+    assert main(other) == 2
     assert "--restart" in capsys.readouterr().err
     assert (
         main(
@@ -490,6 +580,7 @@ def _command(inputs, out, target, workers="2"):
         str(target),
         "--workers",
         workers,
+        "--save",
     ]
 
 
@@ -520,7 +611,7 @@ def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collec
     twin = tmp_path / "twin.bin"
     twin.write_bytes(target.read_bytes())
     out = tmp_path / "stopped.jsonl"
-    manifest = tmp_path / "stopped.jsonl.batch" / "manifest.json"
+    manifest = tmp_path / "stopped.batch" / "manifest.json"
     process = subprocess.Popen(_command([long_collection], out, target), stderr=subprocess.PIPE, text=True)
     try:
         state = _wait_for_chunks(manifest, process, 1)
@@ -548,6 +639,7 @@ def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collec
     )
     assert resumed.returncode == 0, resumed.stderr
     assert f"resuming: {len(left['done'])} of {len(state['chunks'])} chunks already done" in resumed.stderr
+    assert "inputs unchanged since the last attempt: 12 games read" in resumed.stderr
 
     whole = tmp_path / "whole.jsonl"
     straight = subprocess.run(
@@ -615,3 +707,35 @@ def test_a_terminal_gets_a_progress_bar(tmp_path, target):
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
+
+
+@pytest.mark.parametrize(
+    "to_move, values, played, expected",
+    [
+        # Heuristic values only: the best heuristic value against the played one.
+        (1, [(3.0, None), (7.5, None)], 0, (7.5, 3.0, False)),
+        (2, [(3.0, None), (7.5, None)], 1, (3.0, 7.5, False)),
+        # Both proven: margins in discs, the best by its margin.
+        (1, [(None, 4), (None, -2), (9.0, None)], 1, (4.0, -2.0, True)),
+        # A proven best against a heuristic played move: heuristic values, never a negative loss.
+        (1, [(1.0, 2), (5.0, None)], 1, (5.0, 5.0, False)),
+        (2, [(-8.0, None), (None, 6)], 1, None),
+    ],
+)
+def test_losses_compare_values_of_one_scale_only(to_move, values, played, expected):
+    from flipcore.apps.batch.analysis import _comparable
+    from flipcore.engine.search import MoveValue
+    from flipcore.game.value_scale import Evaluation
+
+    class Solved(MoveValue):
+        """A move solved without the engine's search: no heuristic number."""
+
+        @property
+        def evaluation(self):
+            return Evaluation(None, self.exact)
+
+    moves = [
+        Solved((i, 0), 0.0, exact) if heuristic is None else MoveValue((i, 0), heuristic, exact)
+        for i, (heuristic, exact) in enumerate(values)
+    ]
+    assert _comparable(moves, moves[played].evaluation, to_move) == expected

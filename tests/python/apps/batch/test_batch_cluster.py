@@ -63,13 +63,16 @@ def target(tmp_path):
     return path
 
 
-def test_analysis_on_a_cluster_equals_one_process(tmp_path, scheduler, target):
+def test_analysis_on_a_cluster_equals_one_process(tmp_path, scheduler, target, capsys):
     games = [random_game(20 + seed, max_moves=12 + 3 * seed) for seed in range(4)]
     records = tmp_path / "games.txt"
     records.write_text("".join(format_record(g) + "\n" for g in games) + "e6e6\n")
     out = tmp_path / "out.jsonl"
     command = ["batch", "analyse", str(records), "--depth", str(DEPTH), "--out", str(out), "--ai-data", str(target)]
     assert main([*command, "--scheduler", scheduler, "--keep-parts"]) == 0
+    # The LocalCluster has a dashboard; the command-line cluster is started without one.
+    err = capsys.readouterr().err
+    assert ("dashboard: http://127.0.0.1:" in err) != ("the cluster has no dashboard" in err)
     on_cluster = read_rows(out)
     assert projected(on_cluster) == reference_analysis(games, DEPTH, target)
 
@@ -161,6 +164,50 @@ def test_a_task_whose_worker_dies_is_retried_once_then_reported(tmp_path, target
     assert list(failed) == [1] and "KilledWorker" in failed[1]
 
 
+def test_the_bar_moves_within_a_chunk_on_a_cluster(tmp_path, local_cluster, target):
+    from flipcore.apps.batch.executors import DaskExecutor, Events
+    from flipcore.formats.collection import GameRecord
+    from flipcore.apps.batch.jobs import Budget, Job
+
+    # About two seconds of searches: several reports of REPORT_SECONDS each.
+    games = tuple(GameRecord("g", i, random_game(700 + i, max_moves=40)) for i in range(8))
+    job = Job(0, Budget(depth=7), target.read_bytes(), games=games, save_table=False)
+    steps: list[int] = []
+    done: list = []
+    DaskExecutor(local_cluster).run([job], lambda i: "", Events(steps.append, done.append, lambda i, why: None))
+    assert len(done) == 1 and sum(steps) == job.size
+    assert len(steps) > 1 and all(s > 0 for s in steps), "the count moved only when the chunk ended"
+
+
+def test_a_task_run_again_takes_its_count_back_and_says_so(tmp_path, target):
+    from flipcore.apps.batch.executors import DaskExecutor, Events
+    from flipcore.formats.collection import GameRecord
+    from flipcore.apps.batch.jobs import Budget, Job
+
+    # The first game reports its searches for a second or so; then the worker dies, once.
+    first = GameRecord("g", 1, random_game(800, max_moves=40))
+    dying = DyingGame("g", 2, random_game(801, max_moves=10), marker=str(tmp_path / "died-once"))
+    job = Job(0, Budget(depth=7), target.read_bytes(), games=(first, dying), save_table=False)
+    counted, peak, retried, done = [0], [0], [], []
+
+    def progress(n):
+        counted[0] += n
+        peak[0] = max(peak[0], counted[0])
+
+    events = Events(progress, done.append, lambda i, why: None, lambda i, why: retried.append(i))
+    with distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+        local_directory=str(tmp_path),
+    ) as cluster:
+        DaskExecutor(cluster.scheduler_address).run([job], lambda i: "", events)
+    assert len(done) == 1 and retried == [0]
+    assert counted[0] == job.size and peak[0] <= job.size
+
+
 def dask_config(settings):
     import dask
 
@@ -201,7 +248,7 @@ def test_a_run_interrupted_on_a_cluster_resumes_to_the_same_rows(tmp_path, comma
     ]
     process = subprocess.Popen([*command, "--scheduler", command_line_cluster], stderr=subprocess.PIPE, text=True)
     try:
-        _wait_for_chunks(tmp_path / "out.jsonl.batch" / "manifest.json", process, 1)
+        _wait_for_chunks(tmp_path / "out.batch" / "manifest.json", process, 1)
         process.send_signal(signal.SIGINT)
         _, err = process.communicate(timeout=60)
     finally:
