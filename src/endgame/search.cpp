@@ -160,8 +160,12 @@ inline uint64_t potential_moves(uint64_t own, uint64_t opp) {
 }
 
 #ifndef PROBE_AT
-#define PROBE_AT 18
+#define PROBE_AT 16
 #endif
+#ifndef PROBE_MAX
+#define PROBE_MAX 4
+#endif
+constexpr int PROBE_MAX_DEPTH = PROBE_MAX;
 #ifndef PROBE_STEP
 #define PROBE_STEP 2
 #endif
@@ -247,7 +251,8 @@ class Search {
       int order;
       const int empties = popcount(~(next_own | next_opp));
       if (empties >= PROBE_AT) {
-        order = rough_search(next_own, next_opp, (empties - PROBE_AT) / PROBE_STEP, -1000000, 1000000);
+        const int depth = std::min((empties - PROBE_AT) / PROBE_STEP, PROBE_MAX_DEPTH);
+        order = rough_search(next_own, next_opp, depth, -1000000, 1000000);
       } else {
         order = (popcount(replies) + popcount(replies & CORNERS)) * 16 +
                 popcount(potential_moves(next_opp, next_own)) * ORDER_POTENTIAL;
