@@ -2,7 +2,9 @@
 
 For each position: its number, empties, the margin and best moves found
 against the published ones (for the side to move), time, nodes and nodes/s;
-then the totals of #40-#49. The positions come from the shared test data
+then the totals of #40-#49. Last, for the default "solve at most N empties"
+(flipcore.endgame.EXACT_EMPTIES): the mean and longest solve of the
+positions on the best lines of #40-#49 at 20, 18, 16 and 14 empties. The positions come from the shared test data
 (FLIPCORE_TEST_DATA, or ../shared/data beside the checkout, or
 /work/shared/data); without them the benchmark says so and prints nothing.
 A run stops after --max-number (default 49: #50-#59 take minutes each).
@@ -18,8 +20,10 @@ import sys
 from pathlib import Path
 
 import _flipcore_endgame
-from flipcore.endgame import solve
+from flipcore.endgame import empties, solve
 from flipcore.notation import parse_board_string, parse_square, square_name
+from flipcore.position import Move, Position
+from flipcore.rules import play
 
 
 def ffo_file() -> Path | None:
@@ -45,6 +49,7 @@ def main() -> int:
     total_seconds = 0.0
     total_nodes = 0
     wrong = 0
+    lines: list[tuple[Position, list[Move | None]]] = []
     for number, line in enumerate(path.read_text().splitlines(), 40):
         if number > args.max_number:
             break
@@ -57,6 +62,7 @@ def main() -> int:
         exact = margin == top and all(published.get(m) == top for m in solution.best)
         wrong += not exact
         if number <= 49:
+            lines.append((position, solution.pv))
             total_seconds += solution.seconds
             total_nodes += solution.nodes
         found = " ".join(square_name(m) for m in solution.best)
@@ -73,7 +79,23 @@ def main() -> int:
             f"{total_nodes / total_seconds / 1e6:.1f} M nodes/s"
         )
     print(f"{wrong} wrong")
+    by_empties(lines)
     return 1 if wrong else 0
+
+
+def by_empties(lines: list[tuple[Position, list[Move | None]]]) -> None:
+    """Solve times of the positions on the best lines, by their empties."""
+    at: dict[int, list[Position]] = {n: [] for n in (20, 18, 16, 14)}
+    for position, pv in lines:
+        for move in pv:
+            if empties(position) in at:
+                at[empties(position)].append(position)
+            position = Position(position.cells, 3 - position.to_move) if move is None else play(position, move)
+    for n, positions in at.items():
+        if positions:
+            times = [solve(p).seconds for p in positions]
+            print(f"{n} empties: {len(times)} positions on the best lines, "
+                  f"mean {sum(times) / len(times):.3f} s, longest {max(times):.3f} s")
 
 
 if __name__ == "__main__":

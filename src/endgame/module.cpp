@@ -74,8 +74,8 @@ py::dict solve(const py::int_& own_value, const py::int_& opp_value, std::option
   if (seconds) {
     if (!(*seconds > 0) || !std::isfinite(*seconds))
       throw py::value_error("seconds must be positive and finite");
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(*seconds));
+    deadline = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
   }
   const Kernel& kernel = active_kernel();
   edge_stable_table();  // built once, before the first timed solve
@@ -122,11 +122,14 @@ PYBIND11_MODULE(_flipcore_endgame, m) {
         "line of best play to the end, PASS for a pass), nodes, seconds, kernel, and\n"
         "with all_moves, values (square -> margin of each legal move). Raises\n"
         "SolveTimeout past `seconds`, and what a signal handler raises on Ctrl-C.");
-  m.def("kernels", [] {
-    std::vector<std::string> names;
-    for (const Kernel* k : runnable_kernels()) names.emplace_back(k->name);
-    return names;
-  }, "The solver kernels this processor runs, fastest last.");
+  m.def(
+      "kernels",
+      [] {
+        std::vector<std::string> names;
+        for (const Kernel* k : runnable_kernels()) names.emplace_back(k->name);
+        return names;
+      },
+      "The solver kernels this processor runs, fastest last.");
 }
 
 }  // namespace flipcore::endgame

@@ -4,15 +4,18 @@
 // squares:
 //  - many empties: principal variation search (the first move with the
 //    window, the rest with a null window, re-searched when they beat it), a
-//    transposition table holding bounds and best moves, fastest-first move
-//    order (fewest opponent replies first), and a stability cut-off: the
-//    opponent's stable discs cap the margin;
+//    transposition table holding bounds and best moves (whose entries for the
+//    children are read before any child is searched), move order by a
+//    shallow search on mobility and square weights while many empties
+//    remain and fastest-first (fewest opponent replies first) below that,
+//    and a stability cut-off: the opponent's stable discs cap the margin;
 //  - a few empties: plain alpha-beta without the table or move sorting,
 //    trying moves in quadrants with an odd number of empties first (parity);
 //  - the last four empties: unrolled, on the empty squares themselves, with
 //    no move generation.
 // Every margin is even (the winner takes the empties, so the two sides' discs
-// sum to 64), which the root uses: a window (v - 1, v + 1) holds only v.
+// sum to 64), which the root uses: a window (v - 1, v + 1) holds only v, so
+// one search tells a move below the best, equal to it (a tie) or above it.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -33,24 +36,15 @@ FLIPCORE_ISA_BEGIN
 namespace {
 
 constexpr int INF = 127;
-// Up to this many empties the search uses no table and no move sorting.
-#ifndef SHALLOW_AT
-#define SHALLOW_AT 6
-#endif
-constexpr int SHALLOW_EMPTIES = SHALLOW_AT;
+// Up to this many empties the search uses no table and no move sorting. (On
+// FFO #41-#47, 5 halves the nodes but not the time; 7 takes a fifth more nodes.)
+constexpr int SHALLOW_EMPTIES = 6;
 // Nodes between two polls: about a twentieth of a second.
 constexpr uint64_t POLL_NODES = uint64_t{1} << 20;
 constexpr uint64_t CORNERS = 0x8100000000000081ULL;
-#ifndef ORDER_POTENTIAL_WEIGHT
-#define ORDER_POTENTIAL_WEIGHT 0
-#endif
-constexpr int ORDER_POTENTIAL = ORDER_POTENTIAL_WEIGHT;
-#ifndef ETC_AT
-#define ETC_AT 12
-#endif
 // From this many empties on, the children's table entries are read before any
 // is searched, for a cut-off without a search (enhanced transposition cut-off).
-constexpr int ETC_EMPTIES = ETC_AT;
+constexpr int ETC_EMPTIES = 10;
 
 constexpr uint64_t QUADRANTS[4] = {0x000000000F0F0F0FULL, 0x00000000F0F0F0F0ULL,
                                    0x0F0F0F0F00000000ULL, 0xF0F0F0F000000000ULL};
@@ -136,7 +130,8 @@ class Table {
 
  private:
   Entry* home(uint64_t own, uint64_t opp) const {
-    uint64_t h = own * 0x9E3779B97F4A7C15ULL ^ (opp + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
+    uint64_t h =
+        own * 0x9E3779B97F4A7C15ULL ^ (opp + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
     h ^= h >> 31;
     h *= 0xD6E8FEB86659FD93ULL;
     return &entries_[(h >> shift_) & mask_];
@@ -150,31 +145,21 @@ class Table {
   std::unique_ptr<Entry[], Free> entries_;
 };
 
-// Empty squares next to `opp` discs: where `own` may come to move.
-inline uint64_t potential_moves(uint64_t own, uint64_t opp) {
-  const uint64_t empty = ~(own | opp);
-  const uint64_t west = opp & ~COLUMN_A, east = opp & ~COLUMN_H;
-  const uint64_t around = west >> 1 | east << 1 | opp << 8 | opp >> 8 | west >> 9 | east << 9 |
-                          east >> 7 | west << 7;
-  return around & empty;
-}
-
-#ifndef PROBE_AT
-#define PROBE_AT 16
-#endif
-#ifndef PROBE_MAX
-#define PROBE_MAX 4
-#endif
-constexpr int PROBE_MAX_DEPTH = PROBE_MAX;
-#ifndef PROBE_STEP
-#define PROBE_STEP 2
-#endif
+// Children with at least this many empties are ordered by a rough search, one
+// ply deeper for every two more empties, at most four: fastest-first alone
+// there takes about twice the nodes on FFO #40-#47.
+constexpr int PROBE_EMPTIES = 16;
+constexpr int PROBE_MAX_DEPTH = 4;
+// The rough score's weight of a move of mobility against the square weights
+// (8 or 32 take a third or a tenth more nodes).
+constexpr int ROUGH_MOBILITY = 16;
 // A rough score for ordering moves where many empties remain: mobility and
 // the square weights, from own's view.
 inline int rough_score(uint64_t own, uint64_t opp) {
   const uint64_t empty = ~(own | opp);
   const MovePair moves = legal_moves_pair(own, opp, opp, own, empty);
-  return 16 * (popcount(moves.first) - popcount(moves.second)) + weight_difference(own, opp);
+  return ROUGH_MOBILITY * (popcount(moves.first) - popcount(moves.second)) +
+         weight_difference(own, opp);
 }
 
 // A shallow alpha-beta search on the rough score.
@@ -237,7 +222,8 @@ class Search {
   }
 
   // The moves of own in the order the deep search tries them: the table's move
-  // first, then by the opponent's replies, corners counted twice.
+  // first, then by the rough search where many empties remain, elsewhere by
+  // the opponent's replies, corners counted twice (fastest first).
   int order_moves(uint64_t own, uint64_t opp, uint64_t moves, Candidate* list) {
     const Entry* entry = table_.find(own, opp);
     const int hinted = entry ? entry->move : PASS;
@@ -247,15 +233,14 @@ class Search {
       const uint64_t flips = flip_mask(own, opp, square);
       const uint64_t next_own = opp & ~flips;
       const uint64_t next_opp = own | flips | bit(square);
-      const uint64_t replies = legal_moves(next_own, next_opp, ~(next_own | next_opp));
       int order;
       const int empties = popcount(~(next_own | next_opp));
-      if (empties >= PROBE_AT) {
-        const int depth = std::min((empties - PROBE_AT) / PROBE_STEP, PROBE_MAX_DEPTH);
+      if (empties >= PROBE_EMPTIES) {
+        const int depth = std::min((empties - PROBE_EMPTIES) / 2, PROBE_MAX_DEPTH);
         order = rough_search(next_own, next_opp, depth, -1000000, 1000000);
       } else {
-        order = (popcount(replies) + popcount(replies & CORNERS)) * 16 +
-                popcount(potential_moves(next_opp, next_own)) * ORDER_POTENTIAL;
+        const uint64_t replies = legal_moves(next_own, next_opp, ~(next_own | next_opp));
+        order = (popcount(replies) + popcount(replies & CORNERS)) * 16;
         if (bit(square) & CORNERS) order -= 8;
       }
       if (square == hinted) order = -10000000;
@@ -340,9 +325,8 @@ class Search {
     const uint64_t empty = ~(own | opp);
     const uint64_t moves = legal_moves(own, opp, empty);
     if (!moves) {
-      return pass_or_end(own, opp, legal_moves(opp, own, empty), [&] {
-        return shallow(opp, own, -beta, -alpha, empties, parity);
-      });
+      return pass_or_end(own, opp, legal_moves(opp, own, empty),
+                         [&] { return shallow(opp, own, -beta, -alpha, empties, parity); });
     }
     int best = -INF;
     const uint64_t odd = PARITY_MASKS.squares[parity];
@@ -395,20 +379,20 @@ class Search {
       if (best >= beta) return best;
     }
     if ((flips = flip_mask(own, opp, x2))) {
-      const int v = -last3(opp & ~flips, own | flips | bit(x2), -beta, -std::max(alpha, best), x1,
-                           x3, x4);
+      const int v =
+          -last3(opp & ~flips, own | flips | bit(x2), -beta, -std::max(alpha, best), x1, x3, x4);
       if (v > best) best = v;
       if (best >= beta) return best;
     }
     if ((flips = flip_mask(own, opp, x3))) {
-      const int v = -last3(opp & ~flips, own | flips | bit(x3), -beta, -std::max(alpha, best), x1,
-                           x2, x4);
+      const int v =
+          -last3(opp & ~flips, own | flips | bit(x3), -beta, -std::max(alpha, best), x1, x2, x4);
       if (v > best) best = v;
       if (best >= beta) return best;
     }
     if ((flips = flip_mask(own, opp, x4))) {
-      const int v = -last3(opp & ~flips, own | flips | bit(x4), -beta, -std::max(alpha, best), x1,
-                           x2, x3);
+      const int v =
+          -last3(opp & ~flips, own | flips | bit(x4), -beta, -std::max(alpha, best), x1, x2, x3);
       if (v > best) best = v;
     }
     if (best != -INF) return best;

@@ -92,13 +92,13 @@ inline uint64_t stable_discs(const uint8_t* table, uint64_t own, uint64_t opp) {
   }
   const uint64_t safe_row = full_row | COLUMN_A | COLUMN_H;
   const uint64_t safe_column = full_column | ROW_1 | ROW_8;
-  uint64_t stable = edge_stable(table, own, opp) | (own & safe_row & safe_column & full_down & full_up);
+  uint64_t stable =
+      edge_stable(table, own, opp) | (own & safe_row & safe_column & full_down & full_up);
   if (!stable) return 0;
   for (;;) {
     const uint64_t across_row = safe_row | (stable << 1 & ~COLUMN_A) | (stable >> 1 & ~COLUMN_H);
     const uint64_t across_column = safe_column | stable << 8 | stable >> 8;
-    const uint64_t across_down =
-        full_down | (stable << 9 & ~COLUMN_A) | (stable >> 9 & ~COLUMN_H);
+    const uint64_t across_down = full_down | (stable << 9 & ~COLUMN_A) | (stable >> 9 & ~COLUMN_H);
     const uint64_t across_up = full_up | (stable << 7 & ~COLUMN_H) | (stable >> 7 & ~COLUMN_A);
     const uint64_t grown = stable | (own & across_row & across_column & across_down & across_up);
     if (grown == stable) return stable;
