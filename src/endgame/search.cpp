@@ -45,6 +45,10 @@ constexpr uint64_t CORNERS = 0x8100000000000081ULL;
 // From this many empties on, the children's table entries are read before any
 // is searched, for a cut-off without a search (enhanced transposition cut-off).
 constexpr int ETC_EMPTIES = 10;
+// The table has 2^(empties + 6) entries of 24 bytes, at most 2^19 (12 MB): on
+// FFO #45 and #48, 2^20 or 2^22 entries save under 5% of the nodes and cost
+// a tenth more time in cache misses.
+constexpr int TABLE_BITS = 19;
 
 constexpr uint64_t QUADRANTS[4] = {0x000000000F0F0F0FULL, 0x00000000F0F0F0F0ULL,
                                    0x0F0F0F0F00000000ULL, 0xF0F0F0F000000000ULL};
@@ -191,7 +195,9 @@ struct Candidate {
 class Search {
  public:
   Search(int empties, Poller& poller)
-      : table_(std::clamp(empties + 6, 10, 21)), stable_(edge_stable_table()), poller_(poller) {}
+      : table_(std::clamp(empties + 6, 10, TABLE_BITS)),
+        stable_(edge_stable_table()),
+        poller_(poller) {}
 
   uint64_t nodes() const { return nodes_; }
   const Table& table() const { return table_; }
