@@ -75,7 +75,7 @@ def main() -> int:
         )
     if total_nodes:
         print(
-            f"#40-#49: {total_seconds:.2f} s, {total_nodes:,} nodes, "
+            f"#40-#{min(args.max_number, 49)}: {total_seconds:.2f} s, {total_nodes:,} nodes, "
             f"{total_nodes / total_seconds / 1e6:.1f} M nodes/s"
         )
     print(f"{wrong} wrong")

@@ -139,7 +139,7 @@ def test_a_side_without_a_move_passes_first():
 
 def test_random_endgames_match_plain_minimax():
     """Every move's exact margin, every best move, and a line that keeps the margin."""
-    kinds = {"root pass": 0, "tie": 0, "worse move": 0}
+    kinds = {"X passes": 0, "O passes": 0, "tie": 0, "worse move": 0}
     for position in RANDOM:
         expected = reference_moves(position)
         margin = reference_margin(position.cells, position.to_move)
@@ -151,7 +151,8 @@ def test_random_endgames_match_plain_minimax():
             (m for m, v in expected.items() if v == margin), key=lambda m: (m[1], m[0])
         ), position
         assert_line_keeps_margin(position, solution)
-        kinds["root pass"] += not expected
+        if not expected:
+            kinds["XO"[position.to_move - 1] + " passes"] += 1
         kinds["tie"] += len(solution.best) > 1
         kinds["worse move"] += any(v != better(expected.values()) for v in expected.values())
         # Without all_moves the solver proves ties by null windows: the same answer.
