@@ -80,7 +80,7 @@ def reference_moves(position: Position) -> dict[Move, int]:
 
 def random_endgames(count: int, seed: int) -> list[Position]:
     """Positions of random games with 1..10 empties, including every one
-    whose side to move must pass (kept before the pass) and every end."""
+    whose side to move must pass (kept before the pass) and every early end."""
     rng = random.Random(seed)
     found: list[Position] = []
     while len(found) < count:
@@ -90,10 +90,11 @@ def random_endgames(count: int, seed: int) -> list[Position]:
             empty = position.cells.count(0)
             if not moves:
                 if not legal_moves(position, 3 - position.to_move):
-                    if empty:
+                    if 0 < empty <= 10:
                         found.append(position)
                     break
-                found.append(position)
+                if empty <= 10:
+                    found.append(position)
                 position = Position(position.cells, 3 - position.to_move)
                 continue
             if empty <= 10 and rng.random() < 0.25:
@@ -119,7 +120,7 @@ HAND_MADE = [
     (DRAW_WITH_EMPTIES, 0),
 ]
 
-RANDOM = random_endgames(40, seed=7)
+RANDOM = random_endgames(40, seed=3)
 
 
 @pytest.mark.parametrize(("position", "margin"), HAND_MADE)
