@@ -151,8 +151,9 @@ class Table {
 
 // Children with at least this many empties are ordered by a rough search, one
 // ply deeper for every two more empties, at most four: fastest-first alone
-// there takes about twice the nodes on FFO #40-#47.
-constexpr int PROBE_EMPTIES = 16;
+// there takes about twice the nodes on FFO #40-#47; starting at 16 or 13
+// empties, or a ply deeper every one or three empties, takes 5-15% more.
+constexpr int PROBE_EMPTIES = 15;
 constexpr int PROBE_MAX_DEPTH = 4;
 // The rough score's weight of a move of mobility against the square weights
 // (8 or 32 take a third or a tenth more nodes).
