@@ -268,17 +268,18 @@ class Search {
 
   int deep(uint64_t own, uint64_t opp, int alpha, int beta, int empties) {
     count_deep_node();
-    // The opponent keeps its stable discs. Only worth computing when it has
-    // enough discs for that cap to reach alpha.
-    if (popcount(opp) * 2 >= 64 - alpha) {
-      const int upper = 64 - 2 * popcount(stable_discs(stable_, opp, own));
-      if (upper <= alpha) return upper;
-    }
     const Entry* entry = table_.find(own, opp);
     if (entry) {
       if (entry->lower >= beta) return entry->lower;
       if (entry->upper <= alpha) return entry->upper;
       if (entry->lower == entry->upper) return entry->lower;
+    }
+    // The opponent keeps its stable discs. Only worth computing when it has
+    // enough discs for that cap to reach alpha, and after the table, whose
+    // cut-offs cost less (before it, on FFO #41-#47, it cost a fifth more time).
+    if (popcount(opp) * 2 >= 64 - alpha) {
+      const int upper = 64 - 2 * popcount(stable_discs(stable_, opp, own));
+      if (upper <= alpha) return upper;
     }
     const uint64_t empty = ~(own | opp);
     const uint64_t moves = legal_moves(own, opp, empty);
