@@ -4,15 +4,18 @@
 // squares:
 //  - many empties: principal variation search (the first move with the
 //    window, the rest with a null window, re-searched when they beat it), a
-//    transposition table holding bounds and best moves, fastest-first move
-//    order (fewest opponent replies first), and a stability cut-off: the
-//    opponent's stable discs cap the margin;
+//    transposition table holding bounds and best moves (whose entries for the
+//    children are read before any child is searched), move order by a
+//    shallow search on mobility and square weights while many empties
+//    remain and fastest-first (fewest opponent replies first) below that,
+//    and a stability cut-off: the opponent's stable discs cap the margin;
 //  - a few empties: plain alpha-beta without the table or move sorting,
 //    trying moves in quadrants with an odd number of empties first (parity);
 //  - the last four empties: unrolled, on the empty squares themselves, with
 //    no move generation.
 // Every margin is even (the winner takes the empties, so the two sides' discs
-// sum to 64), which the root uses: a window (v - 1, v + 1) holds only v.
+// sum to 64), which the root uses: a window (v - 1, v + 1) holds only v, so
+// one search tells a move below the best, equal to it (a tie) or above it.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -33,24 +36,19 @@ FLIPCORE_ISA_BEGIN
 namespace {
 
 constexpr int INF = 127;
-// Up to this many empties the search uses no table and no move sorting.
-#ifndef SHALLOW_AT
-#define SHALLOW_AT 6
-#endif
-constexpr int SHALLOW_EMPTIES = SHALLOW_AT;
+// Up to this many empties the search uses no table and no move sorting. (On
+// FFO #41-#47, 5 halves the nodes but not the time; 7 takes a fifth more nodes.)
+constexpr int SHALLOW_EMPTIES = 6;
 // Nodes between two polls: about a twentieth of a second.
 constexpr uint64_t POLL_NODES = uint64_t{1} << 20;
 constexpr uint64_t CORNERS = 0x8100000000000081ULL;
-#ifndef ORDER_POTENTIAL_WEIGHT
-#define ORDER_POTENTIAL_WEIGHT 0
-#endif
-constexpr int ORDER_POTENTIAL = ORDER_POTENTIAL_WEIGHT;
-#ifndef ETC_AT
-#define ETC_AT 12
-#endif
 // From this many empties on, the children's table entries are read before any
 // is searched, for a cut-off without a search (enhanced transposition cut-off).
-constexpr int ETC_EMPTIES = ETC_AT;
+constexpr int ETC_EMPTIES = 10;
+// The table has 2^(empties + 6) entries of 24 bytes, at most 2^19 (12 MB): on
+// FFO #45 and #48, 2^20 or 2^22 entries save under 5% of the nodes and cost
+// a tenth more time in cache misses.
+constexpr int TABLE_BITS = 19;
 
 constexpr uint64_t QUADRANTS[4] = {0x000000000F0F0F0FULL, 0x00000000F0F0F0F0ULL,
                                    0x0F0F0F0F00000000ULL, 0xF0F0F0F000000000ULL};
@@ -151,27 +149,22 @@ class Table {
   std::unique_ptr<Entry[], Free> entries_;
 };
 
-// Empty squares next to `opp` discs: where `own` may come to move.
-inline uint64_t potential_moves(uint64_t own, uint64_t opp) {
-  const uint64_t empty = ~(own | opp);
-  const uint64_t west = opp & ~COLUMN_A, east = opp & ~COLUMN_H;
-  const uint64_t around =
-      west >> 1 | east << 1 | opp << 8 | opp >> 8 | west >> 9 | east << 9 | east >> 7 | west << 7;
-  return around & empty;
-}
-
-#ifndef PROBE_AT
-#define PROBE_AT 18
-#endif
-#ifndef PROBE_STEP
-#define PROBE_STEP 2
-#endif
+// Children with at least this many empties are ordered by a rough search, one
+// ply deeper for every two more empties, at most four: fastest-first alone
+// there takes about twice the nodes on FFO #40-#47; starting at 16 or 13
+// empties, or a ply deeper every one or three empties, takes 5-15% more.
+constexpr int PROBE_EMPTIES = 15;
+constexpr int PROBE_MAX_DEPTH = 4;
+// The rough score's weight of a move of mobility against the square weights
+// (8 or 32 take a third or a tenth more nodes).
+constexpr int ROUGH_MOBILITY = 16;
 // A rough score for ordering moves where many empties remain: mobility and
 // the square weights, from own's view.
 inline int rough_score(uint64_t own, uint64_t opp) {
   const uint64_t empty = ~(own | opp);
   const MovePair moves = legal_moves_pair(own, opp, opp, own, empty);
-  return 16 * (popcount(moves.first) - popcount(moves.second)) + weight_difference(own, opp);
+  return ROUGH_MOBILITY * (popcount(moves.first) - popcount(moves.second)) +
+         weight_difference(own, opp);
 }
 
 // A shallow alpha-beta search on the rough score.
@@ -203,7 +196,9 @@ struct Candidate {
 class Search {
  public:
   Search(int empties, Poller& poller)
-      : table_(std::clamp(empties + 6, 10, 21)), stable_(edge_stable_table()), poller_(poller) {}
+      : table_(std::clamp(empties + 6, 10, TABLE_BITS)),
+        stable_(edge_stable_table()),
+        poller_(poller) {}
 
   uint64_t nodes() const { return nodes_; }
   const Table& table() const { return table_; }
@@ -234,7 +229,8 @@ class Search {
   }
 
   // The moves of own in the order the deep search tries them: the table's move
-  // first, then by the opponent's replies, corners counted twice.
+  // first, then by the rough search where many empties remain, elsewhere by
+  // the opponent's replies, corners counted twice (fastest first).
   int order_moves(uint64_t own, uint64_t opp, uint64_t moves, Candidate* list) {
     const Entry* entry = table_.find(own, opp);
     const int hinted = entry ? entry->move : PASS;
@@ -244,15 +240,14 @@ class Search {
       const uint64_t flips = flip_mask(own, opp, square);
       const uint64_t next_own = opp & ~flips;
       const uint64_t next_opp = own | flips | bit(square);
-      const uint64_t replies = legal_moves(next_own, next_opp, ~(next_own | next_opp));
       int order;
       const int empties = popcount(~(next_own | next_opp));
-      if (empties >= PROBE_AT) {
-        order =
-            rough_search(next_own, next_opp, (empties - PROBE_AT) / PROBE_STEP, -1000000, 1000000);
+      if (empties >= PROBE_EMPTIES) {
+        const int depth = std::min((empties - PROBE_EMPTIES) / 2, PROBE_MAX_DEPTH);
+        order = rough_search(next_own, next_opp, depth, -1000000, 1000000);
       } else {
-        order = (popcount(replies) + popcount(replies & CORNERS)) * 16 +
-                popcount(potential_moves(next_opp, next_own)) * ORDER_POTENTIAL;
+        const uint64_t replies = legal_moves(next_own, next_opp, ~(next_own | next_opp));
+        order = (popcount(replies) + popcount(replies & CORNERS)) * 16;
         if (bit(square) & CORNERS) order -= 8;
       }
       if (square == hinted) order = -10000000;
@@ -273,17 +268,18 @@ class Search {
 
   int deep(uint64_t own, uint64_t opp, int alpha, int beta, int empties) {
     count_deep_node();
-    // The opponent keeps its stable discs. Only worth computing when it has
-    // enough discs for that cap to reach alpha.
-    if (popcount(opp) * 2 >= 64 - alpha) {
-      const int upper = 64 - 2 * popcount(stable_discs(stable_, opp, own));
-      if (upper <= alpha) return upper;
-    }
     const Entry* entry = table_.find(own, opp);
     if (entry) {
       if (entry->lower >= beta) return entry->lower;
       if (entry->upper <= alpha) return entry->upper;
       if (entry->lower == entry->upper) return entry->lower;
+    }
+    // The opponent keeps its stable discs. Only worth computing when it has
+    // enough discs for that cap to reach alpha, and after the table, whose
+    // cut-offs cost less (before it, on FFO #41-#47, it cost a fifth more time).
+    if (popcount(opp) * 2 >= 64 - alpha) {
+      const int upper = 64 - 2 * popcount(stable_discs(stable_, opp, own));
+      if (upper <= alpha) return upper;
     }
     const uint64_t empty = ~(own | opp);
     const uint64_t moves = legal_moves(own, opp, empty);

@@ -16,7 +16,7 @@ from flipcore.game.notation import board_string, square_name
 
 import othello_games
 from protocol_sessions import Session
-from reference_minimax import exact_margin
+from reference_minimax import exact_margin, reference_margin
 
 # Few enough empty squares for the plain reference to play every line out.
 EMPTIES = 10
@@ -31,7 +31,7 @@ def endgame():
         if position.cells.count(0) == EMPTIES and len(legal_moves(position)) >= 2:
             margins = {m: exact_margin(replay([*moves[:ply], m]).position) for m in legal_moves(position)}
             best = (max if position.to_move == 1 else min)(margins.values())
-            exact_margin.cache_clear()  # the memo of every line is large; keep none of it
+            reference_margin.cache_clear()  # the memo of every line is large; keep none of it
             return moves[:ply], position, {square_name(m) for m, v in margins.items() if v == best}, best
     raise AssertionError("no such position in the game")
 

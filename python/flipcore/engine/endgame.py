@@ -21,10 +21,11 @@ from flipcore.game.rules import require_position
 from flipcore.native import endgame_solver
 
 EXACT_EMPTIES = 18
-"""The most empties the package solves exactly by default. Measured on one
-core of the development machine (bench/bench_endgame.py): FFO #40 (20
-empties) takes about 0.3 s, and 18 empties take about a tenth of that on
-average, so a solve at this size takes a fraction of a second."""
+"""The most empties the package solves exactly by default. Measured with
+bench/bench_endgame.py on one core (AVX2 kernel) on the positions of the best
+lines of FFO #40-#49: at 18 empties a solve takes 0.04 s on average and 0.12 s
+at most; at 20 empties 0.29 s on average and 0.86 s at most. Two empties more
+cost six to seven times as much."""
 
 SolveTimeout = endgame_solver.SolveTimeout
 """Raised when a solve runs out of its time; a subclass of TimeoutError."""
@@ -52,9 +53,9 @@ class Solution:
 def solve(position: Position, *, seconds: float | None = None, all_moves: bool = False) -> Solution:
     """The exact result of `position` under perfect play.
 
-    Raises SolveTimeout when `seconds` pass first (time the solve of one
-    position more empties takes grows about fourfold per empty square, so
-    keep positions near EXACT_EMPTIES), and KeyboardInterrupt on Ctrl-C.
+    Raises SolveTimeout when `seconds` pass first (the time grows about 2.5
+    times per empty square; see EXACT_EMPTIES), and KeyboardInterrupt on
+    Ctrl-C.
     """
     require_position(position)
     ones = sum(1 << i for i, v in enumerate(position.cells) if v == 1)

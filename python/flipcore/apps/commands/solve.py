@@ -3,7 +3,7 @@
 The position is the start, a record played from it (`--moves f5d6c3`), or a
 board string (`--board`), as for `analyze`. The solver plays the game out
 with passes and gives the empty squares of the finished game to the winner;
-its time grows about fourfold per empty square, so `--seconds` (default 60)
+its time grows about 2.5 times per empty square, so `--seconds` (default 60)
 bounds it: past it, a one-line error and exit status 1. `--json` prints one
 JSON object instead of the text.
 """
