@@ -20,7 +20,7 @@ from flipcore.game.record import format_record
 from flipcore.game.rules import is_game_over, legal_moves
 from flipcore.apps.protocol.moves import after_move
 from flipcore.apps.protocol.players import Player
-from flipcore.apps.protocol.engine_process import EngineError
+from flipcore.apps.protocol.engine_process import EngineError, EngineTimeout
 from flipcore.apps.protocol.stats import Score, score_of
 
 FORFEIT_MARGIN = 64
@@ -31,6 +31,7 @@ class Forfeit:
     loser: int  # the side (1 black, 2 white) that lost by it
     reason: str
     position: Position
+    on_time: bool = False  # the player overran its time (GGF's `:t`), else it failed (`:r`)
 
 
 @dataclass
@@ -69,7 +70,7 @@ class GameRecord:
         times = [None] * len(self.opening) + list(self.seconds)
         tags = [("PC", "flipcore match"), ("PB", self.black), ("PW", self.white)]
         if self.forfeit is not None:
-            tags.append(("RE", f"{self.margin:+.2f}:" + ("t" if "time" in self.forfeit.reason else "r")))
+            tags.append(("RE", f"{self.margin:+.2f}:" + ("t" if self.forfeit.on_time else "r")))
         elif is_game_over(self.position):
             tags.append(("RE", f"{self.margin:+.2f}"))
         return GgfGame.from_moves(squares, start_position(), tags, seconds=times)
@@ -135,7 +136,8 @@ def play_game(
                 took = time.perf_counter() - began
                 game.position = after_move(position, move)
             except (EngineError, ValueError) as e:
-                game.forfeit = Forfeit(position.to_move, f"{mover.name}: {e}", position)
+                on_time = isinstance(e, EngineTimeout)
+                game.forfeit = Forfeit(position.to_move, f"{mover.name}: {e}", position, on_time)
                 return game
             times.setdefault(mover.name, []).append(took)
             try:

@@ -20,6 +20,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Protocol
 
+from flipcore.formats.ggf import format_clock
 from flipcore.game.position import Move, Position
 from flipcore.game.rules import legal_moves
 from flipcore.engine.worker import WorkerEngine
@@ -34,6 +35,12 @@ from flipcore.apps.protocol.engine_process import EngineTimeout
 GRACE_FACTOR = 3.0
 GRACE_SECONDS = 5.0
 DEFAULT_MOVE_TIMEOUT = 120.0
+# The depth an NBoard engine is set to when a clock limits its moves: the
+# whole game, so that only the clock stops it.
+NBOARD_CLOCK_DEPTH = 60
+# NBoard has only a game clock: a match's time per move gives a clock for this
+# many moves (about 30 of a side's own and a reserve).
+NBOARD_CLOCK_MOVES = 32
 
 
 class Player(Protocol):
@@ -88,7 +95,7 @@ def parse_player(text: str) -> PlayerConfig:
 
 
 def _depth(value: str, text: str) -> int:
-    if value.isdigit() and is_depth(int(value)):
+    if value.isascii() and value.isdigit() and is_depth(int(value)):
         return int(value)
     raise ValueError(f"{text!r}: {depth_refusal(value or 'nothing')}")
 
@@ -209,13 +216,13 @@ class NboardPlayer:
 
     def _start(self) -> NboardClient:
         client = NboardClient(self.config.command, self.config.label)
-        if self.depth is not None:
-            client.set_depth(self.depth)
+        # The protocol has the GUI send a depth before any go; with a clock the
+        # clock is the limit, so the depth is the deepest an engine is asked.
+        client.set_depth(self.depth if self.depth is not None else NBOARD_CLOCK_DEPTH)
         return client
 
     def start_game(self, moves: Sequence[Move | None]) -> None:
-        # NBoard has only a game clock: about `seconds` for each of 30 moves and a reserve.
-        clock = None if self.seconds is None else f"{self.seconds * 32:.2f}"
+        clock = None if self.seconds is None else format_clock(self.seconds * NBOARD_CLOCK_MOVES)
         self.client.new_game(moves, clock)
 
     def tell(self, move: Move | None) -> None:

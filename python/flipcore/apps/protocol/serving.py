@@ -15,7 +15,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import IO
 
-from flipcore.engine.local_engine import SearchResult
+from flipcore.engine.local_engine import MoveValue, SearchResult
 from flipcore.game.position import Position
 from flipcore.engine.worker import SearchCancelled
 from flipcore.apps.protocol.port import Progress, Search, SearchEngine
@@ -98,7 +98,7 @@ class Job:
         self._work = work
         self._cancelled = threading.Event()
         self._lock = threading.Lock()
-        self._search: Search | None = None
+        self._search: Search[SearchResult] | Search[list[MoveValue]] | None = None
         self.error: BaseException | None = None
         self._thread = threading.Thread(target=self._run, name="protocol-job", daemon=True)
         self._thread.start()
@@ -167,6 +167,34 @@ class Job:
                 deadline.cancel()
             with self._lock:
                 self._search = None
+
+    def values(self, position: Position, depth: int, seconds: float | None = None) -> list[MoveValue] | None:
+        """Every legal move's value at `depth`, best first; None when `seconds`
+        ran out first. Cancelled when the job is cancelled."""
+        if self.cancelled:
+            raise Cancelled()
+        with self._lock:
+            search = self.engine.start_values(position, depth)
+            self._search = search
+        deadline = None
+        if seconds is not None:
+            deadline = threading.Timer(seconds, search.cancel)
+            deadline.daemon = True
+            deadline.start()
+        if self.cancelled:
+            search.cancel()
+        try:
+            values = search.result()
+        finally:
+            if deadline is not None:
+                deadline.cancel()
+            with self._lock:
+                self._search = None
+        if self.cancelled:
+            raise Cancelled()
+        if deadline is not None and deadline.finished.is_set():
+            return None
+        return values
 
     def cancel(self) -> None:
         self._cancelled.set()

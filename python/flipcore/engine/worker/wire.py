@@ -129,6 +129,7 @@ def progress_to_json(request: int, progress: Progress) -> Message:
         "best": progress.best,
         "pv": list(progress.pv),
         "seconds": progress.seconds,
+        "stored_depth": progress.stored_depth,
     }
 
 
@@ -139,6 +140,7 @@ def progress_of(message: Message) -> Progress:
         best=_move(message["best"]),
         pv=tuple(_line(message["pv"])),
         seconds=float(message["seconds"]),
+        stored_depth=None if message.get("stored_depth") is None else int(message["stored_depth"]),
     )
 
 
