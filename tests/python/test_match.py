@@ -112,10 +112,10 @@ def test_a_match_alternates_colours_and_its_results_match_the_boards(tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("fault", "reason"),
-    [("illegal", "a1 is not legal for side"), ("silent", "did not answer within 1.0 s")],
+    ("fault", "reason", "result"),
+    [("illegal", "a1 is not legal for side", ":r"), ("silent", "did not answer within 1.0 s", ":t")],
 )
-def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path, fault, reason):
+def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path, fault, reason, result):
     script = tmp_path / "faulty.py"
     script.write_text(FAULTY_ENGINE)
     a = make_player(parse_player("flipcore:depth=1"), depth=1, seconds=None)
@@ -131,6 +131,7 @@ def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path
         assert game.forfeit.loser == 3 - game.a_side
         assert reason in game.forfeit.reason
         assert game.a_points == 1.0 and game.a_margin == 64
+        assert game.ggf().tag("RE") == f"{game.margin:+.2f}{result}"  # GGF: r resigned, t out of time
     # B had black in game 2: it failed on the first move, in the start position.
     assert result.games[1].forfeit.position.cells.count(0) == 60
     # A failed engine is replaced for the next game, and the old one is gone.

@@ -277,22 +277,31 @@ class NboardServer:
         return report
 
     def _limits(self, position: Position) -> Limits:
-        """The depth and time for a move by the side to move."""
         assert self.game is not None
-        side = position.to_move
-        clock = self.game.clock_of(side)
-        if clock is None:
-            return Limits(self.depth, self.seconds)
-        own = [m for m in self.game.moves if m.side == side and not m.is_pass]
-        left = clock.initial + clock.increment * len(own) - sum(m.seconds or 0.0 for m in own)
-        empties = position.cells.count(0)
-        if left <= 0 and clock.extension > 0:
-            budget = share_of_clock(clock.extension, empties)
-        else:
-            budget = share_of_clock(max(0.0, left), empties) + PERIOD_SHARE * clock.increment
-        if self.seconds is not None:
-            budget = min(budget, self.seconds)
-        return Limits(self.depth, budget)
+        return clock_limits(self.game, Limits(self.depth, self.seconds))
+
+
+def clock_limits(game: GgfGame, limits: Limits) -> Limits:
+    """The depth and time for the next move of `game`: a share of what the
+    side to move has left on its clock (TB/TW, else TI: its initial time
+    plus an increment per move, less the times of its moves; the extension
+    once that is spent), capped by `limits.seconds`; `limits` alone when the
+    game has no clock."""
+    position = game.position
+    side = position.to_move
+    clock = game.clock_of(side)
+    if clock is None:
+        return limits
+    own = [m for m in game.moves if m.side == side and not m.is_pass]
+    left = clock.initial + clock.increment * len(own) - sum(m.seconds or 0.0 for m in own)
+    empties = position.cells.count(0)
+    if left <= 0 and clock.extension > 0:
+        budget = share_of_clock(clock.extension, empties)
+    else:
+        budget = share_of_clock(max(0.0, left), empties) + PERIOD_SHARE * clock.increment
+    if limits.seconds is not None:
+        budget = min(budget, limits.seconds)
+    return Limits(limits.depth, budget)
 
 
 def _parse_move(text: str, side: int) -> GgfMove:
