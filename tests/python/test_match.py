@@ -112,10 +112,10 @@ def test_a_match_alternates_colours_and_its_results_match_the_boards(tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("fault", "reason", "result"),
+    ("fault", "reason", "suffix"),
     [("illegal", "a1 is not legal for side", ":r"), ("silent", "did not answer within 1.0 s", ":t")],
 )
-def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path, fault, reason, result):
+def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path, fault, reason, suffix):
     script = tmp_path / "faulty.py"
     script.write_text(FAULTY_ENGINE)
     a = make_player(parse_player("flipcore:depth=1"), depth=1, seconds=None)
@@ -131,7 +131,7 @@ def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path
         assert game.forfeit.loser == 3 - game.a_side
         assert reason in game.forfeit.reason
         assert game.a_points == 1.0 and game.a_margin == 64
-        assert game.ggf().tag("RE") == f"{game.margin:+.2f}{result}"  # GGF: r resigned, t out of time
+        assert game.ggf().tag("RE") == f"{game.margin:+.2f}{suffix}"  # GGF: r resigned, t out of time
     # B had black in game 2: it failed on the first move, in the start position.
     assert result.games[1].forfeit.position.cells.count(0) == 60
     # A failed engine is replaced for the next game, and the old one is gone.
@@ -196,3 +196,32 @@ def test_an_engine_that_cannot_start_ends_the_match_in_one_line(engine, why):
     [line] = run.stderr.splitlines()  # one line, no traceback
     assert line.startswith(f"python -m flipcore match: error: {engine} ")
     assert why in line
+
+
+# A middlegame (30 empties) where no search reaches the end within a second.
+THIRTY_EMPTIES = "c4c5f6c3b5g7e3e6c2f3g3a5h8b3f4f2b4f5f7h3a3d2e2e1a6e7d7c1c6g8"
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(300)
+def test_flipcore_servers_spend_the_time_a_match_gives_them(tmp_path):
+    # Both servers are told a second a move in their protocol's own terms
+    # (GTP: time_settings/time_left in whole seconds; NBoard: a game clock and
+    # the depth the protocol asks for) and must use it, not a default depth
+    # that answers in hundredths of a second.
+    gtp = f"gtp:{sys.executable} -m flipcore gtp --no-save --ai-data {tmp_path / 'gtp.bin'}"
+    a = make_player(parse_player(gtp), depth=6, seconds=1.0)
+    b = make_player(parse_player(nboard_flipcore(tmp_path)), depth=6, seconds=1.0)
+    opening = tuple(replay_record(THIRTY_EMPTIES).moves)
+    assert replay_record(THIRTY_EMPTIES).position.cells.count(0) == 30
+    try:
+        result = run_match(a, b, 1, [opening])
+    finally:
+        a.close()
+        b.close()
+    (game,) = result.games
+    assert game.forfeit is None
+    for name in (a.name, b.name):
+        first_moves = result.times[name][:5]  # before the end is near enough to solve
+        print(name, " ".join(f"{t:.2f}" for t in first_moves))
+        assert min(first_moves) > 0.4, name

@@ -18,7 +18,7 @@ from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position, disc_counts, start_position
 from flipcore.game.record import format_record
 from flipcore.game.rules import is_game_over, legal_moves
-from flipcore.apps.protocol.moves import after_move
+from flipcore.apps.protocol.moves import after_move, opening_position
 from flipcore.apps.protocol.players import Player
 from flipcore.apps.protocol.engine_process import EngineError, EngineTimeout
 from flipcore.apps.protocol.stats import Score, score_of
@@ -90,13 +90,6 @@ class MatchResult:
     @property
     def average_margin(self) -> float:
         return sum(g.a_margin for g in self.games) / len(self.games)
-
-
-def opening_position(opening: Sequence[Move | None]) -> Position:
-    position = start_position()
-    for move in opening:
-        position = after_move(position, move)
-    return position
 
 
 def play_game(

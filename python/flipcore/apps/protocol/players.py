@@ -20,13 +20,14 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Protocol
 
+from flipcore.apps.protocol.clocks import clock_for
 from flipcore.formats.ggf import format_clock
 from flipcore.game.position import Move, Position
 from flipcore.game.rules import legal_moves
 from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.protocol.gtp_client import GtpClient
 from flipcore.engine.limits import depth_refusal, is_depth
-from flipcore.apps.protocol.moves import IllegalMove, after_move
+from flipcore.apps.protocol.moves import IllegalMove, after_move, opening_position
 from flipcore.apps.protocol.nboard_client import NboardClient
 from flipcore.apps.protocol.port import SearchEngine
 from flipcore.apps.protocol.engine_process import EngineTimeout
@@ -38,9 +39,6 @@ DEFAULT_MOVE_TIMEOUT = 120.0
 # The depth an NBoard engine is set to when a clock limits its moves: the
 # whole game, so that only the clock stops it.
 NBOARD_CLOCK_DEPTH = 60
-# NBoard has only a game clock: a match's time per move gives a clock for this
-# many moves (about 30 of a side's own and a reserve).
-NBOARD_CLOCK_MOVES = 32
 
 
 class Player(Protocol):
@@ -222,7 +220,8 @@ class NboardPlayer:
         return client
 
     def start_game(self, moves: Sequence[Move | None]) -> None:
-        clock = None if self.seconds is None else format_clock(self.seconds * NBOARD_CLOCK_MOVES)
+        empties = opening_position(moves).cells.count(0)
+        clock = None if self.seconds is None else format_clock(clock_for(self.seconds, empties))
         self.client.new_game(moves, clock)
 
     def tell(self, move: Move | None) -> None:
