@@ -163,6 +163,8 @@ def test_the_match_command_writes_records_and_ggf(tmp_path):
         assert (game.black, game.white) == (black, white)
         assert replay_record(record).position == game.position
         assert game.result == int(margin)
+        timed = [m.seconds for m in game.moves[2:] if not m.is_pass]  # the moves after the opening
+        assert timed and all(t is not None and round(t, 3) == t for t in timed)  # to the millisecond
 
 
 @pytest.mark.parametrize(

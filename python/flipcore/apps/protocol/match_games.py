@@ -67,7 +67,8 @@ class GameRecord:
 
     def ggf(self) -> GgfGame:
         squares = [*self.opening, *self.moves]
-        times = [None] * len(self.opening) + list(self.seconds)
+        # Measured times to the millisecond: GGF keeps the digits it is given.
+        times = [None] * len(self.opening) + [None if t is None else round(t, 3) for t in self.seconds]
         tags = [("PC", "flipcore match"), ("PB", self.black), ("PW", self.white)]
         if self.forfeit is not None:
             tags.append(("RE", f"{self.margin:+.2f}:" + ("t" if self.forfeit.on_time else "r")))
