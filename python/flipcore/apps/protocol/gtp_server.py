@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import importlib.metadata
 import queue
+import threading
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import IO
@@ -38,9 +39,9 @@ from flipcore.apps.protocol.gtp_syntax import (
     Command,
     GtpSyntaxError,
     format_response,
+    format_vertex,
     is_ascii_integer,
     is_ascii_number,
-    format_vertex,
     parse_color,
     parse_command,
     parse_vertex,
@@ -146,7 +147,9 @@ class GtpServer:
     def on_line(self, text: str) -> None:
         if self.pending is not None:
             if text.strip() == INTERRUPT_LINE:
-                self.pending.job.cancel()  # its JobDone follows, and the answer with it
+                # Stopped on a thread of its own (stop repeats a cancel the worker
+                # may miss as a search begins); its JobDone brings the answer.
+                threading.Thread(target=self.pending.job.stop, name="gtp-interrupt", daemon=True).start()
             else:
                 self.waiting.append(text)
             return
