@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from flipcore import disc_counts, replay_record
+from flipcore import disc_counts, is_game_over, replay_record
 from flipcore.formats.ggf import read_games
 from flipcore.apps.protocol import EngineTimeout, GtpClient, make_player, parse_player, run_match
 from flipcore.apps.protocol.players import PlayerConfig
@@ -27,6 +27,41 @@ FAULTY_ENGINE = textwrap.dedent(
         answer = {"protocol_version": "2", "name": "faulty", "genmove": "A1"}.get(words[0], "")
         print("= " + answer + "\\n", flush=True)
         if words[0] == "quit":
+            break
+    """
+)
+
+# An NBoard engine as the protocol's document shows one: it answers `go` only
+# after a `set depth`, and in the example session's form `=== d6 -1.00 0.0`.
+DOCUMENT_STYLE_NBOARD_ENGINE = textwrap.dedent(
+    """
+    import sys
+    from flipcore.formats.ggf import GgfGame, parse_game
+    from flipcore.game.notation import parse_square, square_name
+    from flipcore.game.rules import legal_moves
+    game, depth = None, None
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "nboard":
+            print("set myname document", flush=True)
+        elif words[:2] == ["set", "depth"]:
+            depth = int(words[2])
+        elif words[:2] == ["set", "game"]:
+            game = parse_game(line.split(None, 2)[2])
+        elif words[0] == "move":
+            where = words[1].split("/")[0]
+            square = None if where.upper() == "PA" else parse_square(where)
+            game = GgfGame.from_moves([m.square for m in game.moves] + [square], game.start, game.tags)
+        elif words[0] == "ping":
+            print("pong " + words[1], flush=True)
+        elif words[0] == "go" and depth is not None:
+            moves = legal_moves(game.position)
+            print("status document is thinking", flush=True)
+            print("nodestats 35805 0.00", flush=True)
+            print("=== " + (square_name(moves[0]) if moves else "PA") + " -1.00 0.0", flush=True)
+        elif words[0] == "quit":
             break
     """
 )
@@ -136,6 +171,21 @@ def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path
     assert result.games[1].forfeit.position.cells.count(0) == 60
     # A failed engine is replaced for the next game, and the old one is gone.
     assert not first_process.alive()
+
+
+def test_a_match_against_an_nboard_engine_of_the_documents_kind(tmp_path):
+    script = tmp_path / "document_engine.py"
+    script.write_text(DOCUMENT_STYLE_NBOARD_ENGINE)
+    a = make_player(parse_player("flipcore:depth=1"), depth=1, seconds=0.2)
+    b = make_player(parse_player(f"nboard:{sys.executable} {script}"), depth=1, seconds=0.2)
+    try:
+        result = run_match(a, b, 2, [()])
+    finally:
+        a.close()
+        b.close()
+    for game in result.games:
+        assert game.forfeit is None, game.forfeit
+        assert is_game_over(game.position)
 
 
 def test_an_engine_that_never_answers_is_killed():
