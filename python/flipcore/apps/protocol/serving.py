@@ -83,6 +83,34 @@ def read_lines(stream: IO[str], events: queue.Queue[Event]) -> threading.Thread:
     return thread
 
 
+class Deadline:
+    """Cancels a search `seconds` from now, then again every RECANCEL_SECONDS
+    while it runs: a cancel that reaches the worker just as the search begins
+    (a busy machine can delay its start that long) is lost, and a single one
+    would leave a deep search running far past its time. `passed` is set once
+    the deadline has come."""
+
+    def __init__(self, seconds: float, search: Search[SearchResult] | Search[list[MoveValue]]) -> None:
+        self.passed = threading.Event()
+        self._stopped = threading.Event()
+        self._search = search
+        self._thread = threading.Thread(target=self._run, args=(seconds,), name="protocol-deadline", daemon=True)
+        self._thread.start()
+
+    def _run(self, seconds: float) -> None:
+        if self._stopped.wait(seconds):
+            return
+        self.passed.set()
+        while not self._search.done():
+            self._search.cancel()
+            if self._stopped.wait(RECANCEL_SECONDS):
+                return
+
+    def cancel(self) -> None:
+        """The search has ended: no more cancels."""
+        self._stopped.set()
+
+
 class Cancelled(Exception):
     """Raised inside a job whose search was cancelled before completing a depth."""
 
@@ -140,11 +168,7 @@ class Job:
             # search goes to the depth and a timer stops it at the deadline.
             search = self.engine.start(position, depth=depth, seconds=None if depth is not None else seconds)
             self._search = search
-        deadline = None
-        if seconds is not None and depth is not None:
-            deadline = threading.Timer(seconds, search.cancel)
-            deadline.daemon = True
-            deadline.start()
+        deadline = Deadline(seconds, search) if seconds is not None and depth is not None else None
         if progress is not None:
             search.on_progress(progress)
         if self.cancelled:
@@ -154,7 +178,7 @@ class Job:
         except SearchCancelled:
             if self.cancelled:
                 raise Cancelled() from None
-            if deadline is not None and deadline.finished.is_set():
+            if deadline is not None and deadline.passed.is_set():
                 # The deadline came before depth 1 was done: depth 1 is always answered.
                 return self.engine.start(position, depth=1).result()
             raise
@@ -176,11 +200,7 @@ class Job:
         with self._lock:
             search = self.engine.start_values(position, depth)
             self._search = search
-        deadline = None
-        if seconds is not None:
-            deadline = threading.Timer(seconds, search.cancel)
-            deadline.daemon = True
-            deadline.start()
+        deadline = None if seconds is None else Deadline(seconds, search)
         if self.cancelled:
             search.cancel()
         try:
@@ -192,7 +212,7 @@ class Job:
                 self._search = None
         if self.cancelled:
             raise Cancelled()
-        if deadline is not None and deadline.finished.is_set():
+        if deadline is not None and deadline.passed.is_set():
             return None
         return values
 
