@@ -94,15 +94,18 @@ def test_nboard_hint_and_go(tmp_path):
     session = Session("nboard", tmp_path / "ai-data.bin", "--no-save")
     try:
         game = GgfGame.from_moves(list(MOVES)).text()
-        session.send("nboard 2", "set depth 4", f"set game {game}", f"hint {len(legal_moves(POSITION))}", "go")
-        lines = session.until("===")
+        count = len(legal_moves(POSITION))
+        session.send("nboard 2", "set depth 2", f"set game {game}", f"hint {count}")
         mover = MARGIN if POSITION.to_move == 1 else -MARGIN  # NBoard speaks from the side to move
-        searched = {}
-        for line in lines:
-            if line.startswith("search "):
-                parts = line.split()
-                searched[parts[1].split("-")[0].lower()] = float(parts[2])
-        assert {sq for sq, v in searched.items() if v == mover} >= BEST
+        searched: dict[str, float] = {}
+        while len(searched) < count:  # the hint's lines of its last depth
+            parts = session.line().split()
+            if parts[0] == "search" and parts[-1] == "2":
+                searched[parts[1].lower()] = float(parts[2])
+        assert {sq for sq, v in searched.items() if v == mover} == BEST
+        session.send("go")
+        lines = session.until("===")
+        assert all(float(line.split()[2]) == mover for line in lines if line.startswith("search "))
         move, value = lines[-1].removeprefix("=== ").split("/")[:2]
         assert move.lower() in BEST and float(value) == mover
     finally:

@@ -10,9 +10,17 @@ brackets, e.g.::
 `BO` gives the board before the first move: its size (only 8 here), the 64
 squares a1..h8 with `-` empty, `*` black and `O` white, then the side to move.
 `B[...]` and `W[...]` are the moves, each `square/eval/time` with the
-evaluation and the time optional; a pass is written `PA`. Every other
-property (players PB/PW, result RE, date DT, ...) is kept as text in its
-order. A file may hold any number of games.
+evaluation and the time optional; a pass is written `PA` (GGS and NBoard
+also write `pass`, which is read as well). Evaluations and times are written
+back with the precision they were read with. Every other property (players
+PB/PW, result RE, date DT, ...) is kept as text in its order. A file may hold
+any number of games; a game may follow a count at the start of its line
+(`1 (;GM[Othello]...`), as some collections number them.
+
+Clocks: TI gives both sides' clock, TB and TW black's and white's when they
+differ. A clock is `initial/increment/extension`, each `[[HH:]MM:]SS`, with
+GGS's optional move counts and flags after commas (`05:00,N30/00:02/01:00`);
+a zero or missing clock means no time limit.
 
 Games are replayed as they are read, so a `GgfGame` always holds legal
 moves. A side with no legal move may pass explicitly (`PA`) or implicitly
@@ -23,6 +31,7 @@ token.
 
 from __future__ import annotations
 
+import math
 import os
 import re
 from collections.abc import Iterable, Iterator
@@ -33,10 +42,14 @@ from flipcore.game.position import EMPTY, Move, Position, disc_counts, start_pos
 from flipcore.game.rules import is_game_over, is_legal, legal_moves, pass_turn, play
 
 PASS = "PA"
+_PASS_SPELLINGS = frozenset({"PA", "PASS"})
 _BOARD_CELLS = {"-": EMPTY, ".": EMPTY, "*": 1, "X": 1, "x": 1, "O": 2, "o": 2}
 _SIDE_OF_PROPERTY = {"B": 1, "W": 2}
 _PROPERTY_OF_SIDE = {1: "B", 2: "W"}
 _NAME = re.compile(r"[A-Za-z]+")
+_CLOCK_TIME = re.compile(r"[0-9]+(:[0-9]+){0,2}(\.[0-9]+)?")
+# A count some collections write before each game: `12 (;GM[Othello]...`.
+_GAME_COUNT = re.compile(r"[0-9]+[ \t]+(?=\(;)")
 
 
 class GgfError(ValueError):
@@ -62,10 +75,70 @@ class GgfMove:
         """The property as written: `B[f5]`, `W[d6//1.20]`, `B[PA]`."""
         body = PASS if self.square is None else square_name(self.square)
         if self.evaluation is not None or self.seconds is not None:
-            body += "/" + ("" if self.evaluation is None else f"{self.evaluation:.2f}")
+            body += "/" + ("" if self.evaluation is None else format_number(self.evaluation))
             if self.seconds is not None:
-                body += f"/{self.seconds:.2f}"
+                body += f"/{format_number(self.seconds)}"
         return f"{_PROPERTY_OF_SIDE[self.side]}[{body}]"
+
+
+def format_number(value: float) -> str:
+    """An evaluation or a time as GGF writes it: two decimals (`1.20`), or
+    as many as the value needs (`0.001`), never an exponent."""
+    two = f"{value:.2f}"
+    if float(two) == value:
+        return "0.00" if two == "-0.00" else two
+    text = repr(value)
+    if "e" in text or "E" in text:
+        text = f"{value:.17f}".rstrip("0")
+    return text
+
+
+@dataclass(frozen=True)
+class GgfClock:
+    """A GGF clock in seconds: the initial time, the increment added after
+    each move and the extension (overtime) given when the initial time is used."""
+
+    initial: float
+    increment: float = 0.0
+    extension: float = 0.0
+
+    @property
+    def unlimited(self) -> bool:
+        return self.initial <= 0 and self.increment <= 0 and self.extension <= 0
+
+
+def format_clock(seconds: float) -> str:
+    """A clock's time as GGF writes it: `MM:SS`, or `HH:MM:SS` from an hour
+    (whole seconds, rounded up so that a clock is never shorter than asked)."""
+    whole = max(0, math.ceil(seconds))
+    hours, rest = divmod(whole, 3600)
+    minutes, secs = divmod(rest, 60)
+    return f"{hours}:{minutes:02d}:{secs:02d}" if hours else f"{minutes:02d}:{secs:02d}"
+
+
+def parse_clock(text: str | None) -> GgfClock | None:
+    """The clock of a TI/TB/TW value such as `15:00`, `1:00:00`, `0` or
+    `05:00,N30/00:02/01:00`; None when absent, unreadable or unlimited."""
+    if not text:
+        return None
+    parts = text.split("/")
+    if len(parts) > 3:
+        return None
+    times: list[float] = []
+    for part in parts:
+        time_text = part.split(",")[0].strip()
+        if not time_text:
+            times.append(0.0)
+            continue
+        if not _CLOCK_TIME.fullmatch(time_text):
+            return None
+        seconds = 0.0
+        for piece in time_text.split(":"):
+            seconds = seconds * 60 + float(piece)
+        times.append(seconds)
+    times += [0.0] * (3 - len(times))
+    clock = GgfClock(*times)
+    return None if clock.unlimited else clock
 
 
 @dataclass(frozen=True)
@@ -118,6 +191,12 @@ class GgfGame:
         if not any(name == "RE" for name, _ in tag_list) and is_game_over(game.position):
             game = GgfGame((*game.tags, ("RE", format_result(game.position))), game.start, game.moves, game.positions)
         return game
+
+    def clock_of(self, side: int) -> GgfClock | None:
+        """The clock of `side` (1 black, 2 white): its own TB/TW, else TI;
+        None when the game sets no time limit."""
+        own = self.tag("TB" if side == 1 else "TW")
+        return parse_clock(own if own is not None else self.tag("TI"))
 
     def tag(self, name: str) -> str | None:
         """The value of property `name` (such as "PB"), or None."""
@@ -226,6 +305,9 @@ def _split_games(text: str) -> Iterator[tuple[int, list[_Property]]]:
         if at >= len(text):
             return
         number += 1
+        count = _GAME_COUNT.match(text, at)
+        if count is not None:
+            at = count.end()
         if not text.startswith("(;", at):
             raise GgfError(f"game {number}: expected '(;' at offset {at}, found {_excerpt(text, at)}")
         properties, at = _read_properties(text, at + 2, number)
@@ -282,7 +364,7 @@ def _parse_move(name: str, value: str, label: str, number: int) -> GgfMove:
         raise GgfError(f"{label}: move {number} {token} has more than square/eval/time")
     where = fields[0].strip()
     square: Move | None
-    if where.upper() == PASS:
+    if where.upper() in _PASS_SPELLINGS:
         square = None
     else:
         try:

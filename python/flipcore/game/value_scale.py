@@ -74,3 +74,27 @@ class Evaluation:
         if self.exact == 0:
             return 0.0
         return self.exact + (2 * TERMINAL_BONUS if self.exact > 0 else -2 * TERMINAL_BONUS)
+
+
+# Heuristic values in discs, for front ends whose users read every value as a
+# disc margin (NBoard and GGF evaluations). The divisor grows with the discs
+# on the board, as the module's weights do: fitted by least squares of the
+# final margin on the depth-4 value over 750 positions of 150 WTHOR 2019
+# games (plies 16 to 48; the fitted divisor went 8.4, 10.8, 20.2, 28.7, 31.2).
+DISC_DIVISOR_PER_DISC = 0.7
+DISC_DIVISOR_OFFSET = -6.0
+DISC_DIVISOR_MIN = 5.0
+
+
+def in_discs(evaluation: Evaluation, discs_on_board: int) -> float:
+    """An evaluation as a margin in discs, X's view: the exact margin where
+    known; for a line that ended with no move, its disc difference; any other
+    heuristic value divided by a divisor that grows with the discs on the
+    board (`DISC_DIVISOR_*`), within -64..64. An estimate, never a result."""
+    if evaluation.exact is not None:
+        return float(evaluation.exact)
+    assert evaluation.heuristic is not None
+    if carries_terminal_bonus(evaluation.heuristic):
+        return without_terminal_bonus(evaluation.heuristic)
+    divisor = max(DISC_DIVISOR_MIN, DISC_DIVISOR_PER_DISC * discs_on_board + DISC_DIVISOR_OFFSET)
+    return max(-64.0, min(64.0, evaluation.heuristic / divisor))

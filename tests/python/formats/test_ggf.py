@@ -5,7 +5,19 @@ import pytest
 import othello_games
 
 from flipcore import replay_record, start_position
-from flipcore.formats.ggf import GgfError, GgfGame, format_board, format_games, parse_game, parse_games, read_games, write_games
+from flipcore.formats.ggf import (
+    GgfClock,
+    GgfError,
+    GgfGame,
+    format_board,
+    format_clock,
+    format_games,
+    parse_clock,
+    parse_game,
+    parse_games,
+    read_games,
+    write_games,
+)
 from flipcore.game.position import Position
 
 NBOARD_EXAMPLE = (
@@ -128,3 +140,58 @@ def test_a_move_after_the_end_is_refused(game_with_pass):
     finished = GgfGame.from_moves(game_with_pass).text()
     with pytest.raises(GgfError, match="comes after the end of the game"):
         parse_game(finished.replace(";)", "B[PA];)"))
+
+
+def test_passes_as_ggs_and_nboard_spell_them(game_with_pass):
+    written = GgfGame.from_moves(game_with_pass).text()
+    for spelling in ("pass", "PASS", "pa"):
+        again = parse_game(written.replace("B[PA]", f"B[{spelling}]").replace("W[PA]", f"W[{spelling}]"))
+        assert [m.square for m in again.moves] == game_with_pass
+
+
+def test_lines_that_start_with_a_count(game_with_pass):
+    games = [GgfGame.from_moves(game_with_pass), parse_game(NBOARD_EXAMPLE)]
+    counted = "".join(f"{number} {game.text()}\n" for number, game in enumerate(games, start=1))
+    assert parse_games(counted) == games
+    with pytest.raises(GgfError, match="game 1: expected"):
+        parse_games("1 2 (;GM[Othello];)")
+
+
+@pytest.mark.parametrize(
+    ("value", "written"),
+    [("d3/0.001/0.0005", "d3/0.001/0.0005"), ("d3/1.2/3", "d3/1.20/3.00"), ("d3/-0.00/12.345", "d3/0.00/12.345")],
+)
+def test_evaluations_and_times_keep_their_precision(value, written):
+    (move,) = parse_game(f"(;{START_BOARD}B[{value}];)").moves
+    assert move.text() == f"B[{written}]"
+    assert parse_game(f"(;{START_BOARD}{move.text()};)").moves == (move,)
+
+
+@pytest.mark.parametrize(
+    ("text", "clock"),
+    [
+        ("15:00", GgfClock(900.0)),
+        ("1:00:00", GgfClock(3600.0)),
+        ("05:00/00:00/02:00", GgfClock(300.0, 0.0, 120.0)),
+        ("05:00,N30/00:02,N/01:00,5", GgfClock(300.0, 2.0, 60.0)),  # GGS's move counts and flags
+        ("32", GgfClock(32.0)),
+        ("0", None),  # NBoard's untimed games
+        ("00:00//", None),
+        ("?", None),
+        ("", None),
+        (None, None),
+    ],
+)
+def test_clock_forms(text, clock):
+    assert parse_clock(text) == clock
+
+
+@pytest.mark.parametrize(("seconds", "text"), [(32, "00:32"), (0.5, "00:01"), (900, "15:00"), (3661, "1:01:01")])
+def test_clocks_are_written_as_ggs_writes_them(seconds, text):
+    assert format_clock(seconds) == text
+    assert parse_clock(text) == GgfClock(float(-(-seconds // 1)))
+
+
+def test_each_side_has_its_own_clock_when_tb_and_tw_are_given():
+    game = parse_game(NBOARD_EXAMPLE.replace("TI[15:00]", "TI[15:00]TB[05:00]"))
+    assert (game.clock_of(1), game.clock_of(2)) == (GgfClock(300.0), GgfClock(900.0))

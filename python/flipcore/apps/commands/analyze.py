@@ -19,7 +19,7 @@ from pathlib import Path
 
 from flipcore.draw.text import draw_board, format_moves
 from flipcore.game.result import result_of
-from flipcore.draw.words import describe_evaluation, describe_result, format_value, side_name
+from flipcore.draw.words import describe_evaluation, describe_result, side_name
 from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.game.notation import SIDE_LETTERS, board_string, parse_board_string, square_name
@@ -130,7 +130,7 @@ def run(args: argparse.Namespace) -> int:
 def show_thinking(search: Search[SearchResult]) -> None:
     """One line on stderr, rewritten at each completed depth, erased at the end."""
     for p in search.progress():
-        text = f"thinking: depth {p.depth}  {format_value(p.value)}  {format_line(list(p.pv))}  {p.seconds:.1f} s"
+        text = f"thinking: depth {p.depth}  {describe_evaluation(p.evaluation)}  {format_line(list(p.pv))}  {p.seconds:.1f} s"
         print(f"\r\x1b[K{text[:100]}", end="", file=sys.stderr, flush=True)
     print("\r\x1b[K", end="", file=sys.stderr, flush=True)
 

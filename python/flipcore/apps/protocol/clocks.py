@@ -44,10 +44,20 @@ class Clock:
         return self.left is None and self.main == 0 and self.period == 0
 
 
+def _moves_left(empties: int) -> int:
+    return max(1, (empties + 1) // 2) + RESERVE_MOVES
+
+
 def share_of_clock(seconds_left: float, empties: int) -> float:
     """The time for one move out of `seconds_left` for the rest of the game."""
-    moves_left = max(1, (empties + 1) // 2) + RESERVE_MOVES
-    return max(MIN_SECONDS, seconds_left / moves_left)
+    return max(MIN_SECONDS, seconds_left / _moves_left(empties))
+
+
+def clock_for(seconds_per_move: float, empties: int) -> float:
+    """The game clock whose share (`share_of_clock`) is `seconds_per_move`
+    at the first move: how a time per move is told to a protocol that has
+    only game clocks."""
+    return seconds_per_move * _moves_left(empties)
 
 
 def clock_budget(clock: Clock, empties: int) -> float | None:

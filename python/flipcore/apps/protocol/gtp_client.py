@@ -18,7 +18,14 @@ import time
 from collections.abc import Sequence
 
 from flipcore.game.position import Move, start_position
-from flipcore.apps.protocol.gtp_syntax import COLOR_NAMES, GtpSyntaxError, format_vertex, parse_response_head, parse_vertex
+from flipcore.apps.protocol.gtp_syntax import (
+    COLOR_NAMES,
+    GtpSyntaxError,
+    format_vertex,
+    parse_response_head,
+    parse_vertex,
+    whole_seconds,
+)
 from flipcore.apps.protocol.moves import IllegalMove, after_move
 from flipcore.apps.protocol.engine_process import EngineError, EngineProcess
 
@@ -118,10 +125,11 @@ class GtpClient:
         return move
 
     def time_settings(self, main: float, period: float, stones: int) -> None:
-        self.command(f"time_settings {main:g} {period:g} {stones}")
+        """GTP's clock; its times are integers: rounded up, never to 0."""
+        self.command(f"time_settings {whole_seconds(main)} {whole_seconds(period)} {stones}")
 
     def time_left(self, side: int, seconds: float, stones: int) -> None:
-        self.command(f"time_left {COLOR_NAMES[side]} {seconds:.0f} {stones}")
+        self.command(f"time_left {COLOR_NAMES[side]} {whole_seconds(seconds)} {stones}")
 
     def final_score(self) -> str:
         return self.command("final_score")

@@ -1,13 +1,20 @@
 """The engine as a GTP server (version 2) for Othello.
 
-GTP is strictly one response per command, in order. `genmove` therefore
-runs its search as a job while the loop keeps reading: a command that
-changes the game (play, undo, clear_board, boardsize, genmove, quit, ...)
-cancels the search, so genmove answers at once with the best move of the
-deepest completed depth and the new command follows; any other command
-waits for genmove's answer and is then handled in order. The end of input
-cancels the search and ends the session: the genmove it cut short and the
-commands waiting behind it are not answered, since the peer has gone.
+GTP is strictly one response per command, in command order. `genmove`
+runs its search as a job while the loop keeps reading, and every command
+that arrives meanwhile waits in a queue: it is handled, in order, once the
+genmove has answered, and a queued genmove starts its search only then, so
+no answer ever overtakes another. A genmove runs to its depth or its time;
+the one way to cut it short is GoGui's interrupt (the comment line
+`# interrupt`, offered through the `gogui-interrupt` command), after which
+it answers at once with the best move of the deepest completed depth. The
+end of input cancels the search and ends the session: the genmove it cut
+short and the commands waiting behind it are not answered, since the peer
+has gone.
+
+Numbers are ASCII digits only (GTP's integers); time arguments may also
+carry a decimal fraction, which GTP controllers never send but which does
+no harm.
 
 A side with no legal move passes: `genmove` answers `pass`, and `play
 black pass` is accepted only then. A `play` or `genmove` for the side not
@@ -18,6 +25,7 @@ from __future__ import annotations
 
 import importlib.metadata
 import queue
+import threading
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import IO
@@ -32,6 +40,8 @@ from flipcore.apps.protocol.gtp_syntax import (
     GtpSyntaxError,
     format_response,
     format_vertex,
+    is_ascii_integer,
+    is_ascii_number,
     parse_color,
     parse_command,
     parse_vertex,
@@ -43,10 +53,8 @@ from flipcore.apps.protocol.serving import ABANDON_WAIT, EndOfInput, Event, Job,
 
 NAME = "flipcore"
 
-# Commands that change the game, or end the session: they interrupt a genmove.
-INTERRUPTING = frozenset(
-    {"play", "genmove", "undo", "clear_board", "boardsize", "quit", "time_settings", "flipcore-set_depth"}
-)
+# GoGui's interrupt: a comment line, so that an engine without the feature ignores it.
+INTERRUPT_LINE = "# interrupt"
 
 
 class GtpFailure(Exception):
@@ -117,6 +125,7 @@ class GtpServer:
             "time_settings": self.time_settings,
             "time_left": self.time_left,
             "flipcore-set_depth": self.set_depth,
+            "gogui-interrupt": lambda c: "",
         }
 
     # ------------------------------------------------------------ the loop
@@ -136,16 +145,17 @@ class GtpServer:
                         self.finish_genmove()
 
     def on_line(self, text: str) -> None:
-        command = parse_command(text)
-        if command is None:
-            return
         if self.pending is not None:
-            if command.name not in INTERRUPTING:
+            if text.strip() == INTERRUPT_LINE:
+                # Stopped on a thread of its own (stop repeats a cancel the worker
+                # may miss as a search begins); its JobDone brings the answer.
+                threading.Thread(target=self.pending.job.stop, name="gtp-interrupt", daemon=True).start()
+            else:
                 self.waiting.append(text)
-                return
-            self.pending.job.stop()
-            self.finish_genmove()
-        self.handle(command)
+            return
+        command = parse_command(text)
+        if command is not None:
+            self.handle(command)
 
     def handle(self, command: Command) -> None:
         if command.name in ("genmove", "reg_genmove"):
@@ -214,9 +224,10 @@ class GtpServer:
                 self.game.push(position)  # the implied pass
             self.game.push(play(position, move))
         self.output.write(format_response(True, pending.command.id, format_vertex(move)))
-        waiting, self.waiting = self.waiting, []
-        for text in waiting:
-            self.on_line(text)
+        # The queued commands in order, until one of them starts a search
+        # again (the rest then wait for its answer) or ends the session.
+        while self.waiting and self.pending is None and not self.finished:
+            self.on_line(self.waiting.pop(0))
 
     def _chosen_move(self, position: Position, pending: PendingGenmove) -> Move:
         best = _best(pending.found[0]) if pending.found else None
@@ -251,10 +262,8 @@ class GtpServer:
         return ""
 
     def boardsize(self, command: Command) -> str:
-        size = _one_arg(command)
-        if not size.isdigit():
-            raise GtpSyntaxError(size)
-        if int(size) != 8:
+        size = _count(_one_arg(command))
+        if size != 8:
             raise GtpFailure("unacceptable size")
         return ""
 
@@ -349,17 +358,14 @@ def _one_arg(command: Command) -> str:
 
 
 def _number(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise GtpSyntaxError(text) from None
-    if not value >= 0 or value == float("inf"):
+    """A time in seconds: GTP's integer, or a decimal fraction (ASCII only)."""
+    if not is_ascii_number(text):
         raise GtpSyntaxError(text)
-    return value
+    return float(text)
 
 
 def _count(text: str) -> int:
-    if not text.isdigit():
+    if not is_ascii_integer(text):
         raise GtpSyntaxError(text)
     return int(text)
 

@@ -12,12 +12,16 @@ Othello vertices are squares a1..h8 in either case, or `pass`; colours are
 
 from __future__ import annotations
 
+import math
+import re
 from dataclasses import dataclass
 
 from flipcore.game.notation import parse_square, square_name
 from flipcore.game.position import Move
 
 PASS_WORD = "pass"
+_INTEGER = re.compile(r"[0-9]+")
+_NUMBER = re.compile(r"[0-9]+(\.[0-9]*)?|\.[0-9]+")
 COLORS = {"black": 1, "b": 1, "white": 2, "w": 2}
 COLOR_NAMES = {1: "black", 2: "white"}
 
@@ -40,6 +44,23 @@ class Response:
     text: str
 
 
+def is_ascii_integer(text: str) -> bool:
+    """Whether `text` is GTP's int: ASCII digits only (str.isdigit also takes
+    digits such as `²` that int() refuses)."""
+    return _INTEGER.fullmatch(text) is not None
+
+
+def is_ascii_number(text: str) -> bool:
+    """Whether `text` is a non-negative decimal number in ASCII digits."""
+    return _NUMBER.fullmatch(text) is not None
+
+
+def whole_seconds(seconds: float) -> int:
+    """A time as GTP's integer seconds: rounded up, and never 0 for a time
+    that is not 0, so that a clock is never told it has nothing left."""
+    return max(1, math.ceil(seconds)) if seconds > 0 else 0
+
+
 def clean_line(line: str) -> str:
     """The line with the protocol's preprocessing applied."""
     kept = "".join(c for c in line if c == "\t" or c >= " " and c != "\x7f")
@@ -52,7 +73,7 @@ def parse_command(line: str) -> Command | None:
     if not words:
         return None
     command_id: int | None = None
-    if words[0].isdigit():
+    if is_ascii_integer(words[0]):
         command_id = int(words[0])
         words = words[1:]
         if not words:

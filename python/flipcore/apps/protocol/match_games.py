@@ -18,9 +18,9 @@ from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position, disc_counts, start_position
 from flipcore.game.record import format_record
 from flipcore.game.rules import is_game_over, legal_moves
-from flipcore.apps.protocol.moves import after_move
+from flipcore.apps.protocol.moves import after_move, opening_position
 from flipcore.apps.protocol.players import Player
-from flipcore.apps.protocol.engine_process import EngineError
+from flipcore.apps.protocol.engine_process import EngineError, EngineTimeout
 from flipcore.apps.protocol.stats import Score, score_of
 
 FORFEIT_MARGIN = 64
@@ -31,6 +31,7 @@ class Forfeit:
     loser: int  # the side (1 black, 2 white) that lost by it
     reason: str
     position: Position
+    on_time: bool = False  # the player overran its time (GGF's `:t`), else it failed (`:r`)
 
 
 @dataclass
@@ -66,10 +67,11 @@ class GameRecord:
 
     def ggf(self) -> GgfGame:
         squares = [*self.opening, *self.moves]
-        times = [None] * len(self.opening) + list(self.seconds)
+        # Measured times to the millisecond: GGF keeps the digits it is given.
+        times = [None] * len(self.opening) + [None if t is None else round(t, 3) for t in self.seconds]
         tags = [("PC", "flipcore match"), ("PB", self.black), ("PW", self.white)]
         if self.forfeit is not None:
-            tags.append(("RE", f"{self.margin:+.2f}:" + ("t" if "time" in self.forfeit.reason else "r")))
+            tags.append(("RE", f"{self.margin:+.2f}:" + ("t" if self.forfeit.on_time else "r")))
         elif is_game_over(self.position):
             tags.append(("RE", f"{self.margin:+.2f}"))
         return GgfGame.from_moves(squares, start_position(), tags, seconds=times)
@@ -89,13 +91,6 @@ class MatchResult:
     @property
     def average_margin(self) -> float:
         return sum(g.a_margin for g in self.games) / len(self.games)
-
-
-def opening_position(opening: Sequence[Move | None]) -> Position:
-    position = start_position()
-    for move in opening:
-        position = after_move(position, move)
-    return position
 
 
 def play_game(
@@ -135,7 +130,8 @@ def play_game(
                 took = time.perf_counter() - began
                 game.position = after_move(position, move)
             except (EngineError, ValueError) as e:
-                game.forfeit = Forfeit(position.to_move, f"{mover.name}: {e}", position)
+                on_time = isinstance(e, EngineTimeout)
+                game.forfeit = Forfeit(position.to_move, f"{mover.name}: {e}", position, on_time)
                 return game
             times.setdefault(mover.name, []).append(took)
             try:

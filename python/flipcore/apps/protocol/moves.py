@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 from flipcore.game.notation import square_name
-from flipcore.game.position import Move, Position
+from collections.abc import Sequence
+
+from flipcore.game.position import Move, Position, start_position
 from flipcore.game.rules import is_game_over, is_legal, legal_moves, pass_turn, play
 from flipcore.apps.protocol.engine_process import EngineError
 
@@ -28,3 +30,11 @@ def after_move(position: Position, move: Move | None) -> Position:
     if not is_legal(position, move):
         raise ValueError(f"{square_name(move)} is not legal for side {position.to_move}")
     return play(position, move)
+
+
+def opening_position(opening: Sequence[Move | None]) -> Position:
+    """The position after the moves of `opening` (None: a pass), each checked."""
+    position = start_position()
+    for move in opening:
+        position = after_move(position, move)
+    return position

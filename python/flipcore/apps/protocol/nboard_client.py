@@ -59,10 +59,16 @@ def parse_analysis(line: str) -> Analysis | None:
 
 
 def parse_answer(line: str) -> tuple[Move | None, float | None, float | None]:
-    """The move, evaluation and time of a `=== F5/-1.00/0.5` line."""
-    fields = line[3:].strip().split("/")
+    """The move, evaluation and time of an answer to `go`, in either form the
+    protocol's document shows: `=== F5/-1.00/0.5` (its grammar) or
+    `=== d6 -1.00 0.0` (its example session); the evaluation and time are
+    optional. ValueError for anything else."""
+    body = line[3:].strip() if line.startswith("===") else ""
+    fields = body.split("/") if "/" in body else body.split()
+    if not fields or len(fields) > 3:
+        raise ValueError(f"{line!r} is not an answer to go")
     where = fields[0].strip()
-    move = None if where.upper() == "PA" else parse_square(where)
+    move = None if where.upper() in ("PA", "PASS") else parse_square(where)
     numbers = [float(f) if f.strip() else None for f in fields[1:3]]
     numbers += [None] * (2 - len(numbers))
     return move, numbers[0], numbers[1]

@@ -2,38 +2,50 @@
 
 The GUI sets the game with `set game <GGF>` and extends it with `move`;
 `go` asks for the move to play (answered `=== F5/eval/time`, the board is
-not changed), `hint N` for evaluations (`search PV EVAL 0 DEPTH` lines as
-each depth completes), `analyze` for an evaluation of every position of the
-game (`analysis N EVAL`). Searches run as jobs, so input is read while they
-think: `ping N` stops the running search and answers `pong N` after every
-line about the old position; `set game` and `move` stop it too, and a
-stopped search writes nothing more.
+not changed), `hint N` for the N best moves (`search MOVE EVAL 0 DEPTH`
+lines, best first, again at each depth as it completes), `analyze` for an
+evaluation of every position of the game (`analysis N EVAL`), `learn` to
+keep what was learned (answered `learned`). Searches run as jobs, so input
+is read while they think: `ping N` stops the running search and answers
+`pong N` after every line about the old position; `set game` and `move`
+stop it too, and a stopped search writes nothing more.
 
-Evaluations are the engine's values seen from the side to move. Time comes
-from the game: with a TI clock, `go` spends a share of what the side to
-move has left (its clock less the times of its moves); `set depth` caps the
-depth. Lines the protocol does not know are ignored, as it asks; a known
-command with a bad argument is answered with a `status` line saying why.
+Evaluations are margins in discs seen from the side to move, as GUIs show
+them: the exact margin where the position is solved, else the heuristic
+value on the package's disc scale (`value_scale.in_discs`). A `search` line
+is labelled with the depth its value comes from (a deeper stored result
+says so). Time comes from the game's clocks: TB/TW for each side, else TI;
+`go` spends a share of what the side to move has left (its clock plus its
+increments, less the times of its moves), and `set depth` caps the depth.
+A game refused by `set game` clears the one before: until a game is set
+again, `go`, `hint` and `analyze` answer only a status line. The protocol's
+`nodestats` is not sent: the module reports no node counts.
+
+Lines the protocol does not know are ignored, as it asks; a known command
+with a bad argument is answered with a `status` line saying why.
 """
 
 from __future__ import annotations
 
 import queue
-import re
+import time
 from collections.abc import Callable
 from typing import IO
 
+from flipcore.engine.ai_data_session import ReadOnlyAiData
+from flipcore.engine.limits import DEFAULT_DEPTH, depth_refusal, is_depth
 from flipcore.formats.ggf import GgfError, GgfGame, GgfMove, parse_game
 from flipcore.game.notation import parse_square, square_name
 from flipcore.game.position import Move, Position
-from flipcore.game.rules import is_game_over, legal_moves, play
-from flipcore.game.value_scale import Evaluation, without_terminal_bonus
-from flipcore.apps.protocol.clocks import Limits, share_of_clock
-from flipcore.engine.limits import DEFAULT_DEPTH, depth_refusal, is_depth
-from flipcore.apps.protocol.port import Progress, SearchEngine
+from flipcore.game.rules import is_game_over, legal_moves
+from flipcore.game.value_scale import Evaluation, in_discs
+from flipcore.apps.protocol.clocks import Limits, share_of_clock, PERIOD_SHARE
+from flipcore.apps.protocol.port import SearchEngine
+from flipcore.engine.search import Progress
 from flipcore.apps.protocol.serving import ABANDON_WAIT, EndOfInput, Event, Job, JobDone, Line, Output, read_lines
 
 NAME = "flipcore"
+NO_GAME = "no game is set (the last set game was refused)"
 
 
 def format_pv(moves: tuple[Move | None, ...] | list[Move | None]) -> str:
@@ -42,28 +54,13 @@ def format_pv(moves: tuple[Move | None, ...] | list[Move | None]) -> str:
 
 
 def mover_view(evaluation: Evaluation, position: Position) -> float:
-    """An evaluation (side 1's view) seen from the side to move, in discs as
-    GUIs show evaluations: a proven margin as it is, a heuristic value with
-    the module's line-end bonus taken off."""
-    if evaluation.exact is not None:
-        value = float(evaluation.exact)
-    else:
-        assert evaluation.heuristic is not None
-        value = without_terminal_bonus(evaluation.heuristic)
+    """An evaluation (X's view) in discs seen from the side to move."""
+    value = in_discs(evaluation, 64 - position.cells.count(0))
     return (value if position.to_move == 1 else -value) + 0.0  # no "-0.00"
 
 
-def parse_clock(text: str | None) -> float | None:
-    """Seconds of a GGF TI value such as `15:00`, `1:00:00` or `05:00/00:00/02:00`."""
-    if not text:
-        return None
-    main = text.split("/")[0].strip()
-    if not re.fullmatch(r"\d+(:\d+){0,2}(\.\d+)?", main):
-        return None
-    seconds = 0.0
-    for part in main.split(":"):
-        seconds = seconds * 60 + float(part)
-    return seconds
+def format_eval(evaluation: Evaluation, position: Position) -> str:
+    return f"{mover_view(evaluation, position):.2f}"
 
 
 class NboardServer:
@@ -73,7 +70,7 @@ class NboardServer:
         self.depth = limits.depth if limits.depth is not None else DEFAULT_DEPTH
         self.seconds = limits.seconds
         self.contempt = 0
-        self.game = GgfGame.from_moves([])
+        self.game: GgfGame | None = GgfGame.from_moves([])
         self.events: queue.Queue[Event] = queue.Queue()
         self.job: Job | None = None
         self.finished = False
@@ -124,13 +121,15 @@ class NboardServer:
             try:
                 self.game = parse_game(value)
             except GgfError as e:
+                # The GUI shows a position this engine cannot follow: answering
+                # for the old one would mislead it.
+                self.game = None
                 self.output.line(f"status set game refused: {e}")
         elif what in ("depth", "contempt"):
-            try:
-                number = int(value)
-            except ValueError:
+            if not (value.isascii() and value.lstrip("-").isdigit()):
                 self.output.line(f"status set {what} needs a whole number, not {value!r}")
                 return
+            number = int(value)
             if what == "contempt":
                 self.contempt = number
             elif is_depth(number):
@@ -140,34 +139,32 @@ class NboardServer:
 
     def move(self, rest: str) -> None:
         self.stop_job()
-        fields = rest.split("/")
-        where = fields[0].strip()
+        if self.game is None:
+            self.output.line(f"status move refused: {NO_GAME}")
+            return
         try:
-            square = None if where.upper() == "PA" else parse_square(where)
-            extra = [float(f) if f.strip() else None for f in fields[1:3]]
+            ggf_move = _parse_move(rest, self.game.position.to_move)
         except ValueError:
             self.output.line(f"status move refused: {rest!r} is not a move")
             return
-        extra += [None] * (2 - len(extra))
-        position = self.game.position
-        ggf_move = GgfMove(position.to_move, square, extra[0], extra[1])
+        game = self.game
         try:
             self.game = GgfGame.from_moves(
-                [m.square for m in self.game.moves] + [square],
-                self.game.start,
-                [t for t in self.game.tags if t[0] != "RE"],
-                [m.evaluation for m in self.game.moves] + [ggf_move.evaluation],
-                [m.seconds for m in self.game.moves] + [ggf_move.seconds],
+                [m.square for m in game.moves] + [ggf_move.square],
+                game.start,
+                [t for t in game.tags if t[0] != "RE"],
+                [m.evaluation for m in game.moves] + [ggf_move.evaluation],
+                [m.seconds for m in game.moves] + [ggf_move.seconds],
             )
         except GgfError as e:
             self.output.line(f"status move refused: {e}")
 
     def hint(self, rest: str) -> None:
-        try:
-            count = max(1, int(rest.split()[0])) if rest.split() else 1
-        except ValueError:
+        words = rest.split()
+        if words and not (words[0].isascii() and words[0].isdigit()):
             self.output.line(f"status hint needs a number of moves, not {rest!r}")
             return
+        count = max(1, int(words[0])) if words else 1
         self.start(lambda job: self.hints(job, count))
 
     def ping(self, rest: str) -> None:
@@ -176,7 +173,12 @@ class NboardServer:
 
     def learn(self, rest: str) -> None:
         self.stop_job()
-        self.engine.save()
+        try:
+            self.engine.save()
+        except ReadOnlyAiData:
+            self.output.line("status nothing saved: the AI data file is read-only (--no-save)")
+        except OSError as e:
+            self.output.line(f"status the AI data file could not be saved: {e}")
         self.output.line("learned")
 
     def quit(self, rest: str) -> None:
@@ -198,9 +200,14 @@ class NboardServer:
             self.job = None
 
     def go(self, job: Job) -> None:
-        position = self._position_to_play()
-        if position is None:
+        if self.game is None:
+            self.output.line(f"status {NO_GAME}")
+            return
+        position = self.game.position
+        if is_game_over(position):
+            # The one answer the grammar has for "no move to make".
             self.output.line("status the game is over")
+            self.output.line("=== PA")
             return
         if not legal_moves(position):
             self.output.line("=== PA")
@@ -211,29 +218,43 @@ class NboardServer:
         if job.cancelled:
             return
         move = result.best or (result.moves[0] if result.moves else legal_moves(position)[0])
-        value = mover_view(result.evaluation, position)
-        self.output.line(f"=== {square_name(move).upper()}/{value:.2f}/{result.seconds:.2f}")
+        value = format_eval(result.evaluation, position)
+        self.output.line(f"=== {square_name(move).upper()}/{value}/{result.seconds:.2f}")
 
     def hints(self, job: Job, count: int) -> None:
-        position = self._position_to_play()
-        if position is None or not legal_moves(position):
+        """The `count` best moves by value, best first, at each depth up to
+        the set depth (within --seconds, if given): each move's value comes
+        from its own full-window search, so the order is the true one."""
+        if self.game is None:
+            self.output.line(f"status {NAME}: {NO_GAME}")
+            return
+        position = self.game.position
+        if is_game_over(position):
+            self.output.line("status the game is over")
             return
         self.output.line(f"status {NAME} is thinking")
-        result = job.search(position, self.depth, self.seconds, self._reporter(job, position))
-        best = result.best
-        others = [m for m in legal_moves(position) if m != best][: count - 1]
-        for move in others:
-            child = play(position, move)
-            if is_game_over(child):
-                continue
-            answer = job.search(child, max(1, result.depth - 1))
-            if job.cancelled:
+        if not legal_moves(position):
+            result = job.search(position, self.depth, self.seconds)
+            if not job.cancelled:
+                self.output.line(f"search PA {format_eval(result.evaluation, position)} 0 {result.depth}")
+            return
+        began = time.monotonic()
+        for depth in range(1, self.depth + 1):
+            left = None if self.seconds is None else self.seconds - (time.monotonic() - began)
+            if left is not None and left <= 0:
                 return
-            value = mover_view(answer.evaluation, position)
-            self.output.line(f"search {square_name(move).upper()} {value:.2f} 0 {result.depth}")
+            values = job.values(position, depth, left)
+            if values is None or job.cancelled:
+                return
+            for entry in values[:count]:
+                value = format_eval(entry.evaluation, position)
+                self.output.line(f"search {square_name(entry.move).upper()} {value} 0 {depth}")
 
     def analyze(self, job: Job) -> None:
         """Every position of the game, the last one first."""
+        if self.game is None:
+            self.output.line(f"status {NO_GAME}")
+            return
         for number in range(len(self.game.positions) - 1, -1, -1):
             position = self.game.positions[number]
             if is_game_over(position):
@@ -241,7 +262,7 @@ class NboardServer:
             result = job.search(position, self.depth, self.seconds)
             if job.cancelled:
                 return
-            self.output.line(f"analysis {number} {mover_view(result.evaluation, position):.2f}")
+            self.output.line(f"analysis {number} {format_eval(result.evaluation, position)}")
 
     def _reporter(self, job: Job, position: Position) -> Callable[[Progress], None]:
         def report(progress: Progress) -> None:
@@ -250,26 +271,50 @@ class NboardServer:
             pv = progress.pv if progress.pv else ((progress.best,) if progress.best else ())
             if not pv:
                 return
-            value = mover_view(Evaluation(progress.value), position)
-            self.output.line(f"search {format_pv(pv)} {value:.2f} 0 {progress.depth}")
+            value = format_eval(progress.evaluation, position)
+            depth = progress.stored_depth if progress.stored_depth is not None else progress.depth
+            self.output.line(f"search {format_pv(pv)} {value} 0 {depth}")
 
         return report
 
-    def _position_to_play(self) -> Position | None:
-        position = self.game.position
-        if is_game_over(position):
-            return None
-        return position
-
     def _limits(self, position: Position) -> Limits:
-        clock = parse_clock(self.game.tag("TI"))
-        if clock is None:
-            return Limits(self.depth, self.seconds)
-        used = sum(m.seconds or 0.0 for m in self.game.moves if m.side == position.to_move)
-        budget = share_of_clock(max(0.0, clock - used), position.cells.count(0))
-        if self.seconds is not None:
-            budget = min(budget, self.seconds)
-        return Limits(self.depth, budget)
+        assert self.game is not None
+        return clock_limits(self.game, Limits(self.depth, self.seconds))
+
+
+def clock_limits(game: GgfGame, limits: Limits) -> Limits:
+    """The depth and time for the next move of `game`: a share of what the
+    side to move has left on its clock (TB/TW, else TI: its initial time
+    plus an increment per move, less the times of its moves; the extension
+    once that is spent), capped by `limits.seconds`; `limits` alone when the
+    game has no clock."""
+    position = game.position
+    side = position.to_move
+    clock = game.clock_of(side)
+    if clock is None:
+        return limits
+    own = [m for m in game.moves if m.side == side and not m.is_pass]
+    left = clock.initial + clock.increment * len(own) - sum(m.seconds or 0.0 for m in own)
+    empties = position.cells.count(0)
+    if left <= 0 and clock.extension > 0:
+        budget = share_of_clock(clock.extension, empties)
+    else:
+        budget = share_of_clock(max(0.0, left), empties) + PERIOD_SHARE * clock.increment
+    if limits.seconds is not None:
+        budget = min(budget, limits.seconds)
+    return Limits(limits.depth, budget)
+
+
+def _parse_move(text: str, side: int) -> GgfMove:
+    """`F5`, `f5/1.50/0.23`, `PA`: the square and its optional evaluation and time."""
+    fields = text.split("/")
+    where = fields[0].strip()
+    if not where or len(fields) > 3:
+        raise ValueError(text)
+    square = None if where.upper() in ("PA", "PASS") else parse_square(where)
+    extra = [float(f) if f.strip() else None for f in fields[1:3]]
+    extra += [None] * (2 - len(extra))
+    return GgfMove(side, square, extra[0], extra[1])
 
 
 def serve(engine: SearchEngine, stdin: IO[str], stdout: IO[str], limits: Limits) -> None:

@@ -20,12 +20,14 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Protocol
 
+from flipcore.apps.protocol.clocks import clock_for
+from flipcore.formats.ggf import format_clock
 from flipcore.game.position import Move, Position
 from flipcore.game.rules import legal_moves
 from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.protocol.gtp_client import GtpClient
 from flipcore.engine.limits import depth_refusal, is_depth
-from flipcore.apps.protocol.moves import IllegalMove, after_move
+from flipcore.apps.protocol.moves import IllegalMove, after_move, opening_position
 from flipcore.apps.protocol.nboard_client import NboardClient
 from flipcore.apps.protocol.port import SearchEngine
 from flipcore.apps.protocol.engine_process import EngineTimeout
@@ -34,6 +36,9 @@ from flipcore.apps.protocol.engine_process import EngineTimeout
 GRACE_FACTOR = 3.0
 GRACE_SECONDS = 5.0
 DEFAULT_MOVE_TIMEOUT = 120.0
+# The depth an NBoard engine is set to when a clock limits its moves: the
+# whole game, so that only the clock stops it.
+NBOARD_CLOCK_DEPTH = 60
 
 
 class Player(Protocol):
@@ -88,7 +93,7 @@ def parse_player(text: str) -> PlayerConfig:
 
 
 def _depth(value: str, text: str) -> int:
-    if value.isdigit() and is_depth(int(value)):
+    if value.isascii() and value.isdigit() and is_depth(int(value)):
         return int(value)
     raise ValueError(f"{text!r}: {depth_refusal(value or 'nothing')}")
 
@@ -209,13 +214,14 @@ class NboardPlayer:
 
     def _start(self) -> NboardClient:
         client = NboardClient(self.config.command, self.config.label)
-        if self.depth is not None:
-            client.set_depth(self.depth)
+        # The protocol has the GUI send a depth before any go; with a clock the
+        # clock is the limit, so the depth is the deepest an engine is asked.
+        client.set_depth(self.depth if self.depth is not None else NBOARD_CLOCK_DEPTH)
         return client
 
     def start_game(self, moves: Sequence[Move | None]) -> None:
-        # NBoard has only a game clock: about `seconds` for each of 30 moves and a reserve.
-        clock = None if self.seconds is None else f"{self.seconds * 32:.2f}"
+        empties = opening_position(moves).cells.count(0)
+        clock = None if self.seconds is None else format_clock(clock_for(self.seconds, empties))
         self.client.new_game(moves, clock)
 
     def tell(self, move: Move | None) -> None:

@@ -15,10 +15,11 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import IO
 
-from flipcore.engine.search import SearchResult
+from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.game.position import Position
 from flipcore.engine.worker import SearchCancelled
-from flipcore.apps.protocol.port import Progress, Search, SearchEngine
+from flipcore.apps.protocol.port import Search, SearchEngine
+from flipcore.engine.search import Progress
 
 # How often a search stopped by an interrupt not meant for it is started again.
 STRAY_CANCEL_RETRIES = 2
@@ -83,6 +84,34 @@ def read_lines(stream: IO[str], events: queue.Queue[Event]) -> threading.Thread:
     return thread
 
 
+class Deadline:
+    """Cancels a search `seconds` from now, then again every RECANCEL_SECONDS
+    while it runs: a cancel that reaches the worker just as the search begins
+    (a busy machine can delay its start that long) is lost, and a single one
+    would leave a deep search running far past its time. `passed` is set once
+    the deadline has come."""
+
+    def __init__(self, seconds: float, search: Search[SearchResult] | Search[list[MoveValue]]) -> None:
+        self.passed = threading.Event()
+        self._stopped = threading.Event()
+        self._search = search
+        self._thread = threading.Thread(target=self._run, args=(seconds,), name="protocol-deadline", daemon=True)
+        self._thread.start()
+
+    def _run(self, seconds: float) -> None:
+        if self._stopped.wait(seconds):
+            return
+        self.passed.set()
+        while not self._search.done():
+            self._search.cancel()
+            if self._stopped.wait(RECANCEL_SECONDS):
+                return
+
+    def cancel(self) -> None:
+        """The search has ended: no more cancels."""
+        self._stopped.set()
+
+
 class Cancelled(Exception):
     """Raised inside a job whose search was cancelled before completing a depth."""
 
@@ -98,7 +127,7 @@ class Job:
         self._work = work
         self._cancelled = threading.Event()
         self._lock = threading.Lock()
-        self._search: Search | None = None
+        self._search: Search[SearchResult] | Search[list[MoveValue]] | None = None
         self.error: BaseException | None = None
         self._thread = threading.Thread(target=self._run, name="protocol-job", daemon=True)
         self._thread.start()
@@ -140,11 +169,7 @@ class Job:
             # search goes to the depth and a timer stops it at the deadline.
             search = self.engine.start(position, depth=depth, seconds=None if depth is not None else seconds)
             self._search = search
-        deadline = None
-        if seconds is not None and depth is not None:
-            deadline = threading.Timer(seconds, search.cancel)
-            deadline.daemon = True
-            deadline.start()
+        deadline = Deadline(seconds, search) if seconds is not None and depth is not None else None
         if progress is not None:
             search.on_progress(progress)
         if self.cancelled:
@@ -154,7 +179,7 @@ class Job:
         except SearchCancelled:
             if self.cancelled:
                 raise Cancelled() from None
-            if deadline is not None and deadline.finished.is_set():
+            if deadline is not None and deadline.passed.is_set():
                 # The deadline came before depth 1 was done: depth 1 is always answered.
                 return self.engine.start(position, depth=1).result()
             raise
@@ -167,6 +192,30 @@ class Job:
                 deadline.cancel()
             with self._lock:
                 self._search = None
+
+    def values(self, position: Position, depth: int, seconds: float | None = None) -> list[MoveValue] | None:
+        """Every legal move's value at `depth`, best first; None when `seconds`
+        ran out first. Cancelled when the job is cancelled."""
+        if self.cancelled:
+            raise Cancelled()
+        with self._lock:
+            search = self.engine.start_values(position, depth)
+            self._search = search
+        deadline = None if seconds is None else Deadline(seconds, search)
+        if self.cancelled:
+            search.cancel()
+        try:
+            values = search.result()
+        finally:
+            if deadline is not None:
+                deadline.cancel()
+            with self._lock:
+                self._search = None
+        if self.cancelled:
+            raise Cancelled()
+        if deadline is not None and deadline.passed.is_set():
+            return None
+        return values
 
     def cancel(self) -> None:
         self._cancelled.set()

@@ -17,7 +17,6 @@ from typing import TextIO
 from flipcore.game.notation import square_name
 from flipcore.engine.search import Progress
 from flipcore.draw.words import describe_evaluation
-from flipcore.game.value_scale import Evaluation
 from flipcore.engine.worker import Search
 
 # How often the line in place is redrawn while a search runs.
@@ -29,7 +28,7 @@ _CLEAR_LINE = "\r\x1b[K"
 def describe_progress(progress: Progress) -> str:
     """"depth 5  value +1.25  best e6" (the elapsed time is added by the caller)."""
     best = "pass" if progress.best is None else square_name(progress.best)
-    return f"depth {progress.depth}  value {describe_evaluation(Evaluation(progress.value))}  best {best}"
+    return f"depth {progress.depth}  value {describe_evaluation(progress.evaluation)}  best {best}"
 
 
 class ThinkingLine:

@@ -27,7 +27,6 @@ from flipcore.game.rules import is_game_over, legal_moves
 from flipcore.draw.words import describe_evaluation, describe_result
 from flipcore.engine.search.move_values import equal_best
 from flipcore.game.result import result_of
-from flipcore.game.value_scale import Evaluation
 from flipcore.engine.worker import Progress
 from flipcore.apps.web.game_line import GameError, GameLine, load_line
 from flipcore.apps.web.messages import (
@@ -320,7 +319,7 @@ def _progress(progress: Progress) -> dict[str, Any]:
     return {
         "depth": progress.depth,
         "value": progress.value,
-        "value_text": describe_evaluation(Evaluation(progress.value)),
+        "value_text": describe_evaluation(progress.evaluation),
         "best": None if progress.best is None else square_name(progress.best),
         "pv": _pv(progress.pv),
         "seconds": progress.seconds,

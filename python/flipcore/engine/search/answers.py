@@ -131,14 +131,24 @@ class MoveValue:
 class Progress:
     """One completed depth of a running search: the value (side 1's view),
     the best move at that depth (None for a pass or a finished game), the
-    principal variation (None = a pass) and the seconds since the start."""
+    principal variation (None = a pass) and the seconds since the start;
+    `exact` and `stored_depth` as in SearchResult (the depth the value really comes from,
+    when the table answered with a deeper stored result)."""
 
     depth: int
     value: float
     best: Move | None
     pv: tuple[Move | None, ...]
     seconds: float
+    stored_depth: int | None = None
+    exact: int | None = None
+
+    @property
+    def evaluation(self) -> Evaluation:
+        return Evaluation(None if self.exact is not None else self.value, self.exact)
 
     @classmethod
     def of(cls, result: SearchResult, seconds: float) -> Progress:
-        return cls(result.depth, result.value, result.best, tuple(result.pv), seconds)
+        return cls(
+            result.depth, result.value, result.best, tuple(result.pv), seconds, result.stored_depth, result.exact
+        )

@@ -129,6 +129,8 @@ def progress_to_json(request: int, progress: Progress) -> Message:
         "best": progress.best,
         "pv": list(progress.pv),
         "seconds": progress.seconds,
+        "stored_depth": progress.stored_depth,
+        "exact": progress.exact,
     }
 
 
@@ -139,6 +141,8 @@ def progress_of(message: Message) -> Progress:
         best=_move(message["best"]),
         pv=tuple(_line(message["pv"])),
         seconds=float(message["seconds"]),
+        stored_depth=None if message.get("stored_depth") is None else int(message["stored_depth"]),
+        exact=None if message.get("exact") is None else int(message["exact"]),
     )
 
 

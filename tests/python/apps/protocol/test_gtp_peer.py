@@ -2,6 +2,7 @@
 
 Short on purpose: a few games at rhino's weakest level and a small depth."""
 
+import math
 import os
 import sys
 
@@ -79,3 +80,19 @@ def test_our_gtp_server_against_rhino(tmp_path):
         a.close()
         b.close()
     finished_fairly(result)
+
+
+@pytest.mark.parametrize("seconds", [0.5, 1.0, 2.5])
+def test_rhino_takes_the_clock_of_a_match_with_fractions_of_seconds(seconds):
+    # GTP's times are integers: rhino refuses `time_settings 0 0.5 1` as a
+    # syntax error, so the client rounds up.
+    player = make_player(parse_player(f"gtp:{RHINO_FAST}"), depth=2, seconds=seconds)
+    try:
+        move = player.choose(start_position())  # time_left, then genmove
+        assert move in legal_moves(start_position())
+        assert [line for line in player.client.process.sent if line.startswith("time_")] == [
+            f"time_settings 0 {math.ceil(seconds)} 1",
+            f"time_left black {math.ceil(seconds)} 1",
+        ]
+    finally:
+        player.close()

@@ -8,10 +8,16 @@ import sys
 import pytest
 
 import othello_games
-from flipcore import legal_moves, parse_square, pass_turn, play, replay_record, square_name, start_position
+from flipcore import Engine, legal_moves, parse_square, pass_turn, play, replay_record, square_name, start_position
 from flipcore.apps.protocol.gtp_syntax import COLOR_NAMES
 from flipcore.apps.protocol.clocks import MIN_SECONDS, Clock, clock_budget
-from flipcore.apps.protocol.gtp_syntax import clean_line, format_response, parse_command, parse_response_head
+from flipcore.apps.protocol.gtp_syntax import (
+    clean_line,
+    format_response,
+    parse_command,
+    parse_response_head,
+    whole_seconds,
+)
 from protocol_sessions import Session
 
 
@@ -49,6 +55,15 @@ def session(tmp_path):
         ("flipcore-set_depth 0", "? the depth must be a whole number from 1 to 64, not 0"),
         ("flipcore-set_depth 65", "? the depth must be a whole number from 1 to 64, not 65"),
         ("flipcore-set_depth deep", "? syntax error"),
+        # GTP's integers are ASCII digits: other digits are no number, and no crash.
+        ("boardsize \u00b2", "? syntax error"),
+        ("time_settings 0 1 \u00b2", "? syntax error"),
+        ("flipcore-set_depth \u00b2", "? syntax error"),
+        ("\u00b2 name", "? unknown command"),
+        ("time_settings 0 1 1", "="),
+        ("time_settings 0 0.5 1", "="),  # not GTP's integer, but harmless
+        ("time_left white 1 1", "="),
+        ("known_command gogui-interrupt", "= true"),
     ],
 )
 def test_single_commands(session, command, response):
@@ -130,17 +145,53 @@ def test_empty_and_comment_lines_get_no_response(session):
     assert session.gtp_response() == "= flipcore"
 
 
-def test_a_command_that_changes_the_game_interrupts_genmove(session):
-    # A search of many seconds: genmove must answer as soon as `undo` arrives,
-    # and `name`, which changes nothing, waits for genmove's answer.
-    assert session.gtp("time_settings 0 600 1") == "="
-    session.send("1 genmove black", "2 name", "3 undo")
+def test_answers_come_in_command_order_whatever_arrives_during_a_genmove(session):
+    # Every kind of command queued behind a genmove: one that starts a search,
+    # one that changes the clock, one that changes the game.
+    session.send("46 genmove b", "47 reg_genmove w", "48 time_settings 0 1 1", "3 play w c5", "49 genmove w", "50 name")
+    answers = [session.gtp_response() for _ in range(6)]
+    assert [parse_response_head(a.split("\n")[0])[1] for a in answers] == [46, 47, 48, 3, 49, 50]
+    assert answers[2] == "=48" and answers[5] == "=50 flipcore"
+    assert session.gtp("showboard").startswith("=")  # the session is alive and well
+
+
+DEEP = 7
+# A middlegame where depths 1, 2 and 3 each choose a move that depth 7 does not.
+MIDDLEGAME = "e6d6c3f4d7c5g4g3c4g5b5c7f5a5a6d8a4f7f6d3h4c2"
+
+
+def test_a_pipelined_command_does_not_cut_a_genmove_short(session):
+    position = replay_record(MIDDLEGAME).position
+    with Engine(None, DEEP, autosave=False) as engine:
+        deep = engine.best_moves(position, depth=DEEP).ties
+    mover = start_position()
+    for move in replay_record(MIDDLEGAME).moves:
+        assert session.gtp(f"play {COLOR_NAMES[mover.to_move]} {square_name(move)}") == "="
+        mover = play(mover, move)
+    side = COLOR_NAMES[position.to_move]
+    session.send(f"flipcore-set_depth {DEEP}", f"1 genmove {side}", "2 undo", "3 name")
+    assert session.gtp_response() == "="
+    answer = session.gtp_response()
+    assert answer.startswith("=1 ") and parse_square(answer[3:]) in deep
+    assert session.gtp_response() == "=2"
+    assert session.gtp_response() == "=3 flipcore"
+
+
+def test_gogui_interrupt_answers_a_long_genmove_at_once(session):
+    assert "gogui-interrupt" in session.gtp("list_commands")
+    assert session.gtp("time_settings 0 600 1") == "="  # minutes of thinking
+    assert session.gtp("flipcore-set_depth 60") == "="
+    session.send("1 genmove black", "2 name", "# interrupt")
     first = session.gtp_response()
     assert first.startswith("=1 ")
     assert parse_square(first[3:]) in legal_moves(start_position())
     assert session.gtp_response() == "=2 flipcore"
-    assert session.gtp_response() == "=3"
-    assert session.gtp("final_score") == "= 0"  # the undo took the genmove back
+    assert session.gtp("undo") == "="  # the interrupted genmove was played
+
+
+@pytest.mark.parametrize(("seconds", "whole"), [(0, 0), (0.001, 1), (0.5, 1), (1, 1), (1.2, 2), (600, 600)])
+def test_times_sent_to_a_gtp_engine_are_whole_seconds_rounded_up(seconds, whole):
+    assert whole_seconds(seconds) == whole
 
 
 def test_end_of_input_during_genmove_ends_the_session_and_saves(tmp_path):

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from flipcore import disc_counts, replay_record
+from flipcore import disc_counts, is_game_over, replay_record
 from flipcore.formats.ggf import read_games
 from flipcore.apps.protocol import EngineTimeout, GtpClient, make_player, parse_player, run_match
 from flipcore.apps.protocol.players import PlayerConfig
@@ -27,6 +27,41 @@ FAULTY_ENGINE = textwrap.dedent(
         answer = {"protocol_version": "2", "name": "faulty", "genmove": "A1"}.get(words[0], "")
         print("= " + answer + "\\n", flush=True)
         if words[0] == "quit":
+            break
+    """
+)
+
+# An NBoard engine as the protocol's document shows one: it answers `go` only
+# after a `set depth`, and in the example session's form `=== d6 -1.00 0.0`.
+DOCUMENT_STYLE_NBOARD_ENGINE = textwrap.dedent(
+    """
+    import sys
+    from flipcore.formats.ggf import GgfGame, parse_game
+    from flipcore.game.notation import parse_square, square_name
+    from flipcore.game.rules import legal_moves
+    game, depth = None, None
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "nboard":
+            print("set myname document", flush=True)
+        elif words[:2] == ["set", "depth"]:
+            depth = int(words[2])
+        elif words[:2] == ["set", "game"]:
+            game = parse_game(line.split(None, 2)[2])
+        elif words[0] == "move":
+            where = words[1].split("/")[0]
+            square = None if where.upper() == "PA" else parse_square(where)
+            game = GgfGame.from_moves([m.square for m in game.moves] + [square], game.start, game.tags)
+        elif words[0] == "ping":
+            print("pong " + words[1], flush=True)
+        elif words[0] == "go" and depth is not None:
+            moves = legal_moves(game.position)
+            print("status document is thinking", flush=True)
+            print("nodestats 35805 0.00", flush=True)
+            print("=== " + (square_name(moves[0]) if moves else "PA") + " -1.00 0.0", flush=True)
+        elif words[0] == "quit":
             break
     """
 )
@@ -112,10 +147,10 @@ def test_a_match_alternates_colours_and_its_results_match_the_boards(tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("fault", "reason"),
-    [("illegal", "a1 is not legal for side"), ("silent", "did not answer within 1.0 s")],
+    ("fault", "reason", "suffix"),
+    [("illegal", "a1 is not legal for side", ":r"), ("silent", "did not answer within 1.0 s", ":t")],
 )
-def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path, fault, reason):
+def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path, fault, reason, suffix):
     script = tmp_path / "faulty.py"
     script.write_text(FAULTY_ENGINE)
     a = make_player(parse_player("flipcore:depth=1"), depth=1, seconds=None)
@@ -131,10 +166,26 @@ def test_a_faulty_move_loses_the_game_and_is_reported_with_the_position(tmp_path
         assert game.forfeit.loser == 3 - game.a_side
         assert reason in game.forfeit.reason
         assert game.a_points == 1.0 and game.a_margin == 64
+        assert game.ggf().tag("RE") == f"{game.margin:+.2f}{suffix}"  # GGF: r resigned, t out of time
     # B had black in game 2: it failed on the first move, in the start position.
     assert result.games[1].forfeit.position.cells.count(0) == 60
     # A failed engine is replaced for the next game, and the old one is gone.
     assert not first_process.alive()
+
+
+def test_a_match_against_an_nboard_engine_of_the_documents_kind(tmp_path):
+    script = tmp_path / "document_engine.py"
+    script.write_text(DOCUMENT_STYLE_NBOARD_ENGINE)
+    a = make_player(parse_player("flipcore:depth=1"), depth=1, seconds=0.2)
+    b = make_player(parse_player(f"nboard:{sys.executable} {script}"), depth=1, seconds=0.2)
+    try:
+        result = run_match(a, b, 2, [()])
+    finally:
+        a.close()
+        b.close()
+    for game in result.games:
+        assert game.forfeit is None, game.forfeit
+        assert is_game_over(game.position)
 
 
 def test_an_engine_that_never_answers_is_killed():
@@ -162,6 +213,8 @@ def test_the_match_command_writes_records_and_ggf(tmp_path):
         assert (game.black, game.white) == (black, white)
         assert replay_record(record).position == game.position
         assert game.result == int(margin)
+        timed = [m.seconds for m in game.moves[2:] if not m.is_pass]  # the moves after the opening
+        assert timed and all(t is not None and round(t, 3) == t for t in timed)  # to the millisecond
 
 
 @pytest.mark.parametrize(
@@ -195,3 +248,32 @@ def test_an_engine_that_cannot_start_ends_the_match_in_one_line(engine, why):
     [line] = run.stderr.splitlines()  # one line, no traceback
     assert line.startswith(f"python -m flipcore match: error: {engine} ")
     assert why in line
+
+
+# A middlegame (30 empties) where no search reaches the end within a second.
+THIRTY_EMPTIES = "c4c5f6c3b5g7e3e6c2f3g3a5h8b3f4f2b4f5f7h3a3d2e2e1a6e7d7c1c6g8"
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(300)
+def test_flipcore_servers_spend_the_time_a_match_gives_them(tmp_path):
+    # Both servers are told a second a move in their protocol's own terms
+    # (GTP: time_settings/time_left in whole seconds; NBoard: a game clock and
+    # the depth the protocol asks for) and must use it, not a default depth
+    # that answers in hundredths of a second.
+    gtp = f"gtp:{sys.executable} -m flipcore gtp --no-save --ai-data {tmp_path / 'gtp.bin'}"
+    a = make_player(parse_player(gtp), depth=6, seconds=1.0)
+    b = make_player(parse_player(nboard_flipcore(tmp_path)), depth=6, seconds=1.0)
+    opening = tuple(replay_record(THIRTY_EMPTIES).moves)
+    assert replay_record(THIRTY_EMPTIES).position.cells.count(0) == 30
+    try:
+        result = run_match(a, b, 1, [opening])
+    finally:
+        a.close()
+        b.close()
+    (game,) = result.games
+    assert game.forfeit is None
+    for name in (a.name, b.name):
+        first_moves = result.times[name][:5]  # before the end is near enough to solve
+        print(name, " ".join(f"{t:.2f}" for t in first_moves))
+        assert min(first_moves) > 0.4, name
