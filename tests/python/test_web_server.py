@@ -215,7 +215,7 @@ HOSTILE = [
     ('{"kind": "settings", "human": "X", "depth": 4, "seconds": 1e400}', "seconds must be"),
     ('{"kind": "jump", "ply": -1}', "ply must be"),
     ('{"kind": "jump", "ply": 3}', "outside the game"),
-    ('{"kind": "load", "text": "f5f5"}', "not legal"),
+    ('{"kind": "load", "text": "f5f5"}', "move 2: f5 is not a legal move for O"),
     ('{"kind": "load", "text": "f5d6", "ply": 3}', "outside the game"),
     ('{"kind": "load", "text": "' + "-" * 63 + 'Z"}', "not a square"),
     ('{"kind": "load", "text": "' + "X" * 70 + '"}', "64 squares"),

@@ -140,9 +140,14 @@ def load_line(text: str, record: str = "", ply: int | None = None) -> GameLine:
             if record:
                 raise GameError("moves after a record: give one record, or a board and its moves")
             start, moves = start_position(), parse_record(compact)
-        line = GameLine(start, moves)
+        line = GameLine(start)
     except (RecordError, ValueError) as e:
         raise GameError(str(e)) from None
+    for number, move in enumerate(moves, start=1):
+        try:
+            line.play(move)  # its refusals name the side by its letter
+        except GameError as e:
+            raise GameError(f"move {number}: {e}") from None
     line.jump(len(line.moves) if ply is None else ply)
     return line
 
