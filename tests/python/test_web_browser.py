@@ -13,7 +13,9 @@ from pathlib import Path
 import pytest
 
 from flipcore import Engine, legal_moves, parse_board_string, replay_record, square_name
+from flipcore.draw.words import describe_result
 from flipcore.game.position import Position
+from flipcore.game.result import result_of
 from web_support import ServerProcess
 
 selenium = pytest.importorskip("selenium")
@@ -220,9 +222,11 @@ def test_a_whole_game_by_clicking_follows_the_rules(board):
     game, position = board.check_against_the_rules()
     assert len(game.moves) >= 40
     status = board.driver.find_element(By.ID, "status").text
-    assert status.startswith("Game over:")
+    assert status.startswith("Game over.")
     x, o = position.cells.count(1), position.cells.count(2)
     assert (f"X {x}" in status) and (f"O {o}" in status)
+    shown = board.driver.find_element(By.ID, "result").text
+    assert shown == f"Result: {describe_result(result_of(position))}."
 
 
 def test_hint_values_are_the_engines_move_values(board, tmp_path):

@@ -1,13 +1,13 @@
 """The search queue: every page's searches, one at a time, on one worker engine.
 
 The worker engine runs one search at a time, so the pages' requests wait.
-Fairness is per page, not per request: each page has its own line of
-waiting jobs, and the queue takes the pages in turn, one job each, so a page
-that asks for twenty searches waits for them itself while another page's
-single engine move runs after at most one job of each page ahead of it.
-Engine moves and hints go before the evaluations that fill the graphs: those
-are background work, run only when no page waits for a move or a hint, and
-a running one is cancelled (and put back) the moment a move or hint arrives.
+They wait in three tiers: engine moves first (a game is waiting for its
+turn), then hints, then the evaluations that fill the graphs (background
+work, run only when no page waits for anything else; a running one is
+cancelled and put back the moment a move or hint arrives). Within a tier
+the pages take turns, one job each, so a page that asks for twenty
+searches waits for them itself, and another page's engine move waits at
+most for the search that is running.
 
 Every search is bounded by the server's `max_seconds`, depth searches
 included: at the deadline the search is stopped and answers with the deepest
@@ -88,12 +88,17 @@ class Job:
         return self.purpose != "eval"
 
 
-@dataclass
-class _Line:
-    """One page's waiting jobs."""
+TIERS: tuple[Purpose, ...] = ("move", "hint", "eval")
 
-    urgent: deque[Job] = field(default_factory=deque)
-    background: deque[Job] = field(default_factory=deque)
+
+class _Line(dict[Purpose, deque[Job]]):
+    """One page's waiting jobs, by purpose."""
+
+    def __init__(self) -> None:
+        super().__init__((purpose, deque()) for purpose in TIERS)
+
+    def waiting(self) -> int:
+        return sum(len(jobs) for jobs in self.values())
 
 
 class SearchQueue:
@@ -112,8 +117,7 @@ class SearchQueue:
     # ------------------------------------------------------------ callers
 
     def submit(self, job: Job) -> None:
-        line = self._lines.setdefault(job.owner, _Line())
-        (line.urgent if job.urgent else line.background).append(job)
+        self._lines.setdefault(job.owner, _Line())[job.purpose].append(job)
         running = self._current
         if job.urgent and running is not None and not running.urgent and self._search is not None:
             running.preempted = True  # put back by `_run_one` once it stops
@@ -122,7 +126,7 @@ class SearchQueue:
 
     def pending(self) -> int:
         """The jobs waiting or running."""
-        waiting = sum(len(line.urgent) + len(line.background) for line in self._lines.values())
+        waiting = sum(line.waiting() for line in self._lines.values())
         return waiting + (self._current is not None)
 
     def cancel(self, job: Job) -> None:
@@ -135,15 +139,14 @@ class SearchQueue:
             if self._search is not None:
                 self._search.cancel()
             return
-        line = self._lines.get(job.owner)
-        for waiting in () if line is None else (line.urgent, line.background):
-            if job in waiting:
-                waiting.remove(job)
-                job.owner.job_finished(job, None, None)
+        waiting = self._lines.get(job.owner, {}).get(job.purpose, deque())
+        if job in waiting:
+            waiting.remove(job)
+            job.owner.job_finished(job, None, None)
 
     def cancel_all(self, owner: Owner) -> None:
         line = self._lines.pop(owner, None)
-        jobs = [] if line is None else [*line.urgent, *line.background]
+        jobs = [] if line is None else [job for tier in line.values() for job in tier]
         if self._current is not None and self._current.owner is owner:
             jobs.append(self._current)
         for job in jobs:
@@ -175,21 +178,19 @@ class SearchQueue:
     # ------------------------------------------------------------ turns
 
     def _next(self) -> Job | None:
-        """The first waiting urgent job of the pages in turn order, else the
-        first background job; the page served goes to the back of the turn."""
-        for urgent in (True, False):
+        """The first job of the highest tier that has one, from the pages in
+        turn order; the page served goes to the back of the turn."""
+        for tier in TIERS:
             for owner, line in self._lines.items():
-                waiting = line.urgent if urgent else line.background
-                if waiting:
-                    job = waiting.popleft()
+                if line[tier]:
+                    job = line[tier].popleft()
                     del self._lines[owner]
                     self._lines[owner] = line  # to the back of the turn
                     return job
         return None
 
     def _put_back(self, job: Job) -> None:
-        line = self._lines.setdefault(job.owner, _Line())
-        (line.urgent if job.urgent else line.background).appendleft(job)
+        self._lines.setdefault(job.owner, _Line())[job.purpose].appendleft(job)
 
     # ------------------------------------------------------------ running
 
