@@ -36,7 +36,7 @@ from flipcore.apps.web.app import ServerConfig, create_app
 from flipcore.apps.web.guard import allowed_hosts, is_loopback
 from flipcore.apps.web.messages import MAX_FRAME_BYTES, Limits
 from flipcore.engine.worker import WorkerEngine
-from web_support import ServerProcess
+from web_support import ServerProcess, game_with_a_pass
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -364,19 +364,6 @@ def test_a_board_string_with_its_side_to_move_loads(client):
         state = page.do({"kind": "load", "text": board + "O", "record": "c3"})
     assert state["start"] == board + "O"
     assert state["record"] == "c3" and state["score"] == [3, 3]
-
-
-def game_with_a_pass():
-    """A random game in which a side has to pass, and the ply after that move."""
-    for seed in range(200):
-        rng, moves, position = random.Random(seed), [], start_position()
-        while not is_game_over(position):
-            moves.append(random_move(position, rng))
-            after = replay(moves).position
-            if after.to_move == position.to_move and not is_game_over(after):
-                return format_record(moves), len(moves)
-            position = after
-    raise AssertionError("no game with a pass")
 
 
 def test_passes_and_the_end_are_announced(client):

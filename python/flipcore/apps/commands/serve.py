@@ -71,6 +71,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         metavar="N",
         help="most pages open at once from one address (default 16)",
     )
+    parser.add_argument(
+        "--drop-after",
+        type=seconds_arg,
+        default=10.0,
+        metavar="S",
+        help="drop a page whose next message has waited this long to be read (default 10 s)",
+    )
     add_ai_data_options(parser)
 
 
@@ -91,6 +98,7 @@ def run(args: argparse.Namespace) -> int:
         allow_hosts=tuple(args.allow_host),
         max_connections=args.max_connections,
         max_per_address=args.max_per_address,
+        write_seconds=args.drop_after,
     )
     try:
         return serve(options)

@@ -165,8 +165,7 @@ async def _serve_session(ws: WebSocket, queue: SearchQueue, config: ServerConfig
         with contextlib.suppress(Exception, asyncio.CancelledError):
             await asyncio.wait_for(writer, config.write_seconds)
         if connection.dropped is not None:
-            with contextlib.suppress(Exception):
-                await asyncio.wait_for(ws.close(1008, "the page stopped reading"), 1.0)
+            connection.abort()
 
 
 async def _read(ws: WebSocket, session: Session, connection: Connection, limits: Limits) -> None:

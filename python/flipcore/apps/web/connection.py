@@ -69,6 +69,15 @@ class Connection:
         self._closed = True
         self._ready.set()
 
+    def abort(self) -> None:
+        """Cuts the connection at once, dropping what its socket still holds:
+        closing it politely would wait for a page that does not read. Needs
+        the server's transport (uvicorn's); elsewhere the close is polite."""
+        server_send = self.ws.scope.get("flipcore.server_send")
+        transport = getattr(getattr(server_send, "__self__", None), "transport", None)
+        if transport is not None:
+            transport.abort()
+
     def drop(self, reason: str) -> None:
         if self.dropped is None and not self._closed:
             self.dropped = reason

@@ -74,6 +74,10 @@ class HostGuard:
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] not in ("http", "websocket") or self._allowed(scope):
+            if scope["type"] == "websocket":
+                # The server's own send, before any middleware wraps it: the
+                # page's connection uses it to cut off a page that stopped reading.
+                scope["flipcore.server_send"] = send
             await self.app(scope, receive, send)
             return
         if scope["type"] == "websocket":

@@ -278,10 +278,10 @@ class Session:
         elif isinstance(result, list):
             if job.position == self.line.position:
                 self.hint = (job.position, result)
-            report.update(event="done")
+            report.update(event="done", timed_out=job.timed_out)
         elif result is not None:
             self.line.values.setdefault(job.position, result.evaluation)
-            report.update(event="done", **_result(result))
+            report.update(event="done", timed_out=job.timed_out, **_result(result))
             if job.purpose == "move":
                 self._engine_moved(job, result)
         else:

@@ -31,9 +31,9 @@ import itertools
 import logging
 import os
 from collections import deque
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Callable
 from dataclasses import dataclass, field
-from typing import Literal, Protocol
+from typing import Any, Literal, Protocol
 
 from flipcore.aidata.progress import format_bytes
 from flipcore.engine.local_engine import MoveValue, SearchResult
@@ -50,6 +50,7 @@ move; None when the job was cancelled."""
 # A depth search stopped at its deadline before it completed a depth is
 # answered by a search this short (depth 1 always completes).
 FALLBACK_SECONDS = 0.05
+FALLBACK_HINT_DEPTH = 2
 # Starting a search that takes longer than this is a worker (re)loading its file.
 SLOW_START_SECONDS = 0.3
 
@@ -276,15 +277,26 @@ def _stop_at_deadline(job: Job, search: Search[SearchResult] | Search[list[MoveV
 async def _answer(
     search: Search[SearchResult] | Search[list[MoveValue]], job: Job, engine: WorkerEngine
 ) -> Outcome:
-    """The search's answer; a move or evaluation stopped at its deadline
-    before completing a depth gets a short search's answer instead."""
+    """The search's answer. One stopped at its deadline before it had
+    anything to answer with is answered by a short search instead: a move by
+    a search of FALLBACK_SECONDS, a hint by the values at FALLBACK_HINT_DEPTH."""
     try:
-        return await search
+        answer = await search
+        if answer or not job.timed_out:
+            return answer
     except SearchCancelled:
-        if not job.timed_out or job.cancelled or job.preempted or job.purpose == "hint":
+        if not job.timed_out or job.cancelled or job.preempted:
             raise
-    quick = await asyncio.to_thread(engine.start, job.position, None, FALLBACK_SECONDS)
-    return await quick
+    if job.purpose == "hint":
+        return await await_thread(engine.start_values, job.position, FALLBACK_HINT_DEPTH)
+    return await await_thread(engine.start, job.position, None, FALLBACK_SECONDS)
+
+
+async def await_thread(start: Callable[..., Search[Any]], *args: object) -> Any:
+    """Starts a search on a thread (a start may restart the worker) and
+    waits for its answer."""
+    search = await asyncio.to_thread(start, *args)
+    return await search
 
 
 def _size_of(engine: WorkerEngine) -> str:

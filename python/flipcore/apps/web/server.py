@@ -26,6 +26,7 @@ import uvicorn
 from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.web.app import ServerConfig, create_app
+from flipcore.apps.web.connection import WRITE_SECONDS
 from flipcore.apps.options import describe_ai_data
 from flipcore.apps.web.guard import allowed_hosts, is_loopback, is_wildcard
 from flipcore.apps.web.messages import MAX_FRAME_BYTES, Limits
@@ -47,6 +48,7 @@ class ServeOptions:
     allow_hosts: tuple[str, ...] = field(default_factory=tuple)
     max_connections: int = 64
     max_per_address: int = 16
+    write_seconds: float = WRITE_SECONDS
 
 
 def bind(host: str, port: int) -> socket.socket:
@@ -87,6 +89,7 @@ def serve(options: ServeOptions) -> int:
         max_connections=options.max_connections,
         max_per_address=options.max_per_address,
         any_local_address=is_wildcard(options.host),
+        write_seconds=options.write_seconds,
     )
     with sock, WorkerEngine(options.ai_data, depth=DEFAULT_DEPTH, autosave=options.save) as engine:
         app = create_app(engine, config)

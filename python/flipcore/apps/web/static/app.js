@@ -235,13 +235,14 @@
       case "cancelled": return setThinking("idle", `${what}: stopped.`);
       case "failed": return setThinking("idle", `${what}: ${m.message}`);
       case "done": {
-        if (m.purpose !== "move") return setThinking("idle", `hint: done.`);
+        const bound = m.timed_out && state ? `  (stopped at the server's limit of ${state.limits.max_seconds} s)` : "";
+        if (m.purpose !== "move") return setThinking("idle", `hint: done.${bound}`);
         const ties = m.ties && m.ties.length > 1 ? `  (equal best: ${m.ties.join(" ")})` : "";
         const pv = m.pv.length ? `  pv ${m.pv.join(" ")}` : "";
         const stored = m.stored_depth ? ` (stored result of a depth-${m.stored_depth} search)` : "";
         return setThinking(
           "idle",
-          `engine played ${m.best || "pass"}: depth ${m.depth}${stored}  value ${m.value_text}${ties}${pv}  ${m.seconds.toFixed(2)} s`,
+          `engine played ${m.best || "pass"}: depth ${m.depth}${stored}  value ${m.value_text}${ties}${pv}  ${m.seconds.toFixed(2)} s${bound}`,
           m.depth,
         );
       }
