@@ -91,7 +91,10 @@ async def play(server: Server, moves: int, seed: int, latencies: list[float], un
             sent = time.monotonic()
             await ws.send(json.dumps({"kind": "move", "square": rng.choice(state["legal"])}))
             state = await _state(
-                ws, lambda s: s["plies"] > plies and not s["thinking"] and (s["to_move"] == 1 or s["game_over"])
+                ws,
+                lambda s, plies=plies: s["plies"] > plies
+                and not s["thinking"]
+                and (s["to_move"] == 1 or s["game_over"]),
             )
             latencies.append(time.monotonic() - sent)
             done += 1

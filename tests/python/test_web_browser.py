@@ -440,8 +440,9 @@ def test_phone_width_has_no_sideways_scrolling(server, tmp_path):
         )
         (left, right, top, bottom), labels, buttons = boxes
         assert len(labels) == 3
-        for l, r, t, b, height in labels:
-            assert left <= l and r <= right and top <= t and b <= bottom and height >= 9
+        for start, end, top_edge, bottom_edge, height in labels:
+            assert left <= start and end <= right and top <= top_edge and bottom_edge <= bottom
+            assert height >= 9
         assert buttons and all(w >= 24 and h >= 24 for w, h in buttons)
         save_screenshot(phone, tmp_path / "web-phone.png")
     finally:

@@ -10,7 +10,6 @@ import json
 import os
 import signal
 import socket
-import time
 import urllib.request
 
 import pytest

@@ -23,13 +23,10 @@ from websockets.sync.client import connect as ws_connect
 
 from flipcore import (
     Engine,
-    format_record,
     is_game_over,
     legal_moves,
-    replay,
     replay_record,
     square_name,
-    start_position,
 )
 from flipcore.draw.words import describe_advantage
 from flipcore.game.opponents import greedy_move

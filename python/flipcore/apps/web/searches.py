@@ -31,9 +31,9 @@ import itertools
 import logging
 import os
 from collections import deque
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator
 from dataclasses import dataclass, field
-from typing import Any, Literal, Protocol
+from typing import Literal, Protocol
 
 from flipcore.aidata.progress import format_bytes
 from flipcore.engine.local_engine import MoveValue, SearchResult
@@ -140,7 +140,8 @@ class SearchQueue:
             if self._search is not None:
                 self._search.cancel()
             return
-        waiting = self._lines.get(job.owner, {}).get(job.purpose, deque())
+        line = self._lines.get(job.owner)
+        waiting = line[job.purpose] if line is not None else deque()
         if job in waiting:
             waiting.remove(job)
             job.owner.job_finished(job, None, None)
@@ -288,15 +289,10 @@ async def _answer(
         if not job.timed_out or job.cancelled or job.preempted:
             raise
     if job.purpose == "hint":
-        return await await_thread(engine.start_values, job.position, FALLBACK_HINT_DEPTH)
-    return await await_thread(engine.start, job.position, None, FALLBACK_SECONDS)
-
-
-async def await_thread(start: Callable[..., Search[Any]], *args: object) -> Any:
-    """Starts a search on a thread (a start may restart the worker) and
-    waits for its answer."""
-    search = await asyncio.to_thread(start, *args)
-    return await search
+        values = await asyncio.to_thread(engine.start_values, job.position, FALLBACK_HINT_DEPTH)
+        return await values
+    quick = await asyncio.to_thread(engine.start, job.position, None, FALLBACK_SECONDS)
+    return await quick
 
 
 def _size_of(engine: WorkerEngine) -> str:
