@@ -337,10 +337,10 @@ def test_mid_game_screenshot_shows_the_move_list_and_the_value(board, tmp_path):
     assert path.read_bytes().startswith(b"\x89PNG")
 
 
-def save_screenshot(driver, path: Path) -> Path:
-    """The board, its status lines and the graph, as the README shows them;
-    a copy goes to $FLIPCORE_SCREENSHOTS when it is set."""
-    main = driver.find_element(By.TAG_NAME, "main")
+def save_screenshot(driver, path: Path, element=None) -> Path:
+    """The board, its status lines and the graph (or `element`), as the
+    README shows them; a copy goes to $FLIPCORE_SCREENSHOTS when it is set."""
+    main = element or driver.find_element(By.TAG_NAME, "main")
     main.screenshot(str(path))
     if SCREENSHOTS:
         Path(SCREENSHOTS).mkdir(parents=True, exist_ok=True)
@@ -444,7 +444,9 @@ def test_phone_width_has_no_sideways_scrolling(server, tmp_path):
             assert left <= start and end <= right and top <= top_edge and bottom_edge <= bottom
             assert height >= 9
         assert buttons and all(w >= 24 and h >= 24 for w, h in buttons)
-        save_screenshot(phone, tmp_path / "web-phone.png")
+        controls = phone.find_element(By.ID, "controls")
+        phone.execute_script("arguments[0].scrollIntoView()", controls)
+        save_screenshot(phone, tmp_path / "web-phone.png", controls)
     finally:
         phone.quit()
 

@@ -3,6 +3,7 @@ the Host and Origin checks, the hostile-message table, sessions, searches
 with progress and cancel, and saving the AI data; and the serve command as a
 real process stopped by a signal."""
 
+import asyncio
 import contextlib
 import json
 import signal
@@ -32,8 +33,10 @@ from flipcore.draw.words import describe_advantage
 from flipcore.game.opponents import greedy_move
 from flipcore.game.value_scale import Evaluation
 from flipcore.apps.web.app import ServerConfig, create_app
+from flipcore.apps.web.game_line import load_line
 from flipcore.apps.web.guard import allowed_hosts, is_loopback
 from flipcore.apps.web.messages import MAX_FRAME_BYTES, Limits
+from flipcore.apps.web.server import bind
 from flipcore.engine.worker import WorkerEngine
 from web_support import ServerProcess, game_with_a_pass
 
@@ -541,3 +544,39 @@ def test_the_banner_says_what_stopping_does_and_which_ai_data(tmp_path, extra, s
         assert stopping in server.output[0]
     finally:
         server.stop()
+
+
+def test_served_connections_send_small_messages_at_once():
+    """Nagle's delay off on every accepted connection (asyncio does that only
+    for sockets made for TCP): otherwise a small message after a large one
+    waits for the browser's delayed acknowledgement."""
+
+    async def check() -> int:
+        accepted = asyncio.get_running_loop().create_future()
+
+        async def served(reader, writer):
+            accepted.set_result(
+                writer.get_extra_info("socket").getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
+            )
+            writer.close()
+            await writer.wait_closed()
+
+        sock = bind("127.0.0.1", 0)
+        async with await asyncio.start_server(served, sock=sock):
+            _, writer = await asyncio.open_connection(*sock.getsockname())
+            nodelay = await accepted
+            writer.close()
+            await writer.wait_closed()
+            return nodelay
+
+    assert asyncio.run(check()) != 0
+
+
+def test_a_line_forgets_old_values_but_never_its_own():
+    line = load_line("f5d6c3d3")
+    others = [load_line(record).position for record in ("f5f6", "f5f4", "f5d6c5", "f5d6c4")]
+    line.values = {p: Evaluation(float(n)) for n, p in enumerate([*others, *line.positions])}
+    line.forget_values(len(line.positions) + 1)
+    assert list(line.values) == [others[-1], *line.positions]
+    line.forget_values(0)
+    assert list(line.values) == list(line.positions)

@@ -112,6 +112,17 @@ class GameLine:
         self.positions.append(settle(play(position, move)))
         self.cursor += 1
 
+    def forget_values(self, keep: int) -> None:
+        """Drops the oldest known values past the first `keep`, never those
+        of this line's positions: a page that plays game after game keeps
+        the values of the last few, not of all."""
+        extra = len(self.values) - keep
+        if extra <= 0:
+            return
+        mine = set(self.positions)
+        for position in [p for p in self.values if p not in mine][:extra]:
+            del self.values[position]
+
     def jump(self, ply: int) -> None:
         if not 0 <= ply <= len(self.moves):
             raise GameError(f"ply {ply} is outside the game (0..{len(self.moves)})")

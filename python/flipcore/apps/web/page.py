@@ -26,7 +26,7 @@ from flipcore.engine.local_engine import MoveValue, SearchResult
 from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position, disc_counts
 from flipcore.game.rules import is_game_over, legal_moves
-from flipcore.draw.words import describe_advantage, describe_evaluation, describe_result
+from flipcore.draw.words import describe_advantage, describe_result
 from flipcore.engine.search.move_values import equal_best
 from flipcore.game.result import result_of
 from flipcore.game.value_scale import Evaluation, without_terminal_bonus
@@ -54,6 +54,9 @@ Send = Callable[[dict[str, Any]], None]
 # The graph's background evaluations search no deeper than this: a graph of a
 # whole game at the depth of a long think would keep the engine busy for hours.
 GRAPH_DEPTH = 10
+# A page keeps the values of at most this many positions (for its graph,
+# across undo, redo and new games).
+KEPT_VALUES = 1000
 # A background evaluation that failed is tried this many times in all.
 FAILED_TRIES = 2
 # The heuristic value at which the page's advantage bar is three quarters full.
@@ -265,7 +268,7 @@ class Session:
     def job_progress(self, job: Job, progress: Progress) -> None:
         if job.purpose != "eval":
             self.send(
-                {"kind": "progress", "purpose": job.purpose, "job": job.id, **_progress(progress)}
+                {"kind": "progress", "purpose": job.purpose, "job": job.id, **_progress(progress, self._view(job.position))}
             )
 
     def job_finished(self, job: Job, result: Outcome, error: str | None) -> None:
@@ -281,7 +284,8 @@ class Session:
             report.update(event="done", timed_out=job.timed_out)
         elif result is not None:
             self.line.values.setdefault(job.position, result.evaluation)
-            report.update(event="done", timed_out=job.timed_out, **_result(result))
+            self.line.forget_values(KEPT_VALUES)
+            report.update(event="done", timed_out=job.timed_out, **_result(result, self._view(job.position)))
             if job.purpose == "move":
                 self._engine_moved(job, result)
         else:
@@ -320,6 +324,10 @@ class Session:
         to_move = self.line.position.to_move
         return engine == to_move and ("move" in self.jobs or self._engine_may_move())
 
+    def _view(self, position: Position) -> int:
+        """The side values are said for: the side to move, or X."""
+        return position.to_move if self.settings.view == "mover" else 1
+
     def state(self) -> dict[str, Any]:
         line, position = self.line, self.line.position
         hint = self.hint if self.hint is not None and self.hint[0] == position else None
@@ -329,7 +337,7 @@ class Session:
         over = is_game_over(position)
         passed = line.passed()
         legal = legal_moves(position)
-        view = position.to_move if self.settings.view == "mover" else 1
+        view = self._view(position)
         value = line.value_of(position)
         return {
             "kind": "state",
@@ -452,22 +460,22 @@ def advantage_bar(evaluation: Evaluation) -> float:
     return round(math.tanh(without_terminal_bonus(evaluation.heuristic) / BAR_UNITS), 3)
 
 
-def _progress(progress: Progress) -> dict[str, Any]:
+def _progress(progress: Progress, view: int) -> dict[str, Any]:
     return {
         "depth": progress.depth,
         "value": progress.value,
-        "value_text": describe_evaluation(Evaluation(progress.value)),
+        "value_text": describe_advantage(Evaluation(progress.value), view),
         "best": None if progress.best is None else square_name(progress.best),
         "pv": _pv(progress.pv),
         "seconds": progress.seconds,
     }
 
 
-def _result(result: SearchResult) -> dict[str, Any]:
+def _result(result: SearchResult, view: int) -> dict[str, Any]:
     return {
         "depth": result.depth,
         "value": result.value,
-        "value_text": describe_evaluation(result.evaluation),
+        "value_text": describe_advantage(result.evaluation, view),
         "best": None if result.best is None else square_name(result.best),
         "ties": [square_name(m) for m in result.ties],
         "pv": _pv(result.pv),

@@ -54,7 +54,10 @@ class ServeOptions:
 def bind(host: str, port: int) -> socket.socket:
     """A listening socket on host:port; OSError (one line) when it cannot be had."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    # Naming the protocol matters: asyncio turns Nagle's delay off only on
+    # sockets whose protocol says TCP, and with it on a page's small message
+    # after a large one waits for the browser's delayed acknowledgement (40 ms).
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((host.strip("[]"), port))
