@@ -27,6 +27,7 @@ selenium = pytest.importorskip("selenium")
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
@@ -444,6 +445,16 @@ def test_phone_width_has_no_sideways_scrolling(server, tmp_path):
             assert left <= start and end <= right and top <= top_edge and bottom_edge <= bottom
             assert height >= 9
         assert buttons and all(w >= 24 and h >= 24 for w, h in buttons)
+        # A tap anywhere above or below a graph point, not on its small dot, goes to its ply.
+        point = phone.find_element(By.CSS_SELECTOR, '#graph [data-ply="1"]')
+        graph = phone.find_element(By.CSS_SELECTOR, "#graph svg")
+        phone.execute_script("arguments[0].scrollIntoView()", graph)
+        box, dot = graph.rect, point.rect
+        dx = dot["x"] + dot["width"] / 2 - (box["x"] + box["width"] / 2)
+        tap_y = box["y"] + 3  # the top edge of the graph
+        assert abs(dot["y"] + dot["height"] / 2 - tap_y) > 20  # well away from the dot
+        ActionChains(phone).move_to_element_with_offset(graph, int(dx), int(3 - box["height"] / 2)).click().perform()
+        page.wait_for(lambda: page.data("ply") == "1")
         controls = phone.find_element(By.ID, "controls")
         phone.execute_script("arguments[0].scrollIntoView()", controls)
         save_screenshot(phone, tmp_path / "web-phone.png", controls)
@@ -479,6 +490,9 @@ def test_the_page_reconnects_after_a_server_restart(driver, tmp_path):
         page.play("f5")
         server = server.restart()
         page.wait_for(lambda: page.connected() and page.data("record") == "f5", seconds=30)
+        # The settings fields show what the new server was told.
+        assert page.driver.find_element(By.ID, "depth").get_attribute("value") == "1"
+        assert page.driver.find_element(By.ID, "human").get_attribute("value") == "both"
         page.play("d6")
         page.check_against_the_rules()
     finally:

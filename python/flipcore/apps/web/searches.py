@@ -120,9 +120,10 @@ class SearchQueue:
     def submit(self, job: Job) -> None:
         self._lines.setdefault(job.owner, _Line())[job.purpose].append(job)
         running = self._current
-        if job.urgent and running is not None and not running.urgent and self._search is not None:
+        if job.urgent and running is not None and not running.urgent:
             running.preempted = True  # put back by `_run_one` once it stops
-            self._search.cancel()
+            if self._search is not None:  # else cancelled as soon as it has started
+                self._search.cancel()
         self._wake.set()
 
     def pending(self) -> int:
