@@ -35,6 +35,9 @@ class GameLine:
     cursor: int = -1
     positions: list[Position] = field(default_factory=list)
     values: dict[Position, Evaluation] = field(default_factory=dict)
+    # Whether each position of the line ends the game: asked for every
+    # position at every state the page is sent, and costly to work out.
+    _over: dict[Position, bool] = field(default_factory=dict, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         self.start = settle(self.start)
@@ -93,8 +96,14 @@ class GameLine:
         """The known evaluation of every position of the line, ply by ply."""
         return [self.value_of(p) for p in self.positions]
 
+    def is_over(self, position: Position) -> bool:
+        known = self._over.get(position)
+        if known is None:
+            known = self._over[position] = is_game_over(position)
+        return known
+
     def value_of(self, position: Position) -> Evaluation | None:
-        if is_game_over(position):
+        if self.is_over(position):
             return Evaluation(exact=result_of(position).margin)
         return self.values.get(position)
 

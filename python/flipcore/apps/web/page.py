@@ -334,7 +334,8 @@ class Session:
         values = {entry.move: entry.evaluation for entry in hint[1]} if hint else None
         best = equal_best(hint[1], position.to_move) if hint else []
         ones, twos = disc_counts(position)
-        over = is_game_over(position)
+        over = line.is_over(position)
+        known = line.value_line()
         passed = line.passed()
         legal = legal_moves(position)
         view = self._view(position)
@@ -351,7 +352,7 @@ class Session:
                 best=best,
                 view=view,
             ),
-            "graph_svg": svg.graph(line.value_line(), current=line.cursor),
+            "graph_svg": svg.graph(known, current=line.cursor),
             "start": line.start_text(),
             "record": line.record(),
             "moves": move_list(line),
@@ -378,7 +379,7 @@ class Session:
             ],
             "view": "XO"[view - 1],
             "best": [square_name(m) for m in best],
-            "values": [None if e is None else e.sort_key() for e in line.value_line()],
+            "values": [None if e is None else e.sort_key() for e in known],
             "settings": {
                 "human": self.settings.human,
                 "depth": self.settings.depth,
