@@ -56,7 +56,7 @@ Send = Callable[[dict[str, Any]], None]
 GRAPH_DEPTH = 10
 # A page keeps the values of at most this many positions (for its graph,
 # across undo, redo and new games).
-KEPT_VALUES = 1000
+KEPT_VALUES = 250
 # A background evaluation that failed is tried this many times in all.
 FAILED_TRIES = 2
 # The heuristic value at which the page's advantage bar is three quarters full.
