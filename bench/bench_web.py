@@ -78,7 +78,8 @@ async def play(server: Server, moves: int, seed: int, latencies: list[float], un
     """One page: `moves` moves of X (or until the monotonic time `until`),
     each answered by the engine; a finished game starts again."""
     rng = random.Random(seed)
-    async with connect(server.url, origin=server.origin, max_size=None) as ws:  # type: ignore[arg-type]
+    # No keepalive pings: on a loaded machine a late pong would end a page mid-run.
+    async with connect(server.url, origin=server.origin, max_size=None, ping_interval=None) as ws:  # type: ignore[arg-type]
         await ws.send(json.dumps({"kind": "settings", "human": "X", "depth": DEPTH}))
         state = await _state(ws, lambda s: s["settings"]["depth"] == DEPTH)
         done = 0
