@@ -136,10 +136,12 @@ def test_an_engine_move_waits_for_the_running_hint_only(tmp_path):
         starts = [player_start for page in hinters for player_start in _starts(page, "hint")]
         # At most the hint that was starting as the move came in went first.
         assert len([t for t in starts if queued_at < t < started_at]) <= 1
-        # And every hint is answered in the end, each within the time bound.
+        # And every hint is answered in the end, each stopped at the time bound.
         for page in hinters:
             _, _, done = page.wait(search_event("hint", "done"), seconds=120)
-            assert done["purpose"] == "hint"
+            assert done["timed_out"]
+            _, _, state = page.wait(lambda m: m["kind"] == "state" and m["hint"])
+            assert state["hint"]
     finally:
         server.stop()
 
