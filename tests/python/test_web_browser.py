@@ -408,6 +408,7 @@ def test_flip_turns_the_board_around(board):
         box = board.driver.find_element(By.CSS_SELECTOR, f'#board [data-square="{name}"]').rect
         return box["x"] + box["width"] / 2, box["y"] + box["height"] / 2
 
+    board.settings(human="both", depth=1)
     (ax, ay), (hx, hy) = centre("a1"), centre("h8")
     assert ax < hx and ay < hy
     board.click("flip")
