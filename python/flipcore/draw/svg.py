@@ -51,6 +51,7 @@ def board(
     values: Mapping[Move, Evaluation] | None = None,
     best: Iterable[Move] = (),
     size: int = 400,
+    view: int = 1,
 ) -> str:
     """The SVG picture of `position`, `size` pixels wide and high.
 
@@ -58,8 +59,9 @@ def board(
       move turned over) a small ring;
     - `marks` are dotted as playable; by default the legal moves of the side
       to move, `()` for none;
-    - `values` maps squares to values (side 1's view) written on them, and
-      squares in `best` are outlined as the best moves.
+    - `values` maps squares to values (side 1's view), written on them from
+      `view`'s side (1 or 2; `data-value` stays side 1's), and squares in
+      `best` are outlined as the best moves.
     """
     if size <= 0:
         raise ValueError(f"the size must be positive, not {size}")
@@ -95,6 +97,7 @@ def board(
                     was_flipped=square in turned,
                     value=shown.get(square),
                     is_best=square in best_set,
+                    view=view,
                 )
             )
     parts.extend(_star_points())
@@ -135,6 +138,7 @@ def _square(
     was_flipped: bool,
     value: Evaluation | None,
     is_best: bool,
+    view: int = 1,
 ) -> str:
     col, row = square
     x, y = MARGIN + col * CELL, MARGIN + row * CELL
@@ -188,7 +192,7 @@ def _square(
         parts.append(
             f'<text x="{cx}" y="{cy + 5}" font-family="sans-serif" font-size="14" '
             f'font-weight="{weight}" fill="{ink}" text-anchor="middle" pointer-events="none">'
-            f"{escape(short_evaluation(value))}</text>"
+            f"{escape(short_evaluation(value, view))}</text>"
         )
     parts.append("</g>")
     return "".join(parts)
@@ -273,12 +277,17 @@ def graph(
 
 
 def _graph_labels(scale: float, mid: float, inner_h: float) -> list[str]:
-    style = 'font-family="sans-serif" font-size="12" fill="#444" text-anchor="end"'
-    top, bottom = _PAD_Y + 10, _PAD_Y + inner_h
+    """Which side is up, inside the plot (so no width cuts them off), large
+    enough to read when the graph is drawn at a phone's width."""
+    style = (
+        'class="axis" font-family="sans-serif" font-size="17" fill="#333" '
+        'stroke="#fbfbf8" stroke-width="4" paint-order="stroke" pointer-events="none"'
+    )
+    left, top, bottom = _PAD_LEFT + 6, _PAD_Y + 18, _PAD_Y + inner_h - 6
     return [
-        f'<text x="{_PAD_LEFT - 6}" y="{top}" {style}>X +{scale:.0f}</text>',
-        f'<text x="{_PAD_LEFT - 6}" y="{mid + 4}" {style}>0</text>',
-        f'<text x="{_PAD_LEFT - 6}" y="{bottom}" {style}>O +{scale:.0f}</text>',
+        f'<text x="{left}" y="{top}" {style}>X ahead (up to +{scale:.0f})</text>',
+        f'<text x="{_PAD_LEFT - 6}" y="{mid + 6}" {style} text-anchor="end">0</text>',
+        f'<text x="{left}" y="{bottom}" {style}>O ahead (up to +{scale:.0f})</text>',
     ]
 
 

@@ -52,19 +52,48 @@ def describe_heuristic(value: float) -> str:
     return format_value(value)
 
 
-def short_evaluation(evaluation: Evaluation) -> str:
+def short_evaluation(evaluation: Evaluation, view: int = 1) -> str:
     """Short enough for a square: "X+6", "O+2", "=" (exact); "+3.2",
-    "-254" (heuristic); "+100k" for a heuristic line end."""
+    "-254" (heuristic, from `view`'s side: 1 for X, 2 for O); "+100k" for a
+    heuristic line end."""
     if evaluation.exact is not None:
         margin = evaluation.exact
         return f"X+{margin}" if margin > 0 else f"O+{-margin}" if margin < 0 else "="
     value = evaluation.heuristic
     assert value is not None
+    if view == 2:
+        value = -value
     if carries_terminal_bonus(value):
         return f"{value / 1000:+.0f}k"
     if abs(value) >= 99.95:
         return f"{value:+.0f}"
     return f"{value:+.1f}"
+
+
+# How the page words the size of a heuristic value: below each bound, the
+# words; above the last, "a large edge". In the engine's units a move that
+# gives away a corner costs a few hundred.
+ADVANTAGE_WORDS = ((30.0, "about even"), (150.0, "a small edge"), (500.0, "a clear edge"))
+
+
+def describe_advantage(evaluation: Evaluation, side: int) -> str:
+    """A value for a player, from `side`'s view (1 X, 2 O): "O +425: O has a
+    clear edge", "X -12: about even"; a proven value as the result it is,
+    in the words of every front end ("X wins by 4 (exact)")."""
+    if evaluation.exact is not None:
+        return describe_evaluation(evaluation)
+    assert evaluation.heuristic is not None
+    value = evaluation.heuristic if side == 1 else -evaluation.heuristic
+    letter = SIDE_LETTERS[side]
+    if carries_terminal_bonus(value):
+        return f"{letter} {format_value(value)} (search line end, not a proven result)"
+    shown = f"{letter} {round(value):+d}"
+    size = abs(value)
+    if size < ADVANTAGE_WORDS[0][0]:
+        return f"{shown}: {ADVANTAGE_WORDS[0][1]}"
+    words = next((words for bound, words in ADVANTAGE_WORDS if size < bound), "a large edge")
+    leader = letter if value > 0 else SIDE_LETTERS[3 - side]
+    return f"{shown}: {leader} has {words}"
 
 
 def describe_result(result: Result, *, detail: bool = True) -> str:

@@ -19,7 +19,7 @@ from flipcore.game.opponents import random_move
 from flipcore.draw.plot import write_evaluation_graph
 from flipcore.game.rules import is_game_over
 from flipcore.draw.svg import board, graph
-from flipcore.draw.words import describe_evaluation, short_evaluation
+from flipcore.draw.words import describe_advantage, describe_evaluation, short_evaluation
 from flipcore.game.value_scale import Evaluation
 from flipcore.apps.web.game_line import GameLine
 
@@ -142,6 +142,27 @@ def test_graph_has_one_point_per_ply_and_keeps_proven_results_inside():
 def test_value_wording(evaluation, words, short):
     assert describe_evaluation(evaluation) == words
     assert short_evaluation(evaluation) == short
+
+
+@pytest.mark.parametrize(
+    ("evaluation", "side", "words", "short"),
+    [
+        (Evaluation(-424.77), 2, "O +425: O has a clear edge", "+425"),
+        (Evaluation(-424.77), 1, "X -425: O has a clear edge", "-425"),
+        (Evaluation(12.4), 2, "O -12: about even", "-12.4"),
+        (Evaluation(-29.9), 1, "X -30: about even", "-29.9"),
+        (Evaluation(30.0), 1, "X +30: X has a small edge", "+30.0"),
+        (Evaluation(150.0), 2, "O -150: X has a clear edge", "-150"),
+        (Evaluation(1591.0), 2, "O -1591: X has a large edge", "-1591"),
+        (Evaluation(-100014.0), 2, "O +100014.00 (search line end, not a proven result)", "+100k"),
+        # A proven value names the winner whoever looks at it.
+        (Evaluation(5.0, exact=-4), 1, "O wins by 4 (exact)", "O+4"),
+        (Evaluation(exact=0), 2, "a draw (exact)", "="),
+    ],
+)
+def test_values_from_one_sides_view(evaluation, side, words, short):
+    assert describe_advantage(evaluation, side) == words
+    assert short_evaluation(evaluation, side) == short
 
 
 @pytest.mark.parametrize("suffix", [".svg", ".png", ".PNG"])

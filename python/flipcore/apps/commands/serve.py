@@ -5,7 +5,13 @@ from __future__ import annotations
 import argparse
 import sys
 
-from flipcore.apps.options import add_ai_data_options, ai_data_path, depth_arg, seconds_arg
+from flipcore.apps.options import (
+    add_ai_data_options,
+    ai_data_path,
+    depth_arg,
+    positive_int_arg,
+    seconds_arg,
+)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -33,7 +39,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         type=seconds_arg,
         default=30.0,
         metavar="S",
-        help="longest time per move a page may ask for",
+        help="longest time any search may take, depth searches and hints included "
+        "(default 30)",
     )
     parser.add_argument(
         "--save-every",
@@ -49,6 +56,27 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         default=[],
         metavar="NAME",
         help="another host name the page may be reached by (repeatable)",
+    )
+    parser.add_argument(
+        "--max-connections",
+        type=positive_int_arg,
+        default=64,
+        metavar="N",
+        help="most pages open at once, in all (default 64)",
+    )
+    parser.add_argument(
+        "--max-per-address",
+        type=positive_int_arg,
+        default=16,
+        metavar="N",
+        help="most pages open at once from one address (default 16)",
+    )
+    parser.add_argument(
+        "--drop-after",
+        type=seconds_arg,
+        default=10.0,
+        metavar="S",
+        help="drop a page whose next message has waited this long to be read (default 10 s)",
     )
     add_ai_data_options(parser)
 
@@ -68,6 +96,9 @@ def run(args: argparse.Namespace) -> int:
         limits=Limits(max_depth=args.max_depth, max_seconds=args.max_seconds),
         save_interval=args.save_every,
         allow_hosts=tuple(args.allow_host),
+        max_connections=args.max_connections,
+        max_per_address=args.max_per_address,
+        write_seconds=args.drop_after,
     )
     try:
         return serve(options)

@@ -1,9 +1,14 @@
-"""The web application: the page, its two static files and the websocket.
+"""The web application: the page, its static files and the websocket.
 
-Only fixed routes exist (`/`, `/static/app.js`, `/static/style.css`, `/ws`);
-their files are read from the package once, so no part of a request ever
-names a file. The websocket carries JSON messages both ways (see
-`messages` for what a page may send and `session` for the answers).
+Only fixed routes exist (`/`, `/static/app.js`, `/static/style.css`, the
+icon, `/ws`); their files are read from the package once, so no part of a
+request ever names a file. The websocket carries JSON messages both ways
+(see `messages` for what a page may send and `page` for the answers); each
+connection writes through its own bounded outbox (`connection`).
+
+Connections are capped per client address and in all: one more is accepted
+and closed at once with code 1013 ("try again later") and a reason the page
+shows, and the refusal is logged in one line.
 
 The lifespan runs the search queue and the saver: the AI data is saved every
 `save_interval` seconds when a search completed since the last save, and
@@ -14,8 +19,8 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import json
 import logging
+from collections import Counter
 from collections.abc import AsyncIterator
 from dataclasses import dataclass, field
 from importlib import resources
@@ -27,12 +32,13 @@ from starlette.responses import Response
 from starlette.routing import Route, WebSocketRoute
 from starlette.websockets import WebSocket, WebSocketDisconnect
 
-from flipcore.engine.worker import WorkerEngine
+from flipcore.apps.web.connection import WRITE_SECONDS, Connection
 from flipcore.apps.web.game_line import GameError
 from flipcore.apps.web.guard import HostGuard
 from flipcore.apps.web.messages import Limits, MessageError, parse_message
-from flipcore.apps.web.searches import SearchQueue
 from flipcore.apps.web.page import Session
+from flipcore.apps.web.searches import SearchQueue
+from flipcore.engine.worker import WorkerEngine
 
 log = logging.getLogger("flipcore.apps.web")
 
@@ -40,6 +46,7 @@ _STATIC = {
     "index.html": "text/html; charset=utf-8",
     "app.js": "text/javascript; charset=utf-8",
     "style.css": "text/css; charset=utf-8",
+    "favicon.svg": "image/svg+xml",
 }
 _HEADERS = {
     "content-security-policy": "default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -49,6 +56,8 @@ _HEADERS = {
     "referrer-policy": "no-referrer",
     "cache-control": "no-store",
 }
+# The websocket close code for "try again later".
+TRY_AGAIN_LATER = 1013
 
 
 @dataclass(frozen=True)
@@ -57,12 +66,17 @@ class ServerConfig:
     limits: Limits = field(default_factory=Limits)
     save: bool = True
     save_interval: float = 60.0
+    max_connections: int = 64
+    max_per_address: int = 16
+    write_seconds: float = WRITE_SECONDS
+    any_local_address: bool = False  # listening on every interface
 
 
 def create_app(engine: WorkerEngine, config: ServerConfig) -> HostGuard:
     files = {
         name: (resources.files(__package__) / "static" / name).read_bytes() for name in _STATIC
     }
+    open_by_address: Counter[str] = Counter()
 
     def static(name: str) -> Any:
         async def endpoint(request: Request) -> Response:
@@ -72,7 +86,7 @@ def create_app(engine: WorkerEngine, config: ServerConfig) -> HostGuard:
 
     @contextlib.asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
-        queue = SearchQueue(engine)
+        queue = SearchQueue(engine, config.limits.max_seconds)
         app.state.queue = queue
         runner = asyncio.create_task(queue.run())
         saver = asyncio.create_task(_save_periodically(queue, config)) if config.save else None
@@ -88,54 +102,86 @@ def create_app(engine: WorkerEngine, config: ServerConfig) -> HostGuard:
                 await _save(queue)
 
     async def websocket(ws: WebSocket) -> None:
+        address = ws.client.host if ws.client else "unknown"
+        who = f"{address}:{ws.client.port}" if ws.client else address
+        refusal = _refusal(open_by_address, address, config)
         await ws.accept()
-        await _serve_session(ws, ws.app.state.queue, config.limits)
+        if refusal is not None:
+            log.warning("flipcore serve: refused a page from %s: %s", who, refusal)
+            with contextlib.suppress(Exception):
+                await ws.close(TRY_AGAIN_LATER, refusal)
+            return
+        open_by_address[address] += 1
+        try:
+            await _serve_session(ws, ws.app.state.queue, config, who)
+        finally:
+            open_by_address[address] -= 1
+            if not open_by_address[address]:
+                del open_by_address[address]
 
     app = Starlette(
         routes=[
             Route("/", static("index.html")),
             Route("/static/app.js", static("app.js")),
             Route("/static/style.css", static("style.css")),
+            Route("/static/favicon.svg", static("favicon.svg")),
+            Route("/favicon.ico", static("favicon.svg")),
             WebSocketRoute("/ws", websocket),
         ],
         lifespan=lifespan,
     )
-    return HostGuard(app, config.hosts)
+    app.state.connections = open_by_address
+    return HostGuard(app, config.hosts, any_local_address=config.any_local_address)
 
 
-async def _serve_session(ws: WebSocket, queue: SearchQueue, limits: Limits) -> None:
-    """Reads the page's messages and writes the session's answers, in order,
-    from one writer task (the queue reports from its own task)."""
-    outbox: asyncio.Queue[dict[str, Any] | None] = asyncio.Queue()
-    session = Session(queue, outbox.put_nowait, limits)
-    writer = asyncio.create_task(_write(ws, outbox))
+def _refusal(open_by_address: Counter[str], address: str, config: ServerConfig) -> str | None:
+    """Why one more page from `address` is refused, or None."""
+    if open_by_address.total() >= config.max_connections:
+        return f"the server has its {config.max_connections} pages open: try again later"
+    if open_by_address[address] >= config.max_per_address:
+        return f"{config.max_per_address} pages are open from your address: close one first"
+    return None
+
+
+async def _serve_session(ws: WebSocket, queue: SearchQueue, config: ServerConfig, who: str) -> None:
+    """Reads the page's messages; its answers go out through the connection's
+    writer task, so a page that does not read never holds up this loop."""
+    connection = Connection(ws, who, write_seconds=config.write_seconds)
+    session = Session(queue, connection.send, config.limits, send_state=connection.send_state)
+    connection.render_state = session.state
+    writer = asyncio.create_task(connection.write())
+    reader = asyncio.create_task(_read(ws, session, connection, config.limits))
+    gone = asyncio.create_task(connection.done.wait())
     try:
         session.send_state()
+        await asyncio.wait((reader, gone), return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        session.close()
+        connection.close()
+        reader.cancel()
+        gone.cancel()
+        if connection.dropped is not None:
+            writer.cancel()
+        with contextlib.suppress(Exception, asyncio.CancelledError):
+            await asyncio.wait_for(writer, config.write_seconds)
+        if connection.dropped is not None:
+            connection.abort()
+
+
+async def _read(ws: WebSocket, session: Session, connection: Connection, limits: Limits) -> None:
+    try:
         while True:
             frame = await ws.receive()
             if frame["type"] == "websocket.disconnect":
-                break
+                return
             text, data = frame.get("text"), frame.get("bytes")
             session.received += 1
             try:
                 session.handle(parse_message(text if text is not None else (data or b""), limits))
             except (MessageError, GameError) as e:
-                outbox.put_nowait({"kind": "error", "message": str(e)})
-    except WebSocketDisconnect:
-        pass
-    finally:
-        session.close()
-        outbox.put_nowait(None)
-        with contextlib.suppress(Exception):
-            await writer
-
-
-async def _write(ws: WebSocket, outbox: asyncio.Queue[dict[str, Any] | None]) -> None:
-    while (message := await outbox.get()) is not None:
-        try:
-            await ws.send_text(json.dumps(message))
-        except WebSocketDisconnect, RuntimeError:
-            return
+                connection.send({"kind": "error", "message": str(e)})
+    except WebSocketDisconnect, RuntimeError:
+        return  # the page went away
 
 
 async def _save_periodically(queue: SearchQueue, config: ServerConfig) -> None:

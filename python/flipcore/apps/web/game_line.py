@@ -35,6 +35,9 @@ class GameLine:
     cursor: int = -1
     positions: list[Position] = field(default_factory=list)
     values: dict[Position, Evaluation] = field(default_factory=dict)
+    # Whether each position of the line ends the game: asked for every
+    # position at every state the page is sent, and costly to work out.
+    _over: dict[Position, bool] = field(default_factory=dict, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         self.start = settle(self.start)
@@ -93,8 +96,14 @@ class GameLine:
         """The known evaluation of every position of the line, ply by ply."""
         return [self.value_of(p) for p in self.positions]
 
+    def is_over(self, position: Position) -> bool:
+        known = self._over.get(position)
+        if known is None:
+            known = self._over[position] = is_game_over(position)
+        return known
+
     def value_of(self, position: Position) -> Evaluation | None:
-        if is_game_over(position):
+        if self.is_over(position):
             return Evaluation(exact=result_of(position).margin)
         return self.values.get(position)
 
@@ -111,6 +120,17 @@ class GameLine:
         self.moves.append(move)
         self.positions.append(settle(play(position, move)))
         self.cursor += 1
+
+    def forget_values(self, keep: int) -> None:
+        """Drops the oldest known values past the first `keep`, never those
+        of this line's positions: a page that plays game after game keeps
+        the values of the last few, not of all."""
+        extra = len(self.values) - keep
+        if extra <= 0:
+            return
+        mine = set(self.positions)
+        for position in [p for p in self.values if p not in mine][:extra]:
+            del self.values[position]
 
     def jump(self, ply: int) -> None:
         if not 0 <= ply <= len(self.moves):
@@ -140,9 +160,14 @@ def load_line(text: str, record: str = "", ply: int | None = None) -> GameLine:
             if record:
                 raise GameError("moves after a record: give one record, or a board and its moves")
             start, moves = start_position(), parse_record(compact)
-        line = GameLine(start, moves)
+        line = GameLine(start)
     except (RecordError, ValueError) as e:
         raise GameError(str(e)) from None
+    for number, move in enumerate(moves, start=1):
+        try:
+            line.play(move)  # its refusals name the side by its letter
+        except GameError as e:
+            raise GameError(f"move {number}: {e}") from None
     line.jump(len(line.moves) if ply is None else ply)
     return line
 

@@ -30,6 +30,7 @@ class MessageError(ValueError):
 
 
 Human = Literal["X", "O", "both"]
+View = Literal["mover", "X"]
 
 
 @dataclass(frozen=True)
@@ -53,11 +54,13 @@ class GetState:
 @dataclass(frozen=True)
 class Settings:
     """Who the human plays, and how hard the engine thinks: `seconds` per move
-    when given, otherwise `depth`; hints and the graph always use `depth`."""
+    when given, otherwise `depth`; hints and the graph always use `depth`.
+    `view`: values are said from the side to move's view, or always X's."""
 
     human: Human = "X"
     depth: int = DEFAULT_DEPTH
     seconds: float | None = None
+    view: View = "mover"
 
 
 @dataclass(frozen=True)
@@ -112,7 +115,7 @@ Message = GetState | NewGame | Settings | PlayMove | Undo | Redo | Jump | Hint |
 _FIELDS: dict[str, dict[str, bool]] = {
     "state": {},
     "new": {},
-    "settings": {"human": True, "depth": True, "seconds": False},
+    "settings": {"human": True, "depth": True, "seconds": False, "view": False},
     "move": {"square": True},
     "undo": {},
     "redo": {},
@@ -180,6 +183,7 @@ def _text(data: dict[str, object], name: str) -> str:
 
 
 _HUMANS: dict[str, Human] = {"X": "X", "O": "O", "both": "both"}
+_VIEWS: dict[str, View] = {"mover": "mover", "X": "X"}
 
 
 def _settings(data: dict[str, object], limits: Limits) -> Settings:
@@ -197,7 +201,11 @@ def _settings(data: dict[str, object], limits: Limits) -> Settings:
                 f"seconds must be above 0 and at most {limits.max_seconds:g}, not {seconds}"
             )
         seconds = float(seconds)
-    return Settings(human, depth, seconds)
+    given = data.get("view", "mover")
+    view = _VIEWS.get(given) if isinstance(given, str) else None
+    if view is None:
+        raise MessageError(f"view must be 'mover' or 'X', not {_shown(given)}")
+    return Settings(human, depth, seconds, view)
 
 
 def _move(data: dict[str, object], limits: Limits) -> PlayMove:

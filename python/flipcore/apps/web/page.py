@@ -16,6 +16,8 @@ one way.
 
 from __future__ import annotations
 
+import math
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -24,9 +26,10 @@ from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.game.notation import square_name
 from flipcore.game.position import Move, Position, disc_counts
 from flipcore.game.rules import is_game_over, legal_moves
-from flipcore.draw.words import describe_evaluation, describe_result
+from flipcore.draw.words import describe_advantage, describe_result
 from flipcore.engine.search.move_values import equal_best
 from flipcore.game.result import result_of
+from flipcore.game.value_scale import Evaluation, without_terminal_bonus
 from flipcore.engine.worker import Progress
 from flipcore.apps.web.game_line import GameError, GameLine, load_line
 from flipcore.apps.web.messages import (
@@ -51,12 +54,27 @@ Send = Callable[[dict[str, Any]], None]
 # The graph's background evaluations search no deeper than this: a graph of a
 # whole game at the depth of a long think would keep the engine busy for hours.
 GRAPH_DEPTH = 10
+# A page keeps the values of at most this many positions (for its graph,
+# across undo, redo and new games).
+KEPT_VALUES = 250
+# A background evaluation that failed is tried this many times in all.
+FAILED_TRIES = 2
+# The heuristic value at which the page's advantage bar is three quarters full.
+BAR_UNITS = 1000.0
 
 
 class Session:
-    def __init__(self, queue: SearchQueue, send: Send, limits: Limits) -> None:
+    def __init__(
+        self,
+        queue: SearchQueue,
+        send: Send,
+        limits: Limits,
+        *,
+        send_state: Callable[[], None] | None = None,
+    ) -> None:
         self.queue = queue
         self.send = send
+        self._send_state = send_state
         self.limits = limits
         self.line = GameLine()
         self.settings = Settings(depth=min(Settings.depth, limits.max_depth))
@@ -64,9 +82,14 @@ class Session:
         self.hint: tuple[Position, list[MoveValue]] | None = None
         self.stopped = False  # the engine was told to stop; it waits for "go"
         self.forced: Job | None = None  # the move search asked for by "go"
-        self.failed: set[Position] = set()  # positions whose search failed
+        # Positions whose evaluation failed, with how often: tried again up
+        # to FAILED_TRIES times, and afresh once a restarted engine is back.
+        self.failed: dict[Position, int] = {}
+        self.notice: str | None = None  # what the engine is going through, for the page
+        self.clock = GameClock()
         self.received = 0  # messages from the page so far: states say which they follow
         self.closed = False
+        queue.owners.add(self)
 
     # ------------------------------------------------------------ messages
 
@@ -78,14 +101,19 @@ class Session:
                 return
             case Hint():
                 self._request_hint()
+                self.send_state()
                 return
             case Cancel():
                 self._cancel_thinking()
                 return
+            case Settings():
+                # A stopped engine stays stopped: new settings are not a "go".
+                self.settings = message
+                self._after_change()
+                return
             case NewGame():
                 self.line = GameLine(values=self.line.values)
-            case Settings():
-                self.settings = message
+                self.clock = GameClock()
             case PlayMove(square):
                 self._play(square)
             case Undo():
@@ -100,6 +128,7 @@ class Session:
                 loaded = load_line(text, record, ply)
                 loaded.values = self.line.values
                 self.line = loaded
+                self.clock = GameClock()
         if not isinstance(message, Go):
             self.stopped = False
         self._after_change()
@@ -107,7 +136,18 @@ class Session:
     def close(self) -> None:
         """The page went away: its searches stop and no new ones start."""
         self.closed = True
+        self.queue.owners.discard(self)
         self.queue.cancel_all(self)
+
+    def engine_notice(self, text: str | None, restarted: bool) -> None:
+        """The queue's news of the engine: `text` while it restarts, None
+        once it is back (`restarted`), when failed points are tried again."""
+        self.notice = text
+        if restarted:
+            self.failed.clear()
+            self._schedule()
+        self.send({"kind": "engine", "text": text})
+        self.send_state()
 
     def _play(self, square: Move) -> None:
         engine = self._engine_side()
@@ -162,6 +202,7 @@ class Session:
         return {"X": 2, "O": 1, "both": None}[self.settings.human]
 
     def _after_change(self) -> None:
+        self.clock.follow(self._clock_side())
         self._drop_stale_jobs()
         self._schedule()
         self.send_state()
@@ -197,9 +238,13 @@ class Session:
                 self._submit("eval", missing)
 
     def _next_unvalued(self) -> Position | None:
-        skip = {job.position for job in self.jobs.values()} | self.failed
+        skip = {job.position for job in self.jobs.values()}
         for position in self.line.positions:
-            if self.line.value_of(position) is None and position not in skip:
+            if (
+                self.line.value_of(position) is None
+                and position not in skip
+                and self.failed.get(position, 0) < FAILED_TRIES
+            ):
                 return position
         return None
 
@@ -223,7 +268,7 @@ class Session:
     def job_progress(self, job: Job, progress: Progress) -> None:
         if job.purpose != "eval":
             self.send(
-                {"kind": "progress", "purpose": job.purpose, "job": job.id, **_progress(progress)}
+                {"kind": "progress", "purpose": job.purpose, "job": job.id, **_progress(progress, self._view(job.position))}
             )
 
     def job_finished(self, job: Job, result: Outcome, error: str | None) -> None:
@@ -231,21 +276,23 @@ class Session:
             del self.jobs[job.purpose]
         report: dict[str, Any] = {"kind": "search", "purpose": job.purpose, "job": job.id}
         if error is not None:
-            self.failed.add(job.position)  # not tried again by the background evaluation
+            self.failed[job.position] = self.failed.get(job.position, 0) + 1
             report.update(event="failed", message=error)
         elif isinstance(result, list):
             if job.position == self.line.position:
                 self.hint = (job.position, result)
-            report.update(event="done")
+            report.update(event="done", timed_out=job.timed_out)
         elif result is not None:
             self.line.values.setdefault(job.position, result.evaluation)
-            report.update(event="done", **_result(result))
+            self.line.forget_values(KEPT_VALUES)
+            report.update(event="done", timed_out=job.timed_out, **_result(result, self._view(job.position)))
             if job.purpose == "move":
                 self._engine_moved(job, result)
         else:
             report.update(event="cancelled")
         if job.purpose != "eval":
             self.send(report)
+        self.clock.follow(self._clock_side())
         self._schedule()
         self.send_state()
 
@@ -253,12 +300,33 @@ class Session:
         if self.forced is job:
             self.forced = None
         if result.best is not None and job.position == self.line.position:
+            self.clock.follow(self._clock_side())
             self.line.play(result.best)
+
+    def _clock_side(self) -> int | None:
+        """The side whose clock runs: the side to move at the end of the line."""
+        line = self.line
+        if not line.at_end or is_game_over(line.position) or self.closed:
+            return None
+        return line.position.to_move
 
     # --------------------------------------------------------------- state
 
     def send_state(self) -> None:
-        self.send(self.state())
+        if self._send_state is not None:
+            self._send_state()
+        else:
+            self.send(self.state())
+
+    def _engine_to_move(self) -> bool:
+        """Whether the side to move is the engine's and it is (about to be) thinking."""
+        engine = self._engine_side()
+        to_move = self.line.position.to_move
+        return engine == to_move and ("move" in self.jobs or self._engine_may_move())
+
+    def _view(self, position: Position) -> int:
+        """The side values are said for: the side to move, or X."""
+        return position.to_move if self.settings.view == "mover" else 1
 
     def state(self) -> dict[str, Any]:
         line, position = self.line, self.line.position
@@ -266,8 +334,12 @@ class Session:
         values = {entry.move: entry.evaluation for entry in hint[1]} if hint else None
         best = equal_best(hint[1], position.to_move) if hint else []
         ones, twos = disc_counts(position)
-        over = is_game_over(position)
+        over = line.is_over(position)
+        known = line.value_line()
         passed = line.passed()
+        legal = legal_moves(position)
+        view = self._view(position)
+        value = line.value_of(position)
         return {
             "kind": "state",
             "seq": self.received,
@@ -275,62 +347,136 @@ class Session:
                 position,
                 last_move=line.last_move(),
                 flipped=line.flipped(),
+                marks=() if self._engine_to_move() else legal,
                 values=values,
                 best=best,
+                view=view,
             ),
-            "graph_svg": svg.graph(line.value_line(), current=line.cursor),
+            "graph_svg": svg.graph(known, current=line.cursor),
             "start": line.start_text(),
             "record": line.record(),
+            "moves": move_list(line),
             "ply": line.cursor,
             "plies": len(line.moves),
             "to_move": None if over else position.to_move,
-            "legal": [square_name(m) for m in legal_moves(position)],
+            "legal": [square_name(m) for m in legal],
             "last": square_name(m) if (m := line.last_move()) else None,
             "passed": None if passed is None else "XO"[passed - 1],
             "score": [ones, twos],
             "game_over": over,
             "result": describe_result(result_of(position)) if over else None,
+            "value": None if value is None else _value(value, view),
             "hint": None
             if hint is None
             else [
-                {"square": square_name(e.move), "value": e.value, "exact": e.exact, "text": describe_evaluation(e.evaluation)}
+                {
+                    "square": square_name(e.move),
+                    "value": e.value,
+                    "exact": e.exact,
+                    "text": describe_advantage(e.evaluation, view),
+                }
                 for e in hint[1]
             ],
+            "view": "XO"[view - 1],
             "best": [square_name(m) for m in best],
-            "values": [None if e is None else e.sort_key() for e in line.value_line()],
+            "values": [None if e is None else e.sort_key() for e in known],
             "settings": {
                 "human": self.settings.human,
                 "depth": self.settings.depth,
                 "seconds": self.settings.seconds,
+                "view": self.settings.view,
             },
             "thinking": sorted(p for p in self.jobs if p != "eval"),
             "stopped": self.stopped,
+            "notice": self.notice,
+            "clock": self.clock.reading(),
             "limits": {"max_depth": self.limits.max_depth, "max_seconds": self.limits.max_seconds},
             "can_undo": line.cursor > 0,
             "can_redo": not line.at_end,
         }
 
 
+class GameClock:
+    """The time each side has spent on its moves, at the end of the line: the
+    side to move's clock runs while the page shows the end of the game."""
+
+    def __init__(self) -> None:
+        self.spent = {1: 0.0, 2: 0.0}
+        self.side: int | None = None
+        self.since = time.monotonic()
+
+    def follow(self, side: int | None) -> None:
+        """Books the time so far to the side whose clock ran, and runs `side`'s."""
+        now = time.monotonic()
+        if self.side is not None:
+            self.spent[self.side] += now - self.since
+        self.side, self.since = side, now
+
+    def reading(self) -> dict[str, Any]:
+        now = time.monotonic()
+        spent = dict(self.spent)
+        if self.side is not None:
+            spent[self.side] += now - self.since
+        return {"X": round(spent[1], 1), "O": round(spent[2], 1), "running": _letter(self.side)}
+
+
+def move_list(line: GameLine) -> list[dict[str, Any]]:
+    """The moves of the line, each with its ply, side and whether it lies
+    past the position shown (`ahead`: reached by redo)."""
+    return [
+        {
+            "ply": ply,
+            "side": "XO"[line.positions[ply - 1].to_move - 1],
+            "square": square_name(move),
+            "ahead": ply > line.cursor,
+        }
+        for ply, move in enumerate(line.moves, start=1)
+    ]
+
+
+def _letter(side: int | None) -> str | None:
+    return None if side is None else "XO"[side - 1]
+
+
+def _value(evaluation: Evaluation, view: int) -> dict[str, Any]:
+    """The shown position's value for the page: in words from `view`'s side,
+    and as a number from -1 (O is winning) to +1 (X is) for the bar."""
+    return {
+        "text": describe_advantage(evaluation, view),
+        "exact": evaluation.exact,
+        "bar": advantage_bar(evaluation),
+    }
+
+
 def _pv(moves: Any) -> list[str]:
     return ["pass" if m is None else square_name(m) for m in moves]
 
 
-def _progress(progress: Progress) -> dict[str, Any]:
+def advantage_bar(evaluation: Evaluation) -> float:
+    """-1..+1 from X's view: a proven result at its end (or the middle for a
+    draw), a heuristic value on a curve that reaches 0.76 at BAR_UNITS."""
+    if evaluation.exact is not None:
+        return float((evaluation.exact > 0) - (evaluation.exact < 0))
+    assert evaluation.heuristic is not None
+    return round(math.tanh(without_terminal_bonus(evaluation.heuristic) / BAR_UNITS), 3)
+
+
+def _progress(progress: Progress, view: int) -> dict[str, Any]:
     return {
         "depth": progress.depth,
         "value": progress.value,
-        "value_text": describe_evaluation(progress.evaluation),
+        "value_text": describe_advantage(progress.evaluation, view),
         "best": None if progress.best is None else square_name(progress.best),
         "pv": _pv(progress.pv),
         "seconds": progress.seconds,
     }
 
 
-def _result(result: SearchResult) -> dict[str, Any]:
+def _result(result: SearchResult, view: int) -> dict[str, Any]:
     return {
         "depth": result.depth,
         "value": result.value,
-        "value_text": describe_evaluation(result.evaluation),
+        "value_text": describe_advantage(result.evaluation, view),
         "best": None if result.best is None else square_name(result.best),
         "ties": [square_name(m) for m in result.ties],
         "pv": _pv(result.pv),

@@ -26,7 +26,9 @@ import uvicorn
 from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.web.app import ServerConfig, create_app
-from flipcore.apps.web.guard import allowed_hosts, is_loopback
+from flipcore.apps.web.connection import WRITE_SECONDS
+from flipcore.apps.options import describe_ai_data
+from flipcore.apps.web.guard import allowed_hosts, is_loopback, is_wildcard
 from flipcore.apps.web.messages import MAX_FRAME_BYTES, Limits
 
 # Frames up to this size reach the validation, which answers with an error;
@@ -44,12 +46,18 @@ class ServeOptions:
     limits: Limits = field(default_factory=Limits)
     save_interval: float = 60.0
     allow_hosts: tuple[str, ...] = field(default_factory=tuple)
+    max_connections: int = 64
+    max_per_address: int = 16
+    write_seconds: float = WRITE_SECONDS
 
 
 def bind(host: str, port: int) -> socket.socket:
     """A listening socket on host:port; OSError (one line) when it cannot be had."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    # Naming the protocol matters: asyncio turns Nagle's delay off only on
+    # sockets whose protocol says TCP, and with it on a page's small message
+    # after a large one waits for the browser's delayed acknowledgement (40 ms).
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((host.strip("[]"), port))
@@ -81,6 +89,10 @@ def serve(options: ServeOptions) -> int:
         limits=options.limits,
         save=options.save and options.ai_data is not None,
         save_interval=options.save_interval,
+        max_connections=options.max_connections,
+        max_per_address=options.max_per_address,
+        any_local_address=is_wildcard(options.host),
+        write_seconds=options.write_seconds,
     )
     with sock, WorkerEngine(options.ai_data, depth=DEFAULT_DEPTH, autosave=options.save) as engine:
         app = create_app(engine, config)
@@ -97,16 +109,21 @@ def serve(options: ServeOptions) -> int:
             )
         )
         url = url_of(options.host, port)
-        print(
-            f"flipcore: the board is at {url}  (Ctrl-C stops the server and saves the AI data)",
-            flush=True,
-        )
+        print(f"flipcore: the board is at {url}  ({_stopping(config)})", flush=True)
+        print(f"flipcore: {describe_ai_data(engine)}", flush=True)
         if options.open_browser:
             threading.Timer(0.5, webbrowser.open, args=(url,)).start()
         with _stop_on_signals():
             asyncio.run(server.serve(sockets=[sock]))
     print("flipcore: stopped", flush=True)
     return 0
+
+
+def _stopping(config: ServerConfig) -> str:
+    """What Ctrl-C does, as it is: saving only where there is a file to save."""
+    if config.save:
+        return "Ctrl-C stops the server and saves the AI data"
+    return "Ctrl-C stops the server; the AI data is not saved"
 
 
 class _Stopped(Exception):

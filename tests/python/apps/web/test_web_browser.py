@@ -1,32 +1,40 @@
 """The web board in a real headless chromium, driven by selenium, against a
 real server process: whole games by clicking, hints, undo/redo, pasting,
-the graph, the thinking line with cancel, phone width and reconnecting
-after a server restart. A mid-game screenshot goes to build/screenshots/."""
+the graph, the thinking line with cancel, the move list, values from O's
+side, a pass, board flip, phone width, a worker killed mid-hint and
+reconnecting after a server restart. The screenshots are written to the
+test's temporary directory, and also to $FLIPCORE_SCREENSHOTS when set
+(the README's pictures in docs/ are made that way)."""
 
 from __future__ import annotations
 
 import os
 import shutil
+import signal
 import time
 from pathlib import Path
 
 import pytest
 
 from flipcore import Engine, legal_moves, parse_board_string, replay_record, square_name
+from flipcore.draw.words import describe_result, short_evaluation
 from flipcore.game.position import Position
-from web_support import ServerProcess
+from flipcore.game.result import result_of
+from flipcore.game.value_scale import Evaluation
+from web_support import ServerProcess, game_with_a_pass
 
 selenium = pytest.importorskip("selenium")
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 pytestmark = [pytest.mark.browser, pytest.mark.timeout(120)]
 
-SCREENSHOTS = Path(__file__).resolve().parents[4] / "build" / "screenshots"
+SCREENSHOTS = os.environ.get("FLIPCORE_SCREENSHOTS")
 COLUMNS = "abcdefgh"
 
 
@@ -164,6 +172,19 @@ class Board:
         area.send_keys(text)
         self.click("load")
 
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).text
+
+    def move_list(self):
+        """[(text, ahead, current)] of the move list's buttons."""
+        return [
+            tuple(row)
+            for row in self.driver.execute_script(
+                "return Array.from(document.querySelectorAll('#moves button')).map(b =>"
+                " [b.textContent, !!b.parentElement.dataset.ahead, b.hasAttribute('aria-current')])"
+            )
+        ]
+
     def graph_points(self):
         return self.driver.execute_script(
             "return Array.from(document.querySelectorAll('#graph [data-ply]'))"
@@ -220,9 +241,11 @@ def test_a_whole_game_by_clicking_follows_the_rules(board):
     game, position = board.check_against_the_rules()
     assert len(game.moves) >= 40
     status = board.driver.find_element(By.ID, "status").text
-    assert status.startswith("Game over:")
+    assert status.startswith("Game over.")
     x, o = position.cells.count(1), position.cells.count(2)
     assert (f"X {x}" in status) and (f"O {o}" in status)
+    shown = board.driver.find_element(By.ID, "result").text
+    assert shown == f"Result: {describe_result(result_of(position))}."
 
 
 def test_hint_values_are_the_engines_move_values(board, tmp_path):
@@ -297,22 +320,102 @@ def test_thinking_line_updates_and_stop_cancels(board):
     assert board.data("plies") == "0", (board.data("record"), sorted(depths))
 
 
-def test_mid_game_screenshot(board):
+def test_mid_game_screenshot_shows_the_move_list_and_the_value(board, tmp_path):
+    record = "f5d6c3d3c4f4f6f3e6e7"
     board.settings(human="X", depth=2)
-    board.paste("f5d6c3d3c4f4f6f3e6e7")
-    board.wait_for(lambda: board.data("record") == "f5d6c3d3c4f4f6f3e6e7")
+    board.paste(record)
+    board.wait_for(lambda: board.data("record") == record)
     board.click("hint")
     board.wait_for(lambda: any(v is not None for _, _, v in board.squares().values()))
     board.wait_for(lambda: not any(pending for _, pending in board.graph_points()))
-    path = save_screenshot(board.driver, SCREENSHOTS / "board.png")
+    board.wait_for(lambda: board.text("value-text") != "no value yet")
+    # What the picture shows: the moves, the value in words for X (to move), the clocks.
+    assert [text for text, _, _ in board.move_list()][-2:] == ["9. X e6", "10. O e7"]
+    assert board.text("value-text").startswith("X ") and ":" in board.text("value-text")
+    assert board.text("clock").startswith("X ") and "· O " in board.text("clock")
+    assert board.text("status").startswith("X to move.")
+    path = save_screenshot(board.driver, tmp_path / "web-board.png")
     assert path.read_bytes().startswith(b"\x89PNG")
 
 
-def save_screenshot(driver, path: Path) -> Path:
-    """The board, its status lines and the graph, as the README shows them."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    driver.find_element(By.TAG_NAME, "main").screenshot(str(path))
+def save_screenshot(driver, path: Path, element=None) -> Path:
+    """The board, its status lines and the graph (or `element`), as the
+    README shows them; a copy goes to $FLIPCORE_SCREENSHOTS when it is set."""
+    main = element or driver.find_element(By.TAG_NAME, "main")
+    main.screenshot(str(path))
+    if SCREENSHOTS:
+        Path(SCREENSHOTS).mkdir(parents=True, exist_ok=True)
+        main.screenshot(str(Path(SCREENSHOTS) / path.name))
     return path
+
+
+def test_the_move_list_follows_undo_redo_and_takes_clicks(board):
+    board.settings(human="both", depth=1)
+    board.play("f5", "d6", "c3")
+    assert board.move_list() == [
+        ("1. X f5", False, False),
+        ("2. O d6", False, False),
+        ("3. X c3", False, True),
+    ]
+    board.click("undo")
+    board.wait_for(lambda: board.data("ply") == "2")
+    assert board.move_list()[1:] == [("2. O d6", False, True), ("3. X c3", True, False)]
+    board.driver.find_element(By.CSS_SELECTOR, '#moves button[data-ply="1"]').click()
+    board.wait_for(lambda: board.data("ply") == "1")
+    board.check_against_the_rules()
+    assert [ahead for _, ahead, _ in board.move_list()] == [False, True, True]
+    board.click("redo")
+    board.wait_for(lambda: board.data("ply") == "2")
+    assert [current for _, _, current in board.move_list()] == [False, True, False]
+
+
+def test_values_are_shown_from_os_side_when_o_is_to_move(board):
+    board.settings(human="both", depth=2)
+    board.paste("f5d6c3")  # O to move
+    board.wait_for(lambda: board.data("record") == "f5d6c3")
+    board.click("hint")
+    board.wait_for(lambda: any(v is not None for _, _, v in board.squares().values()))
+    shown = board.driver.execute_script(
+        "return Array.from(document.querySelectorAll('#board [data-value]'))"
+        ".map(g => [Number(g.dataset.value), g.querySelector('text').textContent])"
+    )
+    assert shown and all(text == short_evaluation(Evaluation(v), 2) for v, text in shown)
+    board.wait_for(lambda: board.text("value-text").startswith("O "))
+    Select(board.driver.find_element(By.ID, "view")).select_by_value("X")
+    board.wait_for(lambda: board.text("value-text").startswith("X "))
+    again = board.driver.execute_script(
+        "return Array.from(document.querySelectorAll('#board [data-value] text')).map(t => t.textContent)"
+    )
+    assert again == [short_evaluation(Evaluation(v), 1) for v, _ in shown]
+
+
+def test_a_pass_is_announced_and_listed(board):
+    record, ply = game_with_a_pass()
+    board.settings(human="both", depth=1)
+    board.paste(record)
+    board.wait_for(lambda: board.data("record") == record)
+    game, position = board.check_against_the_rules()
+    passer = "XO"[2 - game.positions[ply - 1].to_move]
+    assert f"{passer} has no move and passes" in board.text("status")
+    mover = "XO"[position.to_move - 1]
+    assert board.text("status").split("passes.")[1].strip().startswith(f"{mover} to move")
+    last = board.move_list()[-1][0]
+    assert last == f"{ply}. {'XO'[game.positions[ply - 1].to_move - 1]} {square_name(game.moves[-1])}"
+
+
+def test_flip_turns_the_board_around(board):
+    def centre(name):
+        box = board.driver.find_element(By.CSS_SELECTOR, f'#board [data-square="{name}"]').rect
+        return box["x"] + box["width"] / 2, box["y"] + box["height"] / 2
+
+    board.settings(human="both", depth=1)
+    (ax, ay), (hx, hy) = centre("a1"), centre("h8")
+    assert ax < hx and ay < hy
+    board.click("flip")
+    board.wait_for(lambda: centre("a1")[0] > centre("h8")[0])
+    assert centre("a1")[1] > centre("h8")[1]
+    board.play("f5")  # clicks still reach the square under the pointer
+    board.click("flip")
 
 
 def test_phone_width_has_no_sideways_scrolling(server, tmp_path):
@@ -326,8 +429,58 @@ def test_phone_width_has_no_sideways_scrolling(server, tmp_path):
         assert widths[0] <= widths[1] and 300 <= widths[2] <= widths[1]
         page.click_square("f5")
         page.wait_for(lambda: int(page.data("plies")) >= 1)
+        page.wait_for(lambda: len(page.graph_points()) == 3)
+        # The graph's words sit inside its box, and the move list's buttons
+        # are big enough for a finger.
+        boxes = phone.execute_script(
+            "const svg = document.querySelector('#graph svg').getBoundingClientRect();"
+            "return [[svg.left, svg.right, svg.top, svg.bottom],"
+            " Array.from(document.querySelectorAll('#graph text')).map(t => {"
+            "  const b = t.getBoundingClientRect(); return [b.left, b.right, b.top, b.bottom, b.height]; }),"
+            " Array.from(document.querySelectorAll('#moves button, #controls button')).map(b =>"
+            "  [b.getBoundingClientRect().width, b.getBoundingClientRect().height])]"
+        )
+        (left, right, top, bottom), labels, buttons = boxes
+        assert len(labels) == 3
+        for start, end, top_edge, bottom_edge, height in labels:
+            assert left <= start and end <= right and top <= top_edge and bottom_edge <= bottom
+            assert height >= 9
+        assert buttons and all(w >= 24 and h >= 24 for w, h in buttons)
+        # A tap anywhere above or below a graph point, not on its small dot, goes to its ply.
+        point = phone.find_element(By.CSS_SELECTOR, '#graph [data-ply="1"]')
+        graph = phone.find_element(By.CSS_SELECTOR, "#graph svg")
+        phone.execute_script("arguments[0].scrollIntoView()", graph)
+        box, dot = graph.rect, point.rect
+        dx = dot["x"] + dot["width"] / 2 - (box["x"] + box["width"] / 2)
+        tap_y = box["y"] + 3  # the top edge of the graph
+        assert abs(dot["y"] + dot["height"] / 2 - tap_y) > 20  # well away from the dot
+        ActionChains(phone).move_to_element_with_offset(graph, int(dx), int(3 - box["height"] / 2)).click().perform()
+        page.wait_for(lambda: page.data("ply") == "1")
+        controls = phone.find_element(By.ID, "controls")
+        phone.execute_script("arguments[0].scrollIntoView()", controls)
+        save_screenshot(phone, tmp_path / "web-phone.png", controls)
     finally:
         phone.quit()
+
+
+def test_a_worker_killed_mid_hint_comes_back_with_the_hint(driver, tmp_path):
+    server = ServerProcess(tmp_path, 0, "--max-seconds", "3")
+    try:
+        page = Board(driver, server.url)
+        page.settings(human="both", depth=14)
+        page.paste("f5d6c3d3c4f4f6f3e6e7")
+        page.wait_for(lambda: page.data("record") == "f5d6c3d3c4f4f6f3e6e7")
+        page.click("hint")
+        page.wait_for(lambda: page.data("thinking") == "hint")
+        (worker,) = server.children()
+        os.kill(worker, signal.SIGKILL)
+        notice = page.driver.find_element(By.ID, "notice")
+        page.wait_for(lambda: "restarting" in notice.text)
+        page.wait_for(lambda: any(v is not None for _, _, v in page.squares().values()))
+        page.wait_for(lambda: not notice.is_displayed())
+        assert page.connected() and server.children() != [worker]
+    finally:
+        server.stop()
 
 
 def test_the_page_reconnects_after_a_server_restart(driver, tmp_path):
@@ -338,6 +491,9 @@ def test_the_page_reconnects_after_a_server_restart(driver, tmp_path):
         page.play("f5")
         server = server.restart()
         page.wait_for(lambda: page.connected() and page.data("record") == "f5", seconds=30)
+        # The settings fields show what the new server was told.
+        assert page.driver.find_element(By.ID, "depth").get_attribute("value") == "1"
+        assert page.driver.find_element(By.ID, "human").get_attribute("value") == "both"
         page.play("d6")
         page.check_against_the_rules()
     finally:

@@ -3,10 +3,11 @@ the Host and Origin checks, the hostile-message table, sessions, searches
 with progress and cancel, and saving the AI data; and the serve command as a
 real process stopped by a signal."""
 
+import asyncio
 import contextlib
 import json
-import random
 import signal
+import socket
 import time
 import urllib.error
 import urllib.request
@@ -23,20 +24,21 @@ from websockets.sync.client import connect as ws_connect
 
 from flipcore import (
     Engine,
-    format_record,
     is_game_over,
     legal_moves,
-    replay,
     replay_record,
     square_name,
-    start_position,
 )
-from flipcore.game.opponents import greedy_move, random_move
+from flipcore.draw.words import describe_advantage
+from flipcore.game.opponents import greedy_move
+from flipcore.game.value_scale import Evaluation
 from flipcore.apps.web.app import ServerConfig, create_app
+from flipcore.apps.web.game_line import load_line
 from flipcore.apps.web.guard import allowed_hosts, is_loopback
 from flipcore.apps.web.messages import MAX_FRAME_BYTES, Limits
+from flipcore.apps.web.server import bind
 from flipcore.engine.worker import WorkerEngine
-from web_support import ServerProcess
+from web_support import ServerProcess, game_with_a_pass
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -215,7 +217,7 @@ HOSTILE = [
     ('{"kind": "settings", "human": "X", "depth": 4, "seconds": 1e400}', "seconds must be"),
     ('{"kind": "jump", "ply": -1}', "ply must be"),
     ('{"kind": "jump", "ply": 3}', "outside the game"),
-    ('{"kind": "load", "text": "f5f5"}', "not legal"),
+    ('{"kind": "load", "text": "f5f5"}', "move 2: f5 is not a legal move for O"),
     ('{"kind": "load", "text": "f5d6", "ply": 3}', "outside the game"),
     ('{"kind": "load", "text": "' + "-" * 63 + 'Z"}', "not a square"),
     ('{"kind": "load", "text": "' + "X" * 70 + '"}', "64 squares"),
@@ -366,19 +368,6 @@ def test_a_board_string_with_its_side_to_move_loads(client):
     assert state["record"] == "c3" and state["score"] == [3, 3]
 
 
-def game_with_a_pass():
-    """A random game in which a side has to pass, and the ply after that move."""
-    for seed in range(200):
-        rng, moves, position = random.Random(seed), [], start_position()
-        while not is_game_over(position):
-            moves.append(random_move(position, rng))
-            after = replay(moves).position
-            if after.to_move == position.to_move and not is_game_over(after):
-                return format_record(moves), len(moves)
-            position = after
-    raise AssertionError("no game with a pass")
-
-
 def test_passes_and_the_end_are_announced(client):
     record, ply = game_with_a_pass()
     with connect(client) as page:
@@ -404,6 +393,85 @@ def finish(record):
         moves.append(square_name(greedy_move(position)))
         position = replay_record(record + "".join(moves)).position
     return moves
+
+
+def test_after_stop_new_settings_do_not_start_the_engine(client):
+    with connect(client) as page:
+        page.send({"kind": "settings", "human": "O", "depth": 14})  # the engine plays X
+        thinking = page.until(lambda m: m["kind"] == "state" and m["thinking"] == ["move"])
+        # The engine's side gets no move dots while it thinks: a click would be refused.
+        assert "data-legal" not in thinking["board_svg"] and thinking["legal"]
+        page.send({"kind": "cancel"})
+        page.until(lambda m: m["kind"] == "search" and m["event"] == "cancelled")
+        for settings in ({"depth": 3}, {"depth": 3, "view": "X"}, {"depth": 4, "seconds": 1.0}):
+            state = page.do({"kind": "settings", "human": "O", **settings})
+            assert (state["stopped"], state["thinking"], state["plies"]) == (True, [], 0)
+            assert state["settings"] == {"human": "O", "view": "mover", "seconds": None, **settings}
+            assert "data-legal" in state["board_svg"]  # stopped: the user may move for it
+        page.send({"kind": "go"})
+        moved = page.until(lambda m: m["kind"] == "state" and m["plies"] == 1)
+        assert moved["clock"]["running"] == "O" and moved["clock"]["X"] >= 0
+
+
+def test_values_are_said_from_the_side_to_move_or_from_x(client):
+    with connect(client) as page:
+        page.send({"kind": "settings", "human": "both", "depth": 2})
+        page.send({"kind": "load", "text": "f5d6c3"})  # O to move
+        page.send({"kind": "hint"})
+        page.until(lambda m: m["kind"] == "search" and m["event"] == "done")
+        state = page.until(lambda m: m["kind"] == "state" and m["hint"] and m["value"])
+        assert state["view"] == "O"
+        for entry in state["hint"]:
+            assert entry["text"] == describe_advantage(Evaluation(entry["value"]), 2)
+        assert state["value"]["text"].startswith("O ")
+        assert -1 <= state["value"]["bar"] <= 1
+        as_x = page.do({"kind": "settings", "human": "both", "depth": 2, "view": "X"})
+        assert as_x["view"] == "X" and as_x["value"]["text"].startswith("X ")
+        assert [e["text"] for e in as_x["hint"]] == [
+            describe_advantage(Evaluation(e["value"]), 1) for e in as_x["hint"]
+        ]
+
+
+def test_the_move_list_follows_the_cursor(client):
+    record, ply = game_with_a_pass()
+    record += "".join(finish(record))
+    with connect(client) as page:
+        page.send({"kind": "settings", "human": "both", "depth": 1})
+        state = page.do({"kind": "load", "text": record, "ply": ply - 1})
+    moves = state["moves"]
+    game = replay_record(record)
+    assert [m["square"] for m in moves] == [square_name(m) for m in game.moves]
+    assert [m["side"] for m in moves] == ["XO"[p.to_move - 1] for p in game.positions[:-1]]
+    assert [m["ahead"] for m in moves] == [n > ply - 1 for n in range(1, len(moves) + 1)]
+    # After the pass the same side moves twice running.
+    assert moves[ply - 1]["side"] == moves[ply]["side"]
+
+
+def test_the_icon_is_served(client):
+    for path in ("/favicon.ico", "/static/favicon.svg"):
+        answer = client.get(path)
+        assert answer.status_code == 200 and answer.headers["content-type"] == "image/svg+xml"
+        assert answer.text.startswith("<svg")
+
+
+@pytest.mark.parametrize(
+    ("host", "origin", "status"),
+    [
+        ("192.0.2.7:8000", None, 200),  # the address this connection reached
+        ("192.0.2.7:8000", "http://192.0.2.7:8000", 200),
+        (f"{socket.gethostname()}:8000", None, 200),
+        ("192.0.2.8:8000", None, 403),  # another address
+        ("192.0.2.7:8001", None, 403),
+        ("rebound.example:8000", None, 403),
+        ("192.0.2.7:8000", "http://rebound.example", 403),
+    ],
+)
+def test_a_server_on_every_interface_answers_to_its_own_addresses(engine, host, origin, status):
+    config = ServerConfig(hosts=allowed_hosts("0.0.0.0", 8000), save=False, any_local_address=True)
+    # The test client's requests reach "the server" at the base address.
+    with TestClient(create_app(engine, config), base_url="http://192.0.2.7:8000") as local:
+        headers = {"host": host} | ({"origin": origin} if origin else {})
+        assert local.get("/", headers=headers).status_code == status
 
 
 # --------------------------------------------------------------------- saving
@@ -459,3 +527,56 @@ def test_serve_process_refuses_strangers_and_saves_on_sigterm(tmp_path):
     assert status == 0
     assert (tmp_path / "ai-data.bin").read_bytes()[:5] == b"FLPCR"
     assert not (tmp_path / "xdg").exists()
+
+
+@pytest.mark.parametrize(
+    ("extra", "stopping", "ai_data"),
+    [
+        ((), "saves the AI data", "(new file)"),
+        (("--no-save",), "the AI data is not saved", "(read-only: --no-save)"),
+    ],
+)
+def test_the_banner_says_what_stopping_does_and_which_ai_data(tmp_path, extra, stopping, ai_data):
+    server = ServerProcess(tmp_path, 0, *extra)
+    try:
+        (line,) = server.wait_for_output("AI data:", errors=False)
+        assert str(tmp_path / "ai-data.bin") in line and line.rstrip().endswith(ai_data)
+        assert stopping in server.output[0]
+    finally:
+        server.stop()
+
+
+def test_served_connections_send_small_messages_at_once():
+    """Nagle's delay off on every accepted connection (asyncio does that only
+    for sockets made for TCP): otherwise a small message after a large one
+    waits for the browser's delayed acknowledgement."""
+
+    async def check() -> int:
+        accepted = asyncio.get_running_loop().create_future()
+
+        async def served(reader, writer):
+            accepted.set_result(
+                writer.get_extra_info("socket").getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
+            )
+            writer.close()
+            await writer.wait_closed()
+
+        sock = bind("127.0.0.1", 0)
+        async with await asyncio.start_server(served, sock=sock):
+            _, writer = await asyncio.open_connection(*sock.getsockname())
+            nodelay = await accepted
+            writer.close()
+            await writer.wait_closed()
+            return nodelay
+
+    assert asyncio.run(check()) != 0
+
+
+def test_a_line_forgets_old_values_but_never_its_own():
+    line = load_line("f5d6c3d3")
+    others = [load_line(record).position for record in ("f5f6", "f5f4", "f5d6c5", "f5d6c4")]
+    line.values = {p: Evaluation(float(n)) for n, p in enumerate([*others, *line.positions])}
+    line.forget_values(len(line.positions) + 1)
+    assert list(line.values) == [others[-1], *line.positions]
+    line.forget_values(0)
+    assert list(line.values) == list(line.positions)

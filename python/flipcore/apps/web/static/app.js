@@ -14,6 +14,8 @@
   let retry = 250;
   let typed = "";
   let errorTimer = 0;
+  let clockTimer = 0;
+  let flipped = false;
 
   function send(message) {
     if (socket && socket.readyState === WebSocket.OPEN) {
@@ -36,7 +38,7 @@
       showError(`the time per move is more than 0 and at most ${$("seconds").max} seconds`);
       return null;
     }
-    return { kind: "settings", human: $("human").value, depth, seconds };
+    return { kind: "settings", human: $("human").value, depth, seconds, view: $("view").value };
   }
 
   function sendSettings() {
@@ -56,10 +58,12 @@
       restore();
     };
     socket.onmessage = (event) => receive(JSON.parse(event.data));
-    socket.onclose = () => {
-      setConnection("closed", "disconnected: reconnecting…");
+    socket.onclose = (event) => {
+      // 1013: the server has too many pages open; its reason says which limit.
+      const busy = event.code === 1013;
+      setConnection("closed", busy ? `refused: ${event.reason}` : "disconnected: reconnecting…");
       setThinking("idle", "");
-      setTimeout(connect, retry);
+      setTimeout(connect, busy ? 5000 : retry);
       retry = Math.min(retry * 2, 4000);
     };
   }
@@ -80,12 +84,8 @@
     if (!saved) return;
     const s = saved.settings;
     if (s) {
-      $("human").value = s.human;
-      $("depth").value = s.depth;
-      $("mode").value = s.seconds ? "seconds" : "depth";
-      if (s.seconds) $("seconds").value = s.seconds;
-      showMode();
-      send({ kind: "settings", human: s.human, depth: s.depth, seconds: s.seconds });
+      showSettings(s);
+      send({ kind: "settings", human: s.human, depth: s.depth, seconds: s.seconds, view: s.view || "mover" });
     }
     if (saved.start) {
       send({ kind: "load", text: saved.start, record: saved.record, ply: saved.ply });
@@ -111,6 +111,7 @@
       case "progress": return showProgress(message);
       case "search": return showSearch(message);
       case "error": return showError(message.message);
+      case "engine": return showNotice(message.text);
       default: return undefined;
     }
   }
@@ -122,6 +123,12 @@
     $("graph").innerHTML = s.graph_svg;
     $("record").textContent = s.record || "(no moves)";
     $("status").textContent = statusText(s);
+    $("result").hidden = !s.game_over;
+    $("result").textContent = s.game_over ? `Result: ${s.result}.` : "";
+    showValue(s.value);
+    showMoves(s.moves);
+    showClock(s.clock);
+    showNotice(s.notice);
     $("undo").disabled = !s.can_undo;
     $("redo").disabled = !s.can_redo;
     $("hint").disabled = s.game_over;
@@ -136,12 +143,75 @@
       $("depth").max = s.limits.max_depth;
       $("seconds").max = s.limits.max_seconds;
     }
-    if (document.activeElement !== $("human")) $("human").value = s.settings.human;
+    showSettings(s.settings);
+  }
+
+  // The settings fields follow the server's, except the one being edited.
+  function showSettings(settings) {
+    const editing = document.activeElement;
+    const set = (id, value) => { if (editing !== $(id)) $(id).value = value; };
+    set("human", settings.human);
+    set("depth", settings.depth);
+    set("mode", settings.seconds ? "seconds" : "depth");
+    if (settings.seconds) set("seconds", settings.seconds);
+    set("view", settings.view || "mover");
+    showMode();
+  }
+
+  function showValue(value) {
+    $("value-text").textContent = value ? value.text : "no value yet";
+    $("bar-x").style.width = value ? `${Math.round(50 + 50 * value.bar)}%` : "50%";
+    $("bar").dataset.known = value ? "1" : "";
+  }
+
+  // The moves up to the position shown, each a button to go back to it; the
+  // moves past it (reached by redo) follow, faint.
+  function showMoves(moves) {
+    const list = $("moves");
+    list.replaceChildren(...moves.map((m) => {
+      const item = document.createElement("li");
+      const button = document.createElement("button");
+      button.type = "button";
+      button.dataset.ply = m.ply;
+      button.textContent = `${m.ply}. ${m.side} ${m.square}`;
+      if (m.ahead) item.dataset.ahead = "1";
+      if (state && m.ply === state.ply) button.setAttribute("aria-current", "step");
+      item.append(button);
+      return item;
+    }));
+    const current = list.querySelector("[aria-current]");
+    if (current) current.scrollIntoView({ block: "nearest", inline: "nearest" });
+  }
+
+  function clockText(seconds) {
+    const whole = Math.floor(seconds);
+    return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+  }
+
+  // The server sends the clocks with each state; the running one ticks here.
+  function showClock(clock) {
+    clearInterval(clockTimer);
+    const shownAt = Date.now();
+    const paint = () => {
+      const extra = (Date.now() - shownAt) / 1000;
+      for (const side of ["X", "O"]) {
+        const el = $(`clock-${side.toLowerCase()}`);
+        el.textContent = `${side} ${clockText(clock[side] + (clock.running === side ? extra : 0))}`;
+        el.dataset.running = clock.running === side ? "1" : "";
+      }
+    };
+    paint();
+    if (clock.running) clockTimer = setInterval(paint, 1000);
+  }
+
+  function showNotice(text) {
+    $("notice").hidden = !text;
+    $("notice").textContent = text || "";
   }
 
   function statusText(s) {
     const score = `X ${s.score[0]} · O ${s.score[1]}`;
-    if (s.game_over) return `Game over: ${s.result}.  ${score}`;
+    if (s.game_over) return `Game over.  ${score}`;
     const mover = s.to_move === 1 ? "X" : "O";
     let text = `${mover} to move.  ${score}`;
     if (s.passed) text = `${s.passed} has no move and passes. ${text}`;
@@ -165,13 +235,14 @@
       case "cancelled": return setThinking("idle", `${what}: stopped.`);
       case "failed": return setThinking("idle", `${what}: ${m.message}`);
       case "done": {
-        if (m.purpose !== "move") return setThinking("idle", `hint: done.`);
+        const bound = m.timed_out && state ? `  (stopped at the server's limit of ${state.limits.max_seconds} s)` : "";
+        if (m.purpose !== "move") return setThinking("idle", `hint: done.${bound}`);
         const ties = m.ties && m.ties.length > 1 ? `  (equal best: ${m.ties.join(" ")})` : "";
         const pv = m.pv.length ? `  pv ${m.pv.join(" ")}` : "";
         const stored = m.stored_depth ? ` (stored result of a depth-${m.stored_depth} search)` : "";
         return setThinking(
           "idle",
-          `engine played ${m.best || "pass"}: depth ${m.depth}${stored}  value ${m.value_text}${ties}${pv}  ${m.seconds.toFixed(2)} s`,
+          `engine played ${m.best || "pass"}: depth ${m.depth}${stored}  value ${m.value_text}${ties}${pv}  ${m.seconds.toFixed(2)} s${bound}`,
           m.depth,
         );
       }
@@ -202,9 +273,27 @@
       const square = event.target.closest("[data-square]");
       if (square && square.dataset.legal) send({ kind: "move", square: square.dataset.square });
     });
+    // A click anywhere on the graph goes to the nearest ply across: every
+    // ply gets the full height, so a finger need not hit a small dot.
     $("graph").addEventListener("click", (event) => {
-      const point = event.target.closest("[data-ply]");
-      if (point) send({ kind: "jump", ply: Number(point.dataset.ply) });
+      const points = Array.from($("graph").querySelectorAll("[data-ply]"));
+      let nearest = null;
+      let distance = Infinity;
+      for (const point of points) {
+        const box = point.getBoundingClientRect();
+        const d = Math.abs(box.left + box.width / 2 - event.clientX);
+        if (d < distance) { nearest = point; distance = d; }
+      }
+      if (nearest) send({ kind: "jump", ply: Number(nearest.dataset.ply) });
+    });
+    $("moves").addEventListener("click", (event) => {
+      const move = event.target.closest("[data-ply]");
+      if (move) send({ kind: "jump", ply: Number(move.dataset.ply) });
+    });
+    $("flip").addEventListener("click", () => {
+      flipped = !flipped;
+      $("board").classList.toggle("flipped", flipped);
+      $("flip").setAttribute("aria-pressed", String(flipped));
     });
     $("new").addEventListener("click", () => send({ kind: "new" }));
     $("hint").addEventListener("click", () => send({ kind: "hint" }));
@@ -213,7 +302,7 @@
     $("undo").addEventListener("click", () => send({ kind: "undo" }));
     $("redo").addEventListener("click", () => send({ kind: "redo" }));
     $("copy").addEventListener("click", copyRecord);
-    for (const id of ["human", "depth", "seconds"]) $(id).addEventListener("change", sendSettings);
+    for (const id of ["human", "depth", "seconds", "view"]) $(id).addEventListener("change", sendSettings);
     $("mode").addEventListener("change", () => { showMode(); sendSettings(); });
     $("paste").addEventListener("submit", (event) => {
       event.preventDefault();
