@@ -24,7 +24,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from flipcore.apps.batch.book import game_positions, reachable_positions
+from flipcore.apps.batch.book import BOOK_MIN_DEPTH, game_positions, reachable_positions
 from flipcore.apps.batch.executors import ClusterUnavailable, DaskExecutor, Executor, LocalExecutor
 from flipcore.formats.collection import Collection
 from flipcore.formats.inputs import read_inputs
@@ -38,6 +38,8 @@ from flipcore.apps.options import (
     StartupError,
     UsageError,
     add_ai_data_options,
+    add_budget_option,
+    describe_ai_data_file,
     ai_data_path,
     depth_arg,
     positive_int_arg,
@@ -111,6 +113,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="AI data file into which the searches' tables are merged; "
         "default ${XDG_DATA_HOME:-~/.local/share}/flipcore/ai-data.bin",
     )
+    add_budget_option(book)
+    book.add_argument(
+        "--min-depth",
+        type=depth_arg,
+        default=BOOK_MIN_DEPTH,
+        metavar="N",
+        help=f"keep only the entries of at least this depth (default {BOOK_MIN_DEPTH}: shallower ones are cheap to search again)",
+    )
     _common(book)
     book.set_defaults(batch_run=run_book, parser=book)
 
@@ -143,17 +153,28 @@ def _read(paths: list[Path]) -> Collection:
     return collection
 
 
-def _execute(work: Work, run_dir: RunDir, target: Path, args: argparse.Namespace) -> RunResult:
+def _execute(
+    work: Work, run_dir: RunDir, target: Path, args: argparse.Namespace, *, min_depth: int | None = None
+) -> RunResult:
+    """Runs `work`; what it merges into `target` is then trimmed to the
+    budget (and to `min_depth`), under the file's lock."""
     from flipcore.aidata import AiDataLock, AiDataLocked, AiDataTargetError, check_target
+    from flipcore.aidata.budget import describe_trim, trim_to_budget
 
     try:
-        check_target(target, write=work.save_table)
+        report = check_target(target, write=work.save_table)
+        budget = args.ai_data_budget
+        print(describe_ai_data_file(target, report, writable=work.save_table, budget=budget), file=sys.stderr)
         executor = _executor(args)
         coordinator = Coordinator(work, run_dir, target, executor, restart=args.restart)
         if not work.save_table:
             return coordinator.run()
         with AiDataLock(target):
-            return coordinator.run()
+            result = coordinator.run()
+            trimmed = trim_to_budget(target, budget, min_depth=min_depth) if result.merged else None
+        if trimmed is not None and trimmed.records_dropped:
+            print(f"{target}: {describe_trim(trimmed, budget)}", file=sys.stderr)
+        return result
     except (AiDataTargetError, AiDataLocked, RunConflict, ClusterUnavailable) as e:
         raise UsageError(str(e)) from None
 
@@ -232,10 +253,12 @@ def run_book(args: argparse.Namespace) -> int:
         positions = game_positions(_read(args.sources).games, args.plies)
     else:
         positions = reachable_positions(args.plies)
+    if args.depth < args.min_depth:
+        raise UsageError(f"--depth {args.depth} is below --min-depth {args.min_depth}: the book would keep nothing")
     print(f"{len(positions)} positions to search at depth {args.depth}", file=sys.stderr)
     work = Work("book", _budget(args.depth, None), positions=positions)
     run_dir = RunDir.beside(target)
-    result = _execute(work, run_dir, target, args)
+    result = _execute(work, run_dir, target, args, min_depth=args.min_depth)
     if result.merged:
         print(f"merged {len(result.finished)} of {result.chunks} chunks into {target}", file=sys.stderr)
     return _report(result, run_dir, args.keep_parts)

@@ -68,6 +68,7 @@ def run(args: argparse.Namespace) -> int:
         limits=Limits(max_depth=args.max_depth, max_seconds=args.max_seconds),
         save_interval=args.save_every,
         allow_hosts=tuple(args.allow_host),
+        budget=args.ai_data_budget,
     )
     try:
         return serve(options)

@@ -23,6 +23,8 @@ from types import FrameType
 
 import uvicorn
 
+from flipcore.aidata.budget import DEFAULT_BUDGET_BYTES
+from flipcore.apps.options import describe_ai_data, to_stderr
 from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.web.app import ServerConfig, create_app
@@ -44,6 +46,7 @@ class ServeOptions:
     limits: Limits = field(default_factory=Limits)
     save_interval: float = 60.0
     allow_hosts: tuple[str, ...] = field(default_factory=tuple)
+    budget: int | None = DEFAULT_BUDGET_BYTES
 
 
 def bind(host: str, port: int) -> socket.socket:
@@ -82,7 +85,10 @@ def serve(options: ServeOptions) -> int:
         save=options.save and options.ai_data is not None,
         save_interval=options.save_interval,
     )
-    with sock, WorkerEngine(options.ai_data, depth=DEFAULT_DEPTH, autosave=options.save) as engine:
+    engine = WorkerEngine(
+        options.ai_data, depth=DEFAULT_DEPTH, autosave=options.save, budget=options.budget, notify=to_stderr
+    )
+    with sock, engine:
         app = create_app(engine, config)
         server = uvicorn.Server(
             uvicorn.Config(
@@ -101,6 +107,7 @@ def serve(options: ServeOptions) -> int:
             f"flipcore: the board is at {url}  (Ctrl-C stops the server and saves the AI data)",
             flush=True,
         )
+        print(describe_ai_data(engine), flush=True)
         if options.open_browser:
             threading.Timer(0.5, webbrowser.open, args=(url,)).start()
         with _stop_on_signals():

@@ -26,6 +26,7 @@ import json
 import os
 import signal
 from dataclasses import dataclass
+from typing import Any
 
 from flipcore.aidata import RewriteSummary
 from flipcore.engine.ai_data_session import AiDataSession, SaveReport
@@ -68,7 +69,7 @@ class BackgroundSave:
         data = b"".join(chunks)
         report, error = None, _how_it_ended(status)
         if error is None:
-            answer = json.loads(data) if data else {"error": "it ended without a word"}
+            answer: dict[str, Any] = json.loads(data) if data else {"error": "it ended without a word"}
             error = answer.get("error")
             if error is None:
                 report = report_of(answer["report"])

@@ -6,7 +6,6 @@ import threading
 
 from flipcore.engine.worker.background_save import SaveOutcome, report_of
 from flipcore.engine.worker.wire import Message
-from flipcore.engine.worker.worker_errors import WorkerError
 
 
 class SaveHandle:
@@ -20,7 +19,7 @@ class SaveHandle:
         self.pid = pid
         self._ended = threading.Event()
         self._outcome: SaveOutcome | None = None
-        self._failure: WorkerError | None = None
+        self._failure: BaseException | None = None
 
     def done(self) -> bool:
         return self._ended.is_set()
@@ -41,7 +40,7 @@ class SaveHandle:
         self._outcome = SaveOutcome(int(message["pid"]), None if report is None else report_of(report), message.get("error"))
         self._ended.set()
 
-    def lost(self, failure: WorkerError) -> None:
+    def lost(self, failure: BaseException) -> None:
         if not self._ended.is_set():
             self._failure = failure
             self._ended.set()
