@@ -35,18 +35,30 @@ _SIZE = re.compile(r"(\d+(?:\.\d+)?)\s*(|k|m|g|t|ki|mi|gi|ti)b?", re.IGNORECASE)
 _UNLIMITED = ("0", "none", "unlimited")
 
 
-def parse_budget(text: str) -> int | None:
-    """"256M", "1.5G", "800k", "4096" (bytes), "512MiB" -> bytes; "0",
-    "none" or "unlimited" -> None. ValueError, saying what is accepted,
-    for anything else."""
-    cleaned = text.strip()
-    if cleaned.lower() in _UNLIMITED:
-        return None
-    match = _SIZE.fullmatch(cleaned)
+def parse_size(text: str) -> int:
+    """"256M", "1.5G", "800k", "4096" (bytes), "512MiB" -> bytes: decimal
+    units as the package prints sizes, binary ones with an "i". ValueError,
+    saying what is accepted, for anything else."""
+    match = _SIZE.fullmatch(text.strip())
     if match is None:
-        raise ValueError(f"{text!r} is not a size: give e.g. 256M, 1G, 800k, or 0 or none for no limit")
+        raise ValueError(f"{text!r} is not a size: give e.g. 256M, 1G or 800k")
     number, unit = match.groups()
-    return check_budget(round(float(number) * _UNITS[unit.lower()]))
+    size = round(float(number) * _UNITS[unit.lower()])
+    if size >= 2**64:
+        raise ValueError(f"{text!r} is more bytes than any file can hold")
+    return size
+
+
+def parse_budget(text: str) -> int | None:
+    """A size as `parse_size` reads it; "0", "none" or "unlimited" -> None."""
+    if text.strip().lower() in _UNLIMITED:
+        return None
+    try:
+        return check_budget(parse_size(text))
+    except ValueError as e:
+        if "is not a size" in str(e):
+            raise ValueError(f"{e}, or 0 or none for no limit") from None
+        raise
 
 
 def check_budget(budget: object) -> int | None:
