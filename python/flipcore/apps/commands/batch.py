@@ -119,7 +119,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         type=depth_arg,
         default=BOOK_MIN_DEPTH,
         metavar="N",
-        help=f"keep only the entries of at least this depth (default {BOOK_MIN_DEPTH}: shallower ones are cheap to search again)",
+        help=f"keep only the entries of at least this depth, or of --depth if less "
+        f"(default {BOOK_MIN_DEPTH}: shallower ones are cheap to search again)",
     )
     _common(book)
     book.set_defaults(batch_run=run_book, parser=book)
@@ -253,12 +254,11 @@ def run_book(args: argparse.Namespace) -> int:
         positions = game_positions(_read(args.sources).games, args.plies)
     else:
         positions = reachable_positions(args.plies)
-    if args.depth < args.min_depth:
-        raise UsageError(f"--depth {args.depth} is below --min-depth {args.min_depth}: the book would keep nothing")
     print(f"{len(positions)} positions to search at depth {args.depth}", file=sys.stderr)
     work = Work("book", _budget(args.depth, None), positions=positions)
     run_dir = RunDir.beside(target)
-    result = _execute(work, run_dir, target, args, min_depth=args.min_depth)
+    # A book shallower than the floor keeps its own depth's entries.
+    result = _execute(work, run_dir, target, args, min_depth=min(args.min_depth, args.depth))
     if result.merged:
         print(f"merged {len(result.finished)} of {result.chunks} chunks into {target}", file=sys.stderr)
     return _report(result, run_dir, args.keep_parts)
