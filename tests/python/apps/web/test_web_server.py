@@ -411,7 +411,8 @@ def finish(record):
 
 def test_ai_data_is_saved_periodically_and_on_stop(tmp_path):
     path = tmp_path / "ai-data.bin"
-    with WorkerEngine(path, depth=2, autosave=True) as worker:
+    notes: list[str] = []
+    with WorkerEngine(path, depth=2, autosave=True, notify=notes.append) as worker:
         server = client_for(worker, save=True, save_interval=0.2)
         with server as test_client, connect(test_client) as page:
             page.send({"kind": "settings", "human": "both", "depth": 3})
@@ -424,6 +425,8 @@ def test_ai_data_is_saved_periodically_and_on_stop(tmp_path):
             page.send({"kind": "settings", "human": "both", "depth": 6})
             page.do({"kind": "go"})  # deeper: positions the table has not seen
         assert path.read_bytes()[:5] == b"FLPCR" and path.stat().st_size > first
+    # The periodic saves ran in the background, one line each.
+    assert any(n.startswith("saved ") and n.endswith(", in the background") for n in notes), notes
 
 
 def test_serve_process_refuses_strangers_and_saves_on_sigterm(tmp_path):

@@ -101,3 +101,22 @@ def test_a_saver_killed_at_any_point_leaves_the_old_file_or_the_new_one(engine, 
             assert outcome.error is None and inspect(path).kind == "ai-data"
     assert False in outcomes, "no kill landed during a save"
     assert any("failed (the saver was killed by SIGKILL); the file is kept as it was" in n for n in engine.notes)
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["in-place", "background"])
+def test_a_table_past_twice_the_budget_shrinks_to_the_trimmed_file(tmp_path, background):
+    path = tmp_path / "small.bin"
+    budget = 200_000
+    with WorkerEngine(path, depth=3, budget=budget) as worker:
+        worker.best_moves(MIDDLE, depth=8)
+        grown = worker.table_size()
+        assert grown * 25 > 2 * budget  # past twice the budget, whatever the entries' sizes
+        worker.best_moves(start_position(), depth=1)  # changed again, so the save writes
+        if background:
+            handle = worker.save_in_background()
+            assert handle is not None and handle.wait(60).error is None
+        else:
+            assert worker.save()
+        kept = inspect(path).records
+        assert path.stat().st_size <= budget and kept < grown
+        assert worker.table_size() == kept
