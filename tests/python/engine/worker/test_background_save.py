@@ -106,7 +106,7 @@ def test_a_saver_killed_at_any_point_leaves_the_old_file_or_the_new_one(engine, 
 @pytest.mark.parametrize("background", [False, True], ids=["in-place", "background"])
 def test_a_table_past_twice_the_budget_shrinks_to_the_trimmed_file(tmp_path, background):
     path = tmp_path / "small.bin"
-    budget = 200_000
+    budget = 150_000
     with WorkerEngine(path, depth=3, budget=budget) as worker:
         worker.best_moves(MIDDLE, depth=8)
         grown = worker.table_size()
