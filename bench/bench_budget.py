@@ -34,7 +34,7 @@ from flipcore import Engine, start_position
 from flipcore.aidata import layout
 from flipcore.aidata.budget import DEFAULT_BUDGET_BYTES
 from flipcore.aidata.progress import format_bytes
-from flipcore.engine.worker import WorkerEngine
+from flipcore.engine.worker import WorkerEngine, WorkerError
 from flipcore.game.rules import is_game_over, legal_moves, play, settle
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -134,8 +134,12 @@ def game(work: Path, plies: int, seconds: float) -> None:
     played = 0
     with WorkerEngine(path, depth=1) as engine:
         while played < plies and not is_game_over(position):
-            answer = engine.best_moves(position, seconds=seconds)
-            move = answer.best if answer.best is not None else legal_moves(position)[0]
+            try:
+                best = engine.best_moves(position, seconds=seconds).best
+            except WorkerError as e:  # an overloaded machine; the next call starts another worker
+                print(f"  ply {played + 1}: {e}", flush=True)
+                best = None
+            move = best if best is not None else legal_moves(position)[0]
             position = settle(play(position, move))
             played += 1
     size = path.stat().st_size

@@ -60,24 +60,42 @@ class BackgroundSave:
         self.fd = fd
 
     def finish(self, session: AiDataSession) -> SaveOutcome:
-        """Waits for the saver to end and takes its outcome into `session`."""
-        chunks = []
-        while chunk := os.read(self.fd, 65536):
-            chunks.append(chunk)
+        """Waits for the saver's report (or its end) and takes the outcome
+        into `session`. The saver is reaped later (`reap`) when it has not
+        ended yet: unmapping its copy of a large table takes tens of
+        milliseconds, which the worker need not wait for."""
+        data = b""
+        while not data.endswith(b"\n") and (chunk := os.read(self.fd, 65536)):
+            data += chunk
         os.close(self.fd)
-        _, status = os.waitpid(self.pid, 0)
-        data = b"".join(chunks)
-        report, error = None, _how_it_ended(status)
-        if error is None:
-            answer: dict[str, Any] = json.loads(data) if data else {"error": "it ended without a word"}
+        report, error = None, None
+        if data.endswith(b"\n"):  # the saver wrote its file (or failed) and said so
+            _unreaped.append(self.pid)
+            reap()
+            answer: dict[str, Any] = json.loads(data)
             error = answer.get("error")
             if error is None:
                 report = report_of(answer["report"])
+        else:
+            _, status = os.waitpid(self.pid, 0)
+            error = _how_it_ended(status) or "the saver ended without a word"
         if report is None:
             session.save_failed()
         else:
             session.end_save(report, reload=True)
         return SaveOutcome(self.pid, report, error)
+
+
+# Savers that reported but had not yet ended when their report was read.
+_unreaped: list[int] = []
+
+
+def reap(*, wait: bool = False) -> None:
+    """Collects the savers that have ended since (all of them, with `wait`)."""
+    for pid in list(_unreaped):
+        done, _ = os.waitpid(pid, 0 if wait else os.WNOHANG)
+        if done:
+            _unreaped.remove(pid)
 
 
 def start(session: AiDataSession, close_fds: tuple[int, ...] = ()) -> BackgroundSave | None:
@@ -120,7 +138,7 @@ def _saver(session: AiDataSession, out: int, close_fds: tuple[int, ...]) -> None
             answer: dict[str, object] = {"report": report_to_json(session.write_file())}
         except Exception as e:  # noqa: BLE001 - reported to the worker, which reports it
             answer = {"error": str(e)}
-        data = json.dumps(answer).encode()
+        data = json.dumps(answer).encode() + b"\n"
         while data:
             data = data[os.write(out, data) :]
         status = 0

@@ -199,6 +199,7 @@ class Worker:
                 return OUT_OF_MEMORY_STATUS
         self.finish_save()
         self.session.close(save=self.autosave)
+        background_save.reap(wait=True)
         return 0
 
     def _next_line(self) -> bytes | None:
@@ -206,6 +207,7 @@ class Worker:
         that ends while the worker waits."""
         if self.saving is not None and select.select([self.saving.fd], [], [], 0)[0]:
             self.finish_save()
+        background_save.reap()
         while self.saving is not None and not self.commands.pending() and not self.commands.eof:
             ready, _, _ = select.select([self.commands.fd, self.saving.fd], [], [])
             if self.saving.fd in ready:
@@ -232,6 +234,7 @@ class Worker:
         try:
             self.finish_save()
             self.session.close(save=save)
+            background_save.reap(wait=True)
         except Exception as e:  # noqa: BLE001 - reported to the parent, which raises it
             self.send(error_event(request, e))
         else:
