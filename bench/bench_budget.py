@@ -132,7 +132,8 @@ def game(work: Path, plies: int, seconds: float) -> None:
     path = work / "game.bin"
     position = settle(start_position())
     played = 0
-    with WorkerEngine(path, depth=1) as engine:
+    notes: list[str] = []
+    with WorkerEngine(path, depth=1, notify=notes.append) as engine:
         while played < plies and not is_game_over(position):
             try:
                 best = engine.best_moves(position, seconds=seconds).best
@@ -142,6 +143,8 @@ def game(work: Path, plies: int, seconds: float) -> None:
             move = best if best is not None else legal_moves(position)[0]
             position = settle(play(position, move))
             played += 1
+        closing = time.perf_counter()
+    closed = time.perf_counter() - closing
     size = path.stat().st_size
     warm(str(path))
     began = time.perf_counter()
@@ -149,9 +152,12 @@ def game(work: Path, plies: int, seconds: float) -> None:
         opened = time.perf_counter() - began
     print(
         f"{played} plies at {seconds} s a move, default budget {format_bytes(DEFAULT_BUDGET_BYTES)}: "
-        f"file {format_bytes(size)}; next start-up (open and load) {opened:.2f} s",
+        f"file {format_bytes(size)}; the close (save and trim) {closed:.2f} s; "
+        f"next start-up (open and load) {opened:.2f} s",
         flush=True,
     )
+    for note in notes:
+        print(f"  {note}")
 
 
 def main() -> int:
