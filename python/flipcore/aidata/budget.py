@@ -22,9 +22,10 @@ from flipcore.aidata.progress import format_bytes
 from flipcore.aidata.report import StrPath
 from flipcore.aidata.rewrite import RewriteSummary, prune
 
-# A file of 256 MB holds some 7 million entries. The module opens it in well
-# under a second and its table then takes about as much memory again: a size
-# that suits a laptop, and a table deep enough for play at a few seconds a move.
+# A file of 256 MB holds some 7 million entries. The module opens it in 0.6 s
+# (page-cached) and its table takes about two thirds of the file's size in
+# memory (a 1.58 GB file took 1.1 GB): a size that suits a laptop, and a table
+# deep enough for play at a few seconds a move.
 DEFAULT_BUDGET_BYTES = 256_000_000
 
 # The smallest budget: a file with its keys and no entries.
