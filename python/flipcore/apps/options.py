@@ -1,7 +1,8 @@
 """The options the subcommands share, and the engine they open.
 
-Argument types for argparse (depths, counts, seconds, sides), the AI data
-options (`--ai-data PATH`, `--no-save`) and `open_engine`, which checks the
+Argument types for argparse (depths, counts, seconds, sides, sizes), the AI
+data options (`--ai-data PATH`, `--no-save`, `--ai-data-budget SIZE`) and
+`open_engine`, which checks the
 AI data file at start-up and opens the Engine on it, so that a bad file ends
 the command in one line before any game starts.
 """
@@ -13,6 +14,8 @@ import os
 import sys
 from pathlib import Path
 
+from flipcore.aidata.budget import DEFAULT_BUDGET_BYTES, describe_budget, parse_budget
+from flipcore.aidata import FileReport
 from flipcore.aidata.progress import format_bytes
 from flipcore.engine.ai_data_session import default_ai_data_path
 from flipcore.engine.endgame import EXACT_EMPTIES
@@ -44,6 +47,7 @@ def add_ai_data_options(parser: argparse.ArgumentParser) -> None:
         action="store_true",
         help="open the AI data file read-only: use it, take no lock, write nothing back",
     )
+    add_budget_option(parser)
     # Every command that opens an engine takes its AI data options, and the
     # solver's reach with them.
     parser.add_argument(
@@ -53,6 +57,25 @@ def add_ai_data_options(parser: argparse.ArgumentParser) -> None:
         metavar="N",
         help=f"solve exactly (passes included) from N empty squares on (default {EXACT_EMPTIES}; 0: never)",
     )
+
+
+def add_budget_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--ai-data-budget",
+        type=budget_arg,
+        default=DEFAULT_BUDGET_BYTES,
+        metavar="SIZE",
+        help=f"the most the AI data file may take, e.g. 256M or 1G (default {format_bytes(DEFAULT_BUDGET_BYTES)}; "
+        "0 or none: no limit); a save over it keeps the deepest entries that fit",
+    )
+
+
+def budget_arg(text: str) -> int | None:
+    """argparse type: an AI data budget ("256M", "1G", "0"/"none": None)."""
+    try:
+        return parse_budget(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def ai_data_path(args: argparse.Namespace) -> Path:
@@ -71,7 +94,12 @@ def open_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) 
     file's check; prints which file it is, its size and entries (unless not
     `describe`). Slow loads and saves are announced on stderr."""
     engine = Engine(
-        ai_data_path(args), depth, autosave=not args.no_save, notify=_to_stderr, exact_empties=args.exact_empties
+        ai_data_path(args),
+        depth,
+        autosave=not args.no_save,
+        notify=to_stderr,
+        exact_empties=args.exact_empties,
+        budget=args.ai_data_budget,
     )
     if describe:
         print(describe_ai_data(engine))
@@ -82,7 +110,12 @@ def open_worker_engine(args: argparse.Namespace, depth: int, *, describe: bool =
     """As `open_engine`, but the engine searches in a worker process: time
     budgets are hard limits and searches report each completed depth."""
     engine = WorkerEngine(
-        ai_data_path(args), depth, autosave=not args.no_save, notify=_to_stderr, exact_empties=args.exact_empties
+        ai_data_path(args),
+        depth,
+        autosave=not args.no_save,
+        notify=to_stderr,
+        exact_empties=args.exact_empties,
+        budget=args.ai_data_budget,
     )
     if describe:
         print(describe_ai_data(engine))
@@ -90,21 +123,29 @@ def open_worker_engine(args: argparse.Namespace, depth: int, *, describe: bool =
 
 
 def describe_ai_data(engine: Engine | WorkerEngine) -> str:
-    """"AI data: PATH, 1.2 MB, 3,456 entries" and the like."""
-    report = engine.ai_data_report
-    if engine.path is None or report is None:
+    """"AI data: PATH, 1.2 MB, 3,456 entries, budget 256.0 MB" and the like."""
+    return describe_ai_data_file(engine.path, engine.ai_data_report, writable=engine.autosave, budget=engine.budget)
+
+
+def describe_ai_data_file(path: Path | None, report: FileReport | None, *, writable: bool, budget: int | None) -> str:
+    """The "AI data: ..." line of a file that `report` (its check) describes,
+    for commands that open the file without an engine (batch work)."""
+    if path is None or report is None:
         return "AI data: none (fresh keys, nothing saved)"
-    where = os.path.abspath(engine.path)
+    where = os.path.abspath(path)
     if report.kind == "ai-data":
         what = f"{where}, {format_bytes(report.size_bytes)}, {report.records:,} entries"
     elif report.kind == "empty":
         what = f"{where} (empty: starts fresh)"
     else:
         what = f"{where} (new file)"
-    return f"AI data: {what}" + ("" if engine.autosave else " (read-only: --no-save)")
+    if not writable:
+        return f"AI data: {what} (read-only: --no-save)"
+    return f"AI data: {what}, budget {describe_budget(budget)}"
 
 
-def _to_stderr(message: str) -> None:
+def to_stderr(message: str) -> None:
+    """The notices of loads and saves: on stderr, one line each."""
     print(message, file=sys.stderr, flush=True)
 
 

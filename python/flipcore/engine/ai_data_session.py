@@ -16,6 +16,12 @@ package guards the file itself, and an `AiDataSession` is that guard:
   cannot open in the same process while one is open;
 - it writes only when a search has run since the last save, and announces a
   load or save big enough to take a noticeable time;
+- it keeps the file within its size budget (`flipcore.aidata.budget`): a
+  save that leaves the file over it trims the file in place, and says what
+  it kept and dropped; when the table itself has grown past twice the budget
+  it is loaded again from the trimmed file, so that a long-running engine's
+  memory stays bounded too (that reload costs one load of a file of the
+  budget's size);
 - a file that changed between the check and the end of the load (truncated
   or rewritten in place by a copy) was not loaded whole: the module then
   quietly starts fresh, so the session turns read-only and says so in one
@@ -32,12 +38,14 @@ import threading
 import time
 import warnings
 from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
 
 
 from flipcore import native
 from flipcore.aidata.progress import format_bytes
-from flipcore.aidata import AiDataLock, AiDataLocked, FileReport, check_target, layout
+from flipcore.aidata import AiDataLock, AiDataLocked, FileReport, RewriteSummary, check_target, layout
+from flipcore.aidata.budget import DEFAULT_BUDGET_BYTES, check_budget, describe_trim, trim_to_budget
 
 # A load or save of this many bytes takes about a second: it is announced
 # before it starts and timed. (The module loads some 125 to 200 MB a second,
@@ -47,6 +55,32 @@ NOTICE_BYTES = 150_000_000
 NOTICE_SECONDS = 1.0
 
 Notify = Callable[[str], None]
+
+# The table is loaded again from the trimmed file once it has grown past this
+# many times the budget: the memory stays bounded, and the reload (a pause of
+# one load of the budget's size) comes once per budget of new entries rather
+# than at every save.
+RELOAD_FACTOR = 2
+
+
+@dataclass(frozen=True)
+class SaveReport:
+    """What one save wrote: the file's size and entries afterwards, the time
+    it took (the trim included), and the trim, when it dropped entries."""
+
+    size_bytes: int
+    entries: int
+    seconds: float
+    trimmed: RewriteSummary | None
+    budget: int | None
+
+    def describe(self) -> str:
+        """"saved 12.3 MB of AI data (345,678 entries) in 0.4 s": what the
+        file kept, and what a trim dropped."""
+        line = f"saved {format_bytes(self.size_bytes)} of AI data ({self.entries:,} entries) in {self.seconds:.1f} s"
+        if self.trimmed is not None and self.trimmed.records_dropped:
+            line += ", " + describe_trim(self.trimmed, self.budget)
+        return line
 
 
 class DamagedAiData(Exception):
@@ -92,8 +126,20 @@ class AiDataSession:
     writable: bool
     report: FileReport | None
 
-    def __init__(self, path: str | os.PathLike[str] | None, *, writable: bool, notify: Notify | None = None) -> None:
+    budget: int | None
+    last_save: SaveReport | None
+
+    def __init__(
+        self,
+        path: str | os.PathLike[str] | None,
+        *,
+        writable: bool,
+        notify: Notify | None = None,
+        budget: int | None = DEFAULT_BUDGET_BYTES,
+    ) -> None:
         self.path = None if path is None else Path(path)
+        self.budget = check_budget(budget)
+        self.last_save = None
         self.writable = writable and self.path is not None
         self.report = None
         self._notify: Notify = notify if notify is not None else _silent
@@ -177,10 +223,29 @@ class AiDataSession:
         self._damage = error
         return error
 
-    def save(self) -> bool:
+    def save(self, *, reload: bool = True) -> bool:
         """Writes the table to the file if a search has run since the last
-        save; True when it wrote. The module replaces the file atomically,
-        so a failed save (OSError) leaves the previous file intact."""
+        save, trimming the file to the budget; True when it wrote. The module
+        replaces the file atomically, so a failed save (OSError) leaves the
+        previous file intact. `reload`: see `end_save`."""
+        if not self.begin_save():
+            return False
+        try:
+            report = self._timed_write()
+        except BaseException:
+            self.save_failed()
+            raise
+        self.end_save(report, reload=reload)
+        if report.trimmed is not None and report.trimmed.records_dropped:
+            self._notify(report.describe())
+        return True
+
+    def begin_save(self) -> bool:
+        """The checks before a save (ReadOnlyAiData, AiDataChanged, a damage
+        found); False when nothing changed since the last save. Otherwise the
+        table counts as saved from now on: a search that runs while the save
+        is written (by a forked copy of this process) changes it again.
+        Follow with `write_file` and `end_save`, or `save_failed`."""
         self._check_open()
         if not self.writable or self.path is None:
             raise ReadOnlyAiData(f"the engine on {_describe(self.path)} is read-only (autosave off): it never writes")
@@ -190,23 +255,65 @@ class AiDataSession:
             raise self._damage
         if not self._changed:
             return False
+        self._changed = False
+        return True
+
+    def write_file(self) -> SaveReport:
+        """Writes the table to the file and trims the file to the budget,
+        announcing nothing: the part of a save a forked copy of this process
+        can do while the original goes on searching. OSError when the file
+        could not be written, the previous one then kept."""
+        assert self.path is not None
+        began = time.perf_counter()
         try:
             self.path.parent.mkdir(parents=True, exist_ok=True)
-            path = os.fsencode(self.path)
-            self._timed("saving", "saved", self._expected_bytes, lambda: native.save(path))
+            native.save(os.fsencode(self.path))
+            trimmed = trim_to_budget(self.path, self.budget)
         except OSError as e:
             reason = e.strerror or str(e)
             raise OSError(e.errno, f"could not save the AI data to {self.path}: {reason}; what was there is kept") from e
-        self._changed = False
+        took = time.perf_counter() - began
+        return SaveReport(_size_or_zero(self.path), header_count(self.path), took, trimmed, self.budget)
+
+    def end_save(self, report: SaveReport, *, reload: bool) -> None:
+        """Takes in a save that `write_file` completed: holds the new file's
+        lock and, with `reload`, loads the trimmed file again when the table
+        had grown past RELOAD_FACTOR budgets (entries a search added since
+        the save began are then lost; they are searched again when needed)."""
+        self.last_save = report
         if self._lock is not None:
             try:
                 self._lock.follow()  # the save made a new file: hold that one
             except AiDataLocked as e:
                 # Only a second name or a deleted lock file lets another writer in.
                 self._refuse_writes(f"{e}: it took {self.path} just after this engine saved it; this engine will not write again")
-        self._expected_bytes = _size_or_zero(self.path)
-        self._count = header_count(self.path)
-        return True
+        self._expected_bytes = report.size_bytes
+        self._count = report.entries
+        trimmed = report.trimmed
+        if reload and trimmed is not None and self.budget is not None and trimmed.bytes_in > RELOAD_FACTOR * self.budget:
+            self._reload()
+
+    def save_failed(self) -> None:
+        """A save begun by `begin_save` did not complete: the table still
+        holds entries the file lacks."""
+        self._changed = True
+
+    def _reload(self) -> None:
+        """The table again from the file just trimmed: a bounded table, at
+        the price of one load."""
+        assert self.path is not None
+        _empty_the_table()
+        path = os.fsencode(self.path)
+        self._timed("reloading", "reloaded", self._expected_bytes, lambda: native.load(path))
+
+    def _timed_write(self) -> SaveReport:
+        announced = self._expected_bytes >= NOTICE_BYTES
+        if announced:
+            self._notify(f"saving {format_bytes(self._expected_bytes)} of AI data…")
+        report = self.write_file()
+        if announced or report.seconds >= NOTICE_SECONDS:
+            self._notify(f"saved {format_bytes(report.size_bytes)} of AI data in {report.seconds:.1f} s")
+        return report
 
     def known_count(self) -> int | None:
         """The table's entry count when it is known without writing the
@@ -223,7 +330,7 @@ class AiDataSession:
             return
         try:
             if save and self.writable and self._damage is None and self._refusal is None:
-                self.save()
+                self.save(reload=False)  # the table is emptied next
         finally:
             self._closed = True
             self._release()

@@ -29,6 +29,7 @@ from types import TracebackType
 from flipcore import native
 from flipcore.engine.ai_data_session import AiDataSession, Notify, default_ai_data_path, header_count
 from flipcore.aidata import FileReport
+from flipcore.aidata.budget import DEFAULT_BUDGET_BYTES
 from flipcore.game.position import Position
 from flipcore.game.rules import require_position
 from flipcore.engine.endgame import EXACT_EMPTIES
@@ -72,8 +73,12 @@ class Engine:
     never writes. The module's table belongs to the process, so only one
     Engine is open at a time in it; each starts from exactly its own file.
 
+    `budget`: the file's size budget in bytes (default DEFAULT_BUDGET_BYTES,
+    256 MB; 0 or None: unlimited). A save that leaves the file over it trims
+    the file to the deepest entries that fit, and says what it dropped.
+
     `notify` receives one-line notices about loads and saves big enough to
-    take a noticeable time. With an `rng`, `best_moves` picks its `best` at
+    take a noticeable time, and about trims. With an `rng`, `best_moves` picks its `best` at
     random among the moves verified to tie for the best value (seeded:
     repeatable).
     """
@@ -92,6 +97,7 @@ class Engine:
         notify: Notify | None = None,
         rng: random.Random | None = None,
         exact_empties: int = EXACT_EMPTIES,
+        budget: int | None = DEFAULT_BUDGET_BYTES,
     ) -> None:
         check_depth(depth)
         # At most this many empty squares, answers are the endgame solver's
@@ -103,7 +109,7 @@ class Engine:
         self.depth = depth
         self.autosave = autosave
         self.rng = rng
-        self._session = AiDataSession(self.path, writable=autosave, notify=notify)
+        self._session = AiDataSession(self.path, writable=autosave, notify=notify, budget=budget)
         self._search = CheckedSearch(self._session)
         self._stored = StoredDepths()
         # Without an rng every answer has the same context.
@@ -122,6 +128,11 @@ class Engine:
         tb: TracebackType | None,
     ) -> None:
         self.close()
+
+    @property
+    def budget(self) -> int | None:
+        """The AI data file's size budget in bytes (None: unlimited)."""
+        return self._session.budget
 
     @property
     def ai_data_report(self) -> FileReport | None:

@@ -196,11 +196,13 @@ def test_a_symlink_to_a_missing_file_writes_through_the_link(tmp_path):
 def test_the_game_names_its_file_size_and_entries(tmp_path):
     path = ai_data_file(tmp_path / "ai-data.bin")
     entries = len(aidata.read(path).records)
-    run = flipcore("play", "--depth", "1", "--ai-data", str(path), stdin="quit\n")
-    first = run.stdout.splitlines()[0]
-    assert first == f"AI data: {path}, {path.stat().st_size / 1000:.1f} kB, {entries:,} entries"
+    described = f"AI data: {path}, {path.stat().st_size / 1000:.1f} kB, {entries:,} entries"
+    for budget, said in [(None, "256.0 MB"), ("1.5G", "1.5 GB"), ("none", "unlimited")]:
+        chosen = () if budget is None else ("--ai-data-budget", budget)
+        run = flipcore("play", "--depth", "1", "--ai-data", str(path), *chosen, stdin="quit\n")
+        assert run.stdout.splitlines()[0] == f"{described}, budget {said}"
     read_only = flipcore("play", "--no-save", "--ai-data", str(path), stdin="quit\n")
-    assert read_only.stdout.splitlines()[0] == first + " (read-only: --no-save)"
+    assert read_only.stdout.splitlines()[0] == described + " (read-only: --no-save)"
 
 
 def test_quitting_without_a_search_leaves_the_file_alone(tmp_path):

@@ -14,6 +14,12 @@ from flipcore.game.position import Position, start_position
 from flipcore.game.rules import is_game_over, legal_moves, play, settle
 from flipcore.formats.collection import GameRecord
 
+# The shallowest entries a book keeps. A book's searches fill the table with
+# the entries of every depth they pass through, most of them of depth 1 or 2
+# (nine in ten at depth 10), which the engine computes again in microseconds:
+# kept, they would take the budget's room from the deep ones the book is for.
+BOOK_MIN_DEPTH = 4
+
 
 def reachable_positions(plies: int) -> list[Position]:
     """Every position reachable in at most `plies` moves from the start."""

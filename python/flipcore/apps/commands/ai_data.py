@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import re
 import sys
 from collections.abc import Callable
 from dataclasses import asdict
@@ -31,24 +30,20 @@ from flipcore.aidata import (
     prune,
     repair,
 )
+from flipcore.aidata.budget import parse_size
 from flipcore.aidata.progress import ByteProgress, format_bytes
 from flipcore.aidata.rewrite import output_path
 from flipcore.apps.options import UsageError
 from flipcore.engine.ai_data_session import default_ai_data_path
 
-_SIZE = re.compile(r"(\d+(?:\.\d+)?)\s*([kmgt]?)i?b?", re.IGNORECASE)
-_SIZE_UNITS = {"": 1, "k": 1024, "m": 1024**2, "g": 1024**3, "t": 1024**4}
 
 
 def size_arg(text: str) -> int:
-    """argparse type: a size in bytes, with an optional K, M, G or T (powers of 1024)."""
-    match = _SIZE.fullmatch(text.strip())
-    if not match:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a size (say 500M or 2G)")
-    size = int(float(match.group(1)) * _SIZE_UNITS[match.group(2).lower()])
-    if size >= 2**64:
-        raise argparse.ArgumentTypeError(f"{text!r} is more bytes than any file can hold")
-    return size
+    """argparse type: a size in bytes (`parse_size`: 500M, 2G, 512MiB)."""
+    try:
+        return parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def depth_floor_arg(text: str) -> int:

@@ -176,7 +176,7 @@ def plot_game(args: argparse.Namespace) -> int:
     except RecordError as e:
         raise UsageError(f"argument --moves: {e}") from None
     depth = DEFAULT_DEPTH if args.depth is None else args.depth
-    with open_engine(args, depth, describe=False) as engine:
+    with open_engine(args, depth) as engine:
         values = game_values(engine, game, seconds=args.seconds)
     write_evaluation_graph(values, args.plot, title=f"{len(game.moves)} plies, X's view")
     print(f"wrote the evaluation graph of {len(values)} positions to {args.plot}")

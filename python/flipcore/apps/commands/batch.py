@@ -36,7 +36,7 @@ from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import Any
 
-from flipcore.apps.batch.book import game_positions, reachable_positions
+from flipcore.apps.batch.book import BOOK_MIN_DEPTH, game_positions, reachable_positions
 from flipcore.apps.batch.executors import ClusterUnavailable, DaskExecutor, Executor, LocalExecutor
 from flipcore.apps.batch.jobs import Budget
 from flipcore.apps.batch.output import check_format, write_atomically, write_rows
@@ -48,6 +48,8 @@ from flipcore.apps.options import (
     StartupError,
     UsageError,
     add_ai_data_options,
+    add_budget_option,
+    describe_ai_data_file,
     ai_data_path,
     depth_arg,
     positive_int_arg,
@@ -136,6 +138,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="AI data file into which the searches' tables are merged; "
         "default ${XDG_DATA_HOME:-~/.local/share}/flipcore/ai-data.bin",
     )
+    add_budget_option(book)
+    book.add_argument(
+        "--min-depth",
+        type=depth_arg,
+        default=BOOK_MIN_DEPTH,
+        metavar="N",
+        help=f"keep only the entries of at least this depth, or of --depth if less "
+        f"(default {BOOK_MIN_DEPTH}: shallower ones are cheap to search again)",
+    )
     _common(book)
     book.set_defaults(batch_run=run_book, parser=book)
 
@@ -217,7 +228,9 @@ def _read(paths: list[Path], run_dir: RunDir | None) -> Collection:
 
 
 @contextmanager
-def _held(run_dir: RunDir, target: Path, save: bool, restart: bool) -> Iterator[None]:
+def _held(
+    run_dir: RunDir, target: Path, save: bool, restart: bool, budget: int | None = None
+) -> Iterator[None]:
     """The run directory's lock and its manifest checked (unless it is to be
     discarded), and the AI data file checked (and locked when it is
     written), for the whole run; each refusal one line. A run that stops
@@ -226,7 +239,7 @@ def _held(run_dir: RunDir, target: Path, save: bool, restart: bool) -> Iterator[
 
     with ExitStack() as stack:
         try:
-            check_target(target, write=save)
+            report = check_target(target, write=save)
             if save:
                 stack.enter_context(AiDataLock(target))
             lock = stack.enter_context(run_dir.lock())
@@ -238,6 +251,8 @@ def _held(run_dir: RunDir, target: Path, save: bool, restart: bool) -> Iterator[
             except RunDirError as e:
                 lock.release()
                 raise StartupError(str(e)) from None
+        # Said once the run may go ahead, so that a refusal stays one line.
+        say(describe_ai_data_file(target, report, writable=save, budget=budget))
         try:
             yield
         finally:
@@ -268,12 +283,24 @@ def _coordinate(
     target: Path,
     args: argparse.Namespace,
     write_output: Callable[[RunResult], None] | None = None,
+    *,
+    min_depth: int | None = None,
 ) -> RunResult:
+    """Runs `work` (under the locks `_held` took); what it merges into
+    `target` is then trimmed to the budget (and to `min_depth`)."""
+    from flipcore.aidata.budget import describe_trim, trim_to_budget
+
     try:
         coordinator = Coordinator(work, run_dir, target, _executor(args), restart=args.restart)
-        return coordinator.run(write_output)
+        result = coordinator.run(write_output)
     except (RunConflict, ClusterUnavailable, RunDirError) as e:
         raise StartupError(str(e)) from None
+    if work.save_table and result.merged:
+        budget = args.ai_data_budget
+        trimmed = trim_to_budget(target, budget, min_depth=min_depth)
+        if trimmed is not None and trimmed.records_dropped:
+            say(f"{target}: {describe_trim(trimmed, budget)}")
+    return result
 
 
 def _report(result: RunResult, run_dir: RunDir, keep: bool, written: bool = True) -> int:
@@ -323,7 +350,7 @@ def run_analyse(args: argparse.Namespace) -> int:
     target = ai_data_path(args)
     budget = _budget(args.depth, args.seconds)
     run_dir = RunDir.beside_rows(out)
-    with _held(run_dir, target, args.save, args.restart):
+    with _held(run_dir, target, args.save, args.restart, args.ai_data_budget):
         collection = _read(args.inputs, run_dir)
         work = Work("analyse", budget, games=collection.games, save_table=args.save)
         written = [False]
@@ -423,14 +450,15 @@ def _write_analysis(out: Path, result: RunResult, collection: Collection, args: 
 def run_book(args: argparse.Namespace) -> int:
     target = ai_data_path(args)
     run_dir = RunDir.beside(target)
-    with _held(run_dir, target, True, args.restart):
+    with _held(run_dir, target, True, args.restart, args.ai_data_budget):
         if args.sources is not None:
             positions = game_positions(_read(args.sources, None).games, args.plies)
         else:
             positions = reachable_positions(args.plies)
         say(f"{len(positions)} positions to search at depth {args.depth}")
         work = Work("book", _budget(args.depth, None), positions=positions)
-        result = _coordinate(work, run_dir, target, args)
+        # A book shallower than the floor keeps its own depth's entries.
+        result = _coordinate(work, run_dir, target, args, min_depth=min(args.min_depth, args.depth))
         if result.merged:
             say(f"merged {len(result.finished)} of {result.chunks} chunks into {target}")
         return _report(result, run_dir, args.keep_parts)

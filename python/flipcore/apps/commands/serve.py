@@ -99,6 +99,7 @@ def run(args: argparse.Namespace) -> int:
         max_connections=args.max_connections,
         max_per_address=args.max_per_address,
         write_seconds=args.drop_after,
+        budget=args.ai_data_budget,
     )
     try:
         return serve(options)

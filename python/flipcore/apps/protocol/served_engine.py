@@ -9,7 +9,14 @@ import sys
 from collections.abc import Callable
 from typing import IO
 
-from flipcore.apps.options import SECONDS_HELP, add_ai_data_options, depth_arg, open_worker_engine, seconds_arg
+from flipcore.apps.options import (
+    SECONDS_HELP,
+    add_ai_data_options,
+    depth_arg,
+    describe_ai_data,
+    open_worker_engine,
+    seconds_arg,
+)
 from flipcore.apps.protocol.clocks import Limits
 from flipcore.apps.protocol.port import SearchEngine
 
@@ -29,8 +36,9 @@ def add_session_arguments(parser: argparse.ArgumentParser, default_depth: int) -
 
 def run_session(args: argparse.Namespace, serve: Serve, default_depth: int) -> int:
     depth = default_depth if args.depth is None else args.depth
-    # Nothing but the protocol may go to stdout: no line about the file there.
+    # Nothing but the protocol may go to stdout: the line about the file goes to stderr.
     engine = open_worker_engine(args, depth, describe=False)
+    print(describe_ai_data(engine), file=sys.stderr, flush=True)
     try:
         serve(engine, sys.stdin, sys.stdout, Limits(args.depth, args.seconds))
     finally:

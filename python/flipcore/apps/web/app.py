@@ -188,14 +188,17 @@ async def _save_periodically(queue: SearchQueue, config: ServerConfig) -> None:
     while True:
         await asyncio.sleep(config.save_interval)
         if queue.changed:
-            await _save(queue)
+            await _save(queue, background=True)
 
 
-async def _save(queue: SearchQueue) -> None:
+async def _save(queue: SearchQueue, *, background: bool = False) -> None:
+    """A periodic save runs in the background (a forked copy of the worker
+    writes it, and the engine reports it in one line), so the engine is
+    held only for the fork; the last one, at the stop, is written in place."""
     async with queue.idle() as engine:
         queue.changed = False
         try:
-            await asyncio.to_thread(engine.save)
+            await asyncio.to_thread(engine.save_in_background if background else engine.save)
         except Exception:  # a failed save keeps the old file; say so and keep serving
             queue.changed = True
             log.exception("saving the AI data failed")

@@ -23,11 +23,12 @@ from types import FrameType
 
 import uvicorn
 
+from flipcore.aidata.budget import DEFAULT_BUDGET_BYTES
+from flipcore.apps.options import describe_ai_data, to_stderr
 from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.web.app import ServerConfig, create_app
 from flipcore.apps.web.connection import WRITE_SECONDS
-from flipcore.apps.options import describe_ai_data
 from flipcore.apps.web.guard import allowed_hosts, is_loopback, is_wildcard
 from flipcore.apps.web.messages import MAX_FRAME_BYTES, Limits
 
@@ -49,6 +50,7 @@ class ServeOptions:
     max_connections: int = 64
     max_per_address: int = 16
     write_seconds: float = WRITE_SECONDS
+    budget: int | None = DEFAULT_BUDGET_BYTES
 
 
 def bind(host: str, port: int) -> socket.socket:
@@ -94,7 +96,10 @@ def serve(options: ServeOptions) -> int:
         any_local_address=is_wildcard(options.host),
         write_seconds=options.write_seconds,
     )
-    with sock, WorkerEngine(options.ai_data, depth=DEFAULT_DEPTH, autosave=options.save) as engine:
+    engine = WorkerEngine(
+        options.ai_data, depth=DEFAULT_DEPTH, autosave=options.save, budget=options.budget, notify=to_stderr
+    )
+    with sock, engine:
         app = create_app(engine, config)
         server = uvicorn.Server(
             uvicorn.Config(

@@ -1,7 +1,7 @@
 """The worker process: owns the module's table and the AI data file, and runs
 the requests of one WorkerEngine, one at a time (messages: `wire`).
 
-    python -m flipcore.engine.worker.child PONG_FD AI_DATA_PATH|"" AUTOSAVE(1|0)
+    python -m flipcore.engine.worker.child PONG_FD AI_DATA_PATH|"" AUTOSAVE(1|0) BUDGET|""
 
 Its main thread spends a search inside the module, which holds the
 interpreter lock throughout: no other thread of this process can run then.
@@ -21,6 +21,12 @@ A handler that stops a search raises `Interrupted` only while the main thread
 is inside a module call; elsewhere it sets a flag that the next call checks.
 So an interruption always surfaces from a module call, where the answering
 code expects it, and the table keeps only complete entries.
+
+A save asked for in the background is written by a forked copy of the
+worker (`background_save`) while the worker goes on with its requests; its
+outcome is collected between requests and sent as a "saved" event. Any other
+use of the file (a save in place, the size, the close) waits for it first,
+so that two writes of the file never overlap.
 """
 
 from __future__ import annotations
@@ -53,7 +59,8 @@ from flipcore.engine.search import (
     deepest_useful,
     each_move_value,
 )
-from flipcore.engine.worker import wire
+from flipcore.engine.worker import background_save, wire
+from flipcore.engine.worker.background_save import BackgroundSave
 from flipcore.engine.worker.wire import Message
 
 WATCH_SECONDS = 0.25
@@ -84,7 +91,7 @@ class LineReader:
     """Lines from a file descriptor, readable without blocking as well."""
 
     def __init__(self, fd: int) -> None:
-        self._fd = fd
+        self.fd = fd
         self._buffer = bytearray()
         self._lines: deque[bytes] = deque()
         self.eof = False
@@ -97,12 +104,12 @@ class LineReader:
 
     def pending(self) -> list[bytes]:
         """Every complete line already sent, without waiting (they stay queued)."""
-        while not self.eof and select.select([self._fd], [], [], 0)[0]:
+        while not self.eof and select.select([self.fd], [], [], 0)[0]:
             self._read()
         return list(self._lines)
 
     def _read(self) -> None:
-        chunk = os.read(self._fd, 65536)
+        chunk = os.read(self.fd, 65536)
         if not chunk:
             self.eof = True
             return
@@ -126,6 +133,7 @@ class Worker:
         self.stored = StoredDepths()
         self.commands = LineReader(sys.stdin.fileno())
         self.out = sys.stdout.fileno()
+        self.saving: BackgroundSave | None = None
 
     # ------------------------------------------------------------ signals
 
@@ -177,7 +185,7 @@ class Worker:
         report = None if self.session.report is None else dataclasses.asdict(self.session.report)
         self.send({"ev": "ready", "pid": os.getpid(), "report": report})
         while not self.parent_gone:
-            line = self.commands.next_line()
+            line = self._next_line()
             if line is None:
                 break  # the parent closed the pipe or died: close as usual
             message = wire.decode(line)
@@ -189,12 +197,44 @@ class Worker:
                 # Nothing is sure to work any more, a save least of all.
                 self.session.close(save=False)
                 return OUT_OF_MEMORY_STATUS
+        self.finish_save()
         self.session.close(save=self.autosave)
+        background_save.reap(wait=True)
         return 0
+
+    def _next_line(self) -> bytes | None:
+        """The next request, collecting a background save that has ended or
+        that ends while the worker waits."""
+        if self.saving is not None and select.select([self.saving.fd], [], [], 0)[0]:
+            self.finish_save()
+        background_save.reap()
+        while self.saving is not None and not self.commands.pending() and not self.commands.eof:
+            ready, _, _ = select.select([self.commands.fd, self.saving.fd], [], [])
+            if self.saving.fd in ready:
+                self.finish_save()
+        return self.commands.next_line()
+
+    def start_save(self) -> int | None:
+        """Starts a background save (or keeps the one running); its saver's
+        pid, or None when nothing changed since the last save."""
+        if self.saving is None:
+            self.saving = background_save.start(self.session, (self.commands.fd, self.out, self.pong_fd))
+        return None if self.saving is None else self.saving.pid
+
+    def finish_save(self) -> None:
+        """Waits for the running background save, if any, and reports it."""
+        saving, self.saving = self.saving, None
+        if saving is None:
+            return
+        outcome = saving.finish(self.session)
+        report = None if outcome.report is None else background_save.report_to_json(outcome.report)
+        self.send({"ev": "saved", "pid": outcome.pid, "report": report, "error": outcome.error, "message": outcome.describe()})
 
     def close(self, request: int, *, save: bool) -> None:
         try:
+            self.finish_save()
             self.session.close(save=save)
+            background_save.reap(wait=True)
         except Exception as e:  # noqa: BLE001 - reported to the parent, which raises it
             self.send(error_event(request, e))
         else:
@@ -212,9 +252,13 @@ class Worker:
                 self.run_search(request, message)
             elif op == "values":
                 self.run_values(request, message)
+            elif op == "save" and message.get("background"):
+                self.send({"ev": "done", "id": request, "value": self.start_save()})
             elif op == "save":
+                self.finish_save()
                 self.send({"ev": "done", "id": request, "value": self.session.save()})
             elif op == "size":
+                self.finish_save()
                 self.send({"ev": "done", "id": request, "value": table_size_of(self.session)})
             else:
                 raise ValueError(f"unknown request {op!r}")
@@ -338,9 +382,10 @@ def error_event(request: int, error: Exception) -> Message:
 
 
 def main(argv: list[str]) -> int:
-    """argv: the pong pipe's descriptor, the AI data path ("" for none) and
-    "1" or "0" for autosave."""
+    """argv: the pong pipe's descriptor, the AI data path ("" for none),
+    "1" or "0" for autosave, and the budget in bytes ("" for unlimited)."""
     pong_fd, path, autosave = int(argv[0]), argv[1], argv[2] == "1"
+    budget = int(argv[3]) if argv[3] else None
     out = sys.stdout.fileno()
     # Handlers before anything slow: a ping must never find SIGUSR1's default
     # action (which ends the process). The parent pings only after "ready",
@@ -354,7 +399,7 @@ def main(argv: list[str]) -> int:
             pass  # the parent is gone; the serving loop finds out
 
     try:
-        session = AiDataSession(path or None, writable=autosave, notify=notice)
+        session = AiDataSession(path or None, writable=autosave, notify=notice, budget=budget)
     except Exception as e:  # noqa: BLE001 - whatever stops the start is reported, then the exit
         os.write(out, wire.encode({**error_event(0, e), "ev": "failed"}))
         return 1

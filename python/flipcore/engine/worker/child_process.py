@@ -25,6 +25,7 @@ from flipcore.engine.ai_data_session import Notify
 from flipcore.aidata import FileReport
 from flipcore.engine.worker import wire
 from flipcore.engine.worker.worker_errors import WorkerError
+from flipcore.engine.worker.save_handle import SaveHandle
 from flipcore.engine.worker.wire import Message
 
 # How long a worker may take to start (loading a large AI data file included)
@@ -44,7 +45,7 @@ _PONG = 8  # bytes of one pong: the child's monotonic clock, a double
 class WorkerProcess:
     """One worker process and the reader thread that listens to it."""
 
-    def __init__(self, ai_data: Path | None, autosave: bool, notify: Notify) -> None:
+    def __init__(self, ai_data: Path | None, autosave: bool, notify: Notify, budget: int | None) -> None:
         self.path = ai_data
         self._notify = notify
         pong_read, pong_write = os.pipe()
@@ -52,7 +53,7 @@ class WorkerProcess:
         env["PYTHONPATH"] = os.pathsep.join([*_import_roots(), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
         self.popen = subprocess.Popen(
             [sys.executable, "-m", "flipcore.engine.worker.child", str(pong_write), "" if ai_data is None else str(ai_data),
-             "1" if autosave else "0"],
+             "1" if autosave else "0", "" if budget is None else str(budget)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             pass_fds=(pong_write,),
@@ -64,6 +65,7 @@ class WorkerProcess:
         self._pong_fd = pong_read
         self._state = threading.Condition()
         self._requests: dict[int, Callable[[Message], None]] = {}
+        self._saves: dict[int, SaveHandle] = {}  # by the saver's pid
         self._write_lock = threading.Lock()
         self.ready = False
         self.report: FileReport | None = None
@@ -126,6 +128,19 @@ class WorkerProcess:
             with self._state:
                 assert self.failure is not None
                 raise self.failure from None
+
+    def background_save(self, pid: int) -> SaveHandle:
+        """The handle of the background save whose saver is `pid` (the same
+        one for a save asked for again while it runs). Made on the reader
+        thread, as the answer that names the saver arrives: before the
+        saver's outcome, which comes later on the same pipe."""
+        with self._state:
+            handle = self._saves.get(pid)
+            if handle is None:
+                handle = self._saves[pid] = SaveHandle(pid)
+                if self.failure is not None:
+                    handle.lost(self.failure)
+            return handle
 
     def signal(self, signum: int) -> None:
         if self.alive:
@@ -248,6 +263,13 @@ class WorkerProcess:
         if event == "notice":
             self._notify(str(message["message"]))
             return
+        if event == "saved":
+            self._notify(str(message["message"]))
+            with self._state:
+                handle = self._saves.pop(int(message["pid"]), None)
+            if handle is not None:
+                handle.ended(message)
+            return
         request = int(message["id"])
         if event == "error":
             message = {**message, "error": wire.error_of(message, self.path)}
@@ -280,7 +302,11 @@ class WorkerProcess:
             failure = self.failure
             pending = list(self._requests.values())
             self._requests.clear()
+            saves = list(self._saves.values())
+            self._saves.clear()
             self._state.notify_all()
+        for handle in saves:
+            handle.lost(failure)
         for on_answer in pending:
             on_answer({"ev": "died", "error": failure})
 

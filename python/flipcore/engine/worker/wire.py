@@ -13,6 +13,8 @@ positive int, increasing) that the answers repeat:
     {"op": "values", "id", "board", "to_move", "depth", "sent"}   every move's value
     {"op": "cancel", "id"}       stop request `id` if it is still running
     {"op": "save", "id"}         write the table to the AI data file
+    {"op": "save", "id", "background": true}  the same by a forked saver;
+        answered at once with the saver's pid (null: nothing to save)
     {"op": "size", "id"}         the number of table entries
     {"op": "close", "id", "save"}  save if asked and changed, then exit
 
@@ -27,6 +29,8 @@ Worker to parent, on the worker's stdout:
     {"ev": "values", "id", "values", "complete"}   [[col, row, value], ...]
     {"ev": "cancelled", "id"}              stopped before anything completed
     {"ev": "done", "id", "value"}          a save (whether it wrote) or size answered
+    {"ev": "saved", "pid", "report", "error", "message"}  a background save
+        ended: what it wrote (`background_save.report_to_json`) or why not
     {"ev": "error", "id", "type", "message", "holder_pid"}  a request failed
         (`type` names the exception; `error_of` rebuilds it)
 

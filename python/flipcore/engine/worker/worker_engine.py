@@ -38,6 +38,7 @@ from typing import Any
 
 from flipcore.engine.ai_data_session import Notify
 from flipcore.aidata import FileReport
+from flipcore.aidata.budget import DEFAULT_BUDGET_BYTES, check_budget
 from flipcore.game.position import Position
 from flipcore.game.rules import require_position
 from flipcore.engine.endgame import EXACT_EMPTIES
@@ -46,6 +47,7 @@ from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.engine.worker import wire
 from flipcore.engine.worker.worker_errors import WorkerError
 from flipcore.engine.worker.handle import Search
+from flipcore.engine.worker.save_handle import SaveHandle
 from flipcore.engine.worker.child_process import DEADLINE_GRACE_SECONDS, START_SECONDS, WorkerProcess
 from flipcore.engine.worker.wire import Message
 
@@ -57,7 +59,9 @@ class WorkerEngine:
     `depth`: the default depth; `autosave`: save on close (and at exit) when a
     search has run since the last save; `rng`: pick `best` at random among
     the moves verified to tie (seeded: repeatable); `notify`: receives
-    one-line notices of slow loads and saves (on the reader thread).
+    one-line notices of slow loads and saves, trims and background saves
+    (on the reader thread); `budget`: the file's size budget in bytes
+    (default 256 MB; 0 or None: unlimited), as for the in-process Engine.
 
     The file is handled as by the in-process Engine, but in the worker: the
     same check before loading (AiDataTargetError), the same lock while the
@@ -81,8 +85,10 @@ class WorkerEngine:
         rng: random.Random | None = None,
         notify: Notify | None = None,
         exact_empties: int = EXACT_EMPTIES,
+        budget: int | None = DEFAULT_BUDGET_BYTES,
     ) -> None:
         self.path = None if ai_data is None else Path(ai_data)
+        self.budget = check_budget(budget)
         # At most this many empty squares, answers are the endgame solver's
         # exact ones (0: never); each request tells the worker.
         self.exact_empties = check_exact_empties(exact_empties)
@@ -185,6 +191,27 @@ class WorkerEngine:
         last save; True when it wrote."""
         return bool(self._call({"op": "save"}))
 
+    def save_in_background(self) -> SaveHandle | None:
+        """Starts writing the table to the AI data file without stopping the
+        worker's searches (a forked copy of the worker writes it, trimmed to
+        the budget) and returns at once: the save's handle, or None when no
+        search has run since the last save. One background save runs at a
+        time (asking again while it runs gives its handle); a save in place,
+        `table_size` and `close` wait for it. Its outcome, success or not, is
+        also sent to `notify` in one line; a failed or killed save leaves
+        the old file whole and the table counted as unsaved."""
+        with self._lock:
+            self._check_open()
+            process = self._live_process()
+            request = self._new_request()
+            search: Search[SaveHandle | None] = Search(request, lambda _: None)
+            process.request(
+                request,
+                {"op": "save", "id": request, "background": True},
+                lambda message: _deliver(search, message, lambda m: _save_handle(process, m)),
+            )
+        return search.result()
+
     def table_size(self) -> int:
         """The number of positions in the worker's table (costs a scratch save)."""
         return int(self._call({"op": "size"}))
@@ -209,7 +236,7 @@ class WorkerEngine:
     # ------------------------------------------------------------ plumbing
 
     def _spawn(self) -> WorkerProcess:
-        process = WorkerProcess(self.path, self.autosave, self._notify)
+        process = WorkerProcess(self.path, self.autosave, self._notify, self.budget)
         self._holder = _Holder(process, self.autosave)
         process.wait_ready(START_SECONDS)
         return process
@@ -219,7 +246,7 @@ class WorkerEngine:
         if not self._process.alive:
             # The old one first: until it has exited it may hold the file's lock.
             self._process.close(save=False, request=0)
-            self._process = WorkerProcess(self.path, self.autosave, self._notify)
+            self._process = WorkerProcess(self.path, self.autosave, self._notify, self.budget)
             self._holder.process = self._process
             self._process.wait_ready(START_SECONDS)
         return self._process
@@ -310,6 +337,11 @@ def _deliver(search: Search[Any], message: Message, decode: Callable[[Message], 
         search.finish(error=message["error"])
     else:
         search.finish(decode(message))
+
+
+def _save_handle(process: WorkerProcess, message: Message) -> SaveHandle | None:
+    pid = message["value"]
+    return None if pid is None else process.background_save(int(pid))
 
 
 def _search_answer(message: Message) -> SearchResult:

@@ -22,7 +22,7 @@ from batchgames import (
     reference_analysis,
 )
 from flipcore import format_record, legal_moves, play, settle, start_position
-from flipcore.apps.batch.book import game_positions, reachable_positions
+from flipcore.apps.batch.book import BOOK_MIN_DEPTH, game_positions, reachable_positions
 from flipcore.apps.batch.executors import Events, LocalExecutor
 from flipcore.formats.collection import GameRecord
 from flipcore.formats.inputs import UnreadableInput, read_inputs
@@ -439,9 +439,13 @@ def test_book_merges_the_parts_by_the_merge_rule(tmp_path, target):
     assert len(parts) > 1 and all(p.exists() for p in parts)
     after = aidata.read(target)
     assert (after.z1, after.z2, after.k1, after.k2) == (before.z1, before.z2, before.k1, before.k2)
-    assert after.table() == merge_rule([base, *parts])
+    # What the merge rule gives, less the entries too shallow for a book (of
+    # its depth at least, when that is below the book's floor).
+    floor = min(BOOK_MIN_DEPTH, DEPTH)
+    kept = {key: entry for key, entry in merge_rule([base, *parts]).items() if entry[2] >= floor}
+    assert after.table() == kept
     assert len(after.records) == len(after.table())
-    assert set(before.table()) <= set(after.table())
+    assert {r.key for r in before.records if r.depth >= floor} <= set(after.table())
 
 
 @pytest.mark.parametrize("source", ["start", "games"])

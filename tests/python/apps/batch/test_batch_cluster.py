@@ -115,6 +115,8 @@ def test_book_on_a_cluster_merges_the_workers_parts_by_the_rule(tmp_path, schedu
                 "--scheduler",
                 scheduler,
                 "--keep-parts",
+                "--min-depth",
+                "1",  # every entry, so that the file is the merge rule's
                 "--ai-data",
                 str(target),
             ]

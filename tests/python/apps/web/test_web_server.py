@@ -479,7 +479,8 @@ def test_a_server_on_every_interface_answers_to_its_own_addresses(engine, host, 
 
 def test_ai_data_is_saved_periodically_and_on_stop(tmp_path):
     path = tmp_path / "ai-data.bin"
-    with WorkerEngine(path, depth=2, autosave=True) as worker:
+    notes: list[str] = []
+    with WorkerEngine(path, depth=2, autosave=True, notify=notes.append) as worker:
         server = client_for(worker, save=True, save_interval=0.2)
         with server as test_client, connect(test_client) as page:
             page.send({"kind": "settings", "human": "both", "depth": 3})
@@ -492,6 +493,8 @@ def test_ai_data_is_saved_periodically_and_on_stop(tmp_path):
             page.send({"kind": "settings", "human": "both", "depth": 6})
             page.do({"kind": "go"})  # deeper: positions the table has not seen
         assert path.read_bytes()[:5] == b"FLPCR" and path.stat().st_size > first
+    # The periodic saves ran in the background, one line each.
+    assert any(n.startswith("saved ") and n.endswith(", in the background") for n in notes), notes
 
 
 def test_serve_process_refuses_strangers_and_saves_on_sigterm(tmp_path):
@@ -532,7 +535,7 @@ def test_serve_process_refuses_strangers_and_saves_on_sigterm(tmp_path):
 @pytest.mark.parametrize(
     ("extra", "stopping", "ai_data"),
     [
-        ((), "saves the AI data", "(new file)"),
+        ((), "saves the AI data", "(new file), budget 256.0 MB"),
         (("--no-save",), "the AI data is not saved", "(read-only: --no-save)"),
     ],
 )
