@@ -23,14 +23,21 @@ bool too_full(uint64_t entries, uint64_t capacity, uint32_t segment) {
   return entries * 80 > capacity * (72 - segment % 8);
 }
 
-// Small segments come from the heap. Larger ones are mapped directly, in whole
-// pages that they fill: a growth then extends the mapping, which keeps the pages
-// already touched (a fresh page costs a fault, several microseconds here), and
-// freeing gives the pages back at once instead of leaving holes in the heap that
-// the resident memory would keep counting.
+// Small segments come from the heap, larger ones are mapped directly, in whole
+// pages that they fill: a growth then extends the mapping in place, and freeing
+// gives the pages back at once instead of leaving holes in the heap that the
+// resident memory would keep counting. But every mapping, extension and
+// unmapping is a system call, and each page the kernel hands out costs a fault
+// (several microseconds on a virtual machine), while the heap hands a freed
+// block on to the next segment that grows into its size: so segments stay on the
+// heap up to three pages (beyond that the holes they would leave there outweigh
+// it). A segment's first block is a page's worth rather than a few slots: the
+// steps of a few slots each were a string of copies, each into fresh memory, and
+// a table of any size soon has entries in all its segments.
 constexpr size_t PAGE_BYTES = 4096;
-constexpr uint32_t HEAP_SLOTS = 204;  // up to this many slots (a page) on the heap
 constexpr uint32_t PAGE_SLOTS = PAGE_BYTES / sizeof(TableSlot);
+constexpr uint32_t FIRST_SLOTS = PAGE_SLOTS;      // 204 slots, 4080 bytes
+constexpr uint32_t HEAP_SLOTS = 3 * PAGE_SLOTS;  // up to this many slots on the heap
 
 bool is_mapped(uint32_t capacity) { return capacity > HEAP_SLOTS; }
 
@@ -47,7 +54,7 @@ uint32_t fitted(uint64_t wanted) {
 }
 
 uint32_t grown(uint32_t capacity) {
-  if (capacity == 0) return fitted(8);
+  if (capacity == 0) return FIRST_SLOTS;
   if (!is_mapped(capacity)) return fitted(uint64_t{capacity} + capacity / 2);
   return fitted(uint64_t{capacity} + std::max<uint32_t>(capacity / 8, PAGE_SLOTS));
 }
@@ -867,15 +874,15 @@ std::optional<TableEntry> TranspositionTable::lookup(PositionKey key) const {
   return entry;
 }
 
-// Keeps the storage of small segments (zeroed) and small spill lists, so that a
-// table that is emptied and filled again and again (a failed init, every input of
-// a fuzzer) does not allocate each time; only segments that hold entries are
-// touched. All else is freed.
+// Keeps the storage of segments still in their first block (zeroed) and small
+// spill lists, so that a table that is emptied and filled again and again (a
+// failed init, every input of a fuzzer) does not allocate each time; only
+// segments that hold entries are touched. All else is freed.
 void TranspositionTable::clear() {
   ++changes_;
   for (uint32_t n = 0; n < SEGMENTS; ++n) {
     Segment& s = segments_[n];
-    if (is_mapped(s.capacity)) {
+    if (s.capacity > FIRST_SLOTS) {
       free_slots(s.slots, s.capacity);
       s.slots = nullptr;
       s.capacity = 0;

@@ -7,13 +7,14 @@
 // Robin Hood order: along a run, entries sit in the order of their home slots,
 // so a probe for a missing key stops at the first entry that is closer to its
 // home than the key would be, and that is where the key goes. A segment grows on
-// its own, by an eighth (a half while it is smaller than a page), when it
-// reaches its fill limit, between 81% and 90% by its number: segments do not
-// all grow at once, the table's memory follows its entries closely (about 80%
-// of all slots are in use), and a growth moves one segment's entries, a 256th
-// of the table (under 400 KB at four million entries), so a search never waits
-// for the whole table. Segments above a page are mapped memory that a growth
-// extends in place; their entries wait in one scratch block of the table's while
+// its own, by an eighth (by a half while it is on the heap, up to three pages;
+// its first block is a page), when it reaches its fill limit, between 81% and
+// 90% by its number: segments do not all grow at once, the table's memory
+// follows its entries closely (about 80% of all slots are in use), and a growth
+// moves one segment's entries, a 256th of the table (under 400 KB at four
+// million entries), so a search never waits for the whole table. Segments above
+// three pages are mapped memory that a growth extends in place; their entries
+// wait in one scratch block of the table's while
 // the segment is cleared and refilled.
 //
 // An entry lives in its slot, 20 bytes:
