@@ -8,7 +8,8 @@ the convention for writers):
 - `console`: lines `$ COMMAND`, each followed by what it prints; the command
   runs and its output must be as shown (`...` stands for any text, as in doctests);
 - `sh`: every line runs, and the block must succeed;
-- `sh reduced`: runs, each command replaced by its shorter form from `REDUCED`;
+- `sh reduced`: runs, its long commands replaced by their shorter forms from
+  `REDUCED` (the others as shown);
 - `sh illustrative`: shown and never run (it needs root, the network, a GUI, a
   cluster, or hours);
 - any other language (`text`, `json`, ...) and MyST directives: not code.
@@ -128,13 +129,13 @@ def sandbox(root: Path) -> dict[str, str]:
 
 def shell_commands(block: Block) -> list[str]:
     """The commands of an `sh` block as they run: its lines, without comments,
-    reduced where the block says so (KeyError for a command REDUCED lacks)."""
+    in their shorter forms where the block says so."""
     commands = []
     for line in block.text.splitlines():
         command = line.split(" #", 1)[0].strip()
         if not command or command.startswith("#"):
             continue
-        commands.append(REDUCED[command] if block.kind == "sh reduced" else command)
+        commands.append(REDUCED.get(command, command) if block.kind == "sh reduced" else command)
     return commands
 
 
