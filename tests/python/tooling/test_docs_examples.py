@@ -7,11 +7,13 @@ one, all in a scratch directory with a scratch AI data file.
 
 from __future__ import annotations
 
+import re
 from pathlib import Path
 
 import pytest
 
 from doc_examples import (
+    CHECKOUT,
     REDUCED,
     Block,
     blocks_of,
@@ -39,6 +41,15 @@ def test_every_reduced_command_is_shown_somewhere() -> None:
     shown = {line.split(" #", 1)[0].strip() for b in ALL_BLOCKS if b.kind == "sh reduced"
              for line in b.text.splitlines()}
     assert set(REDUCED) <= shown, f"reduced forms of commands no page shows: {sorted(set(REDUCED) - shown)}"
+
+
+def test_the_readmes_links_reach_files() -> None:
+    # The site's own links are checked by its build (warnings are errors); the
+    # README is read on its own, where a link into docs/ must name a real file.
+    targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", (CHECKOUT / "README.md").read_text())
+    local = [t for t in targets if "://" not in t]
+    assert local, "the README links into the documentation"
+    assert [t for t in local if not (CHECKOUT / t).exists()] == []
 
 
 @pytest.mark.parametrize("page", PYTHON_PAGES)
