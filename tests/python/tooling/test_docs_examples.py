@@ -8,6 +8,8 @@ one, all in a scratch directory with a scratch AI data file.
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -50,6 +52,19 @@ def test_the_readmes_links_reach_files() -> None:
     local = [t for t in targets if "://" not in t]
     assert local, "the README links into the documentation"
     assert [t for t in local if not (CHECKOUT / t).exists()] == []
+
+
+@pytest.mark.slow
+def test_the_api_reference_documents_every_name_of_the_package(tmp_path: Path) -> None:
+    import flipcore
+
+    site = tmp_path / "site"
+    subprocess.run([sys.executable, "-m", "sphinx", "-E", "-q", "-b", "html", str(CHECKOUT / "docs"), str(site)],
+                   check=True, capture_output=True, timeout=110)
+    inventory = subprocess.run([sys.executable, "-m", "sphinx.ext.intersphinx", str(site / "objects.inv")],
+                               check=True, capture_output=True, text=True).stdout
+    documented = {name.rsplit(".", 1)[1] for name in re.findall(r"^\s+(flipcore\.[\w.]+)\s", inventory, re.M)}
+    assert [name for name in flipcore.__all__ if name not in documented] == []
 
 
 @pytest.mark.parametrize("page", PYTHON_PAGES)
