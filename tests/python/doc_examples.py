@@ -49,8 +49,6 @@ REDUCED = {
         "flipcore batch book --plies 2 --depth 2 --workers 1",
     "flipcore batch analyse games.txt --depth 8 --out analysis.csv":
         "flipcore batch analyse games.txt --depth 2 --workers 1 --out analysis.csv",
-    "flipcore analyze --moves f5d6c3d3c4f4f6f3e6e7 --depth 8 --plot game.svg":
-        "flipcore analyze --moves f5d6c3d3c4f4f6f3e6e7 --depth 2 --plot game.svg",
 }
 
 
