@@ -67,6 +67,8 @@ def test_the_api_reference_documents_every_name_of_the_package(tmp_path: Path) -
     assert [name for name in flipcore.__all__ if name not in documented] == []
 
 
+# Full searches and an endgame solve: minutes under the sanitizers.
+@pytest.mark.slow
 @pytest.mark.parametrize("page", PYTHON_PAGES)
 def test_python_examples_run_as_shown(page: str, tmp_path: Path) -> None:
     blocks = [b for b in ALL_BLOCKS if b.page == page and b.kind == "python"]
