@@ -161,15 +161,15 @@ def run_shell(command: str, cwd: Path, env: dict[str, str], timeout: float = 90)
 
 def run_python_blocks(blocks: list[Block], cwd: Path, env: dict[str, str]) -> subprocess.CompletedProcess[str]:
     """Runs a page's Python blocks in a fresh interpreter in `cwd`."""
-    spec = cwd / "blocks.json"
-    spec.write_text(json.dumps([dataclasses.asdict(b) for b in blocks]))
-    return subprocess.run([sys.executable, __file__, str(spec)], cwd=cwd, env=env,
+    listing = cwd / "blocks.json"
+    listing.write_text(json.dumps([dataclasses.asdict(b) for b in blocks]))
+    return subprocess.run([sys.executable, __file__, str(listing)], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=110)
 
 
-def _run_in_this_process(spec: Path) -> int:
-    blocks = [Block(**b) for b in json.loads(spec.read_text())]
-    spec.unlink()
+def _run_in_this_process(listing: Path) -> int:
+    blocks = [Block(**b) for b in json.loads(listing.read_text())]
+    listing.unlink()
     namespace: dict[str, object] = {"__name__": "__main__"}
     for block in blocks:
         if block.text.lstrip().startswith(">>>"):

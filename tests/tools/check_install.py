@@ -18,7 +18,7 @@ optional socks support is not among them), then:
 
 from __future__ import annotations
 
-import importlib.util
+import importlib
 import math
 import os
 import subprocess
@@ -65,11 +65,9 @@ def check_installed(bot: Path) -> None:
 
 def readme_bot() -> str:
     """The README's first Python example: the ten-line bot."""
-    spec = importlib.util.spec_from_file_location("doc_examples", CHECKOUT / "tests" / "python" / "doc_examples.py")
-    assert spec and spec.loader
-    doc_examples = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = doc_examples  # its dataclasses look their module up there
-    spec.loader.exec_module(doc_examples)
+    # The tests' own reader of the examples, from the tests' helper folder.
+    sys.path.insert(0, str(CHECKOUT / "tests" / "python"))
+    doc_examples = importlib.import_module("doc_examples")
     blocks = [b for b in doc_examples.blocks_of(CHECKOUT / "README.md") if b.kind == "python"]
     text: str = blocks[0].text
     assert "play_out" in text, "the README's first Python example is the bot"
