@@ -74,6 +74,10 @@ def test_python_examples_run_as_shown(page: str, tmp_path: Path) -> None:
     blocks = [b for b in ALL_BLOCKS if b.page == page and b.kind == "python"]
     done = run_python_blocks(blocks, tmp_path, sandbox(tmp_path))
     assert done.returncode == 0, done.stdout + done.stderr
+    # The README says in prose what its bot prints (with a fresh AI data file, as here).
+    said = re.search(r"The last line says, for instance, `([^`]*)…`", (CHECKOUT / page).read_text())
+    if said:
+        assert " ".join(said.group(1).split()) in " ".join(done.stdout.split()), done.stdout
 
 
 @pytest.mark.slow
