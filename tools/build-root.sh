@@ -21,6 +21,7 @@ APT_PACKAGES=(
   chromium chromium-driver python3-selenium fonts-dejavu-core
   python3-distributed grhino grhino-data
   python3-sphinx python3-sphinx-rtd-theme python3-myst-parser python3-sphinx-autodoc-typehints
+  python3-build
 )
 PACKAGES=("${BASE_PACKAGES[@]}" "${APT_PACKAGES[@]}")
 

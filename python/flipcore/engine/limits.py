@@ -13,12 +13,14 @@ import math
 # The module searches every line to the end long before 64 plies; deeper
 # requests are refused as mistakes rather than silently capped.
 MAX_DEPTH = 64
+"""The deepest search any front end accepts, in plies."""
 
 # The depth of every front end that is not told one: play, analysis, the web
 # board, the protocols and matches. At depth 6 a move takes milliseconds to a
 # few tenths of a second on one core, and the engine no longer blunders corners
 # the way it does at 2-4.
 DEFAULT_DEPTH = 6
+"""The search depth of every front end that is not told one, in plies."""
 
 
 # The longest a search waits for the endgame solver when no time budget is

@@ -136,9 +136,12 @@ Chooser = Callable[[Position], Move]
 
 
 def play_out(board: Board, choose: Chooser) -> Board:
-    """Plays the game on `board` to its end and returns the board: `choose`
-    picks each move (it is asked only when the side to move has one, and
-    its move is checked), and a side without a move passes."""
+    """Plays the game on `board` to its end and returns the board.
+
+    `choose(position)` is called with the current `Position` (not the board)
+    whenever its side to move, `position.to_move` (1 for X, 2 for O), has a
+    legal move, and returns one of them, a (col, row) pair; the move is
+    checked. A side without a move passes by itself."""
     while not board.is_game_over():
         board.push(choose(board.position) if board.legal_moves else None)
     return board

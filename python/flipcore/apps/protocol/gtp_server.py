@@ -106,6 +106,7 @@ class GtpServer:
         self.clocks = {1: Clock(), 2: Clock()}
         self.events: queue.Queue[Event] = queue.Queue()
         self.pending: PendingGenmove | None = None
+        self.input_ended = False
         self.waiting: list[str] = []
         self.finished = False
         self.handlers: dict[str, Callable[[Command], str]] = {
@@ -138,8 +139,13 @@ class GtpServer:
                 case Line(text):
                     self.on_line(text)
                 case EndOfInput():
-                    self.abandon_genmove()
-                    self.finished = True
+                    # Commands that came after a running genmove are answered in
+                    # order: the controller that sent them reads on. A genmove
+                    # that nothing followed has nobody left to answer.
+                    self.input_ended = True
+                    if self.pending is None or not self.waiting:
+                        self.abandon_genmove()
+                        self.finished = True
                 case JobDone(job):
                     if self.pending is not None and self.pending.job is job:
                         self.finish_genmove()
@@ -228,6 +234,10 @@ class GtpServer:
         # again (the rest then wait for its answer) or ends the session.
         while self.waiting and self.pending is None and not self.finished:
             self.on_line(self.waiting.pop(0))
+        if self.input_ended and not self.waiting:
+            if self.pending is not None:  # a genmove that nothing followed
+                self.abandon_genmove()
+            self.finished = True
 
     def _chosen_move(self, position: Position, pending: PendingGenmove) -> Move:
         best = _best(pending.found[0]) if pending.found else None

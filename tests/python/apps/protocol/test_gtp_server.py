@@ -2,6 +2,7 @@
 response format, malformed lines, commands during a search and the end of
 input during a search."""
 
+import re
 import subprocess
 import sys
 
@@ -254,3 +255,15 @@ def test_a_second_session_on_the_same_file_is_refused_while_the_first_runs(tmp_p
         assert first.gtp("name") == "= flipcore"  # the first session is untouched
     finally:
         first.kill()
+
+
+def test_commands_piped_after_a_genmove_are_all_answered_at_the_end_of_input(tmp_path):
+    # A script that writes its commands and closes the pipe still reads every
+    # answer: the end of input abandons only a genmove that nothing followed.
+    run = subprocess.run(
+        [sys.executable, "-m", "flipcore", "gtp", "--depth", "2", "--no-save", "--ai-data", str(tmp_path / "a.bin")],
+        input="play b f5\ngenmove w\nfinal_score\nquit\n", capture_output=True, text=True, timeout=60,
+    )
+    answers = [block for block in run.stdout.split("\n\n") if block]
+    assert run.returncode == 0 and len(answers) == 4, run.stdout
+    assert answers[0] == "=" and re.fullmatch(r"= [A-H][1-8]", answers[1]) and answers[2].startswith("= ")
