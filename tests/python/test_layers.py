@@ -115,3 +115,14 @@ def test_no_module_name_repeats_within_the_package():
         seen.setdefault(path.stem, []).append(name)
     repeated = {stem: names for stem, names in seen.items() if len(names) > 1}
     assert not repeated, repeated
+
+
+def test_no_two_classes_share_a_name():
+    """Four classes named `Job` made readers and imports guess which one."""
+    homes: dict[str, list[str]] = {}
+    for name, path in modules():
+        for node in ast.parse(path.read_text(encoding="utf-8")).body:
+            if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+                homes.setdefault(node.name, []).append(name)
+    shared = {cls: names for cls, names in homes.items() if len(names) > 1}
+    assert not shared, shared

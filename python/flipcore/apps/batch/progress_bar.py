@@ -12,7 +12,7 @@ import time
 from typing import Any, TextIO
 
 
-class Progress:
+class ProgressBar:
     def __init__(self, total: int, done: int = 0, stream: TextIO | None = None, interval: float = 5.0) -> None:
         self.stream = stream or sys.stderr
         self.total = total

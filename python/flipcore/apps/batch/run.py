@@ -39,7 +39,7 @@ from flipcore.formats.collection import GameRecord
 from flipcore.apps.batch.jobs import Budget, Job, Outcome
 from flipcore.apps.batch.output import write_atomically
 from flipcore.apps.batch.plan import chunk_count, game_weight, position_weight, split
-from flipcore.apps.batch.progress_bar import Progress
+from flipcore.apps.batch.progress_bar import ProgressBar
 from flipcore.apps.batch.rundir import VERSION, RunDir, RunDirError
 
 
@@ -267,7 +267,7 @@ class Coordinator:
             self.say(f"resuming: {len(done)} of {len(chunks)} chunks already done, {len(jobs)} to go")
         if jobs:
             self.say(f"{len(jobs)} chunks on {self.executor.describe()}")
-        progress = Progress(total, total - sum(j.size for j in jobs), self.stream)
+        progress = ProgressBar(total, total - sum(j.size for j in jobs), self.stream)
 
         def failed(index: int, reason: str) -> None:
             result.failed[index] = reason

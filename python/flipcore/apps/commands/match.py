@@ -18,7 +18,7 @@ from flipcore.draw.text import draw_board
 from flipcore.formats.ggf import format_games
 from flipcore.apps.options import StartupError, UsageError, depth_arg, positive_int_arg, seconds_arg
 from flipcore.game.position import Move
-from flipcore.apps.protocol.match_games import GameRecord, MatchResult, run_match
+from flipcore.apps.protocol.match_games import MatchGame, MatchResult, run_match
 from flipcore.apps.protocol.engine_process import EngineError
 from flipcore.apps.protocol.players import DEFAULT_MOVE_TIMEOUT, Player, make_player, parse_player
 from flipcore.apps.protocol.stats import format_elo
@@ -101,7 +101,7 @@ def run(args: argparse.Namespace) -> int:
         print(f"{players[0].name} against {players[1].name}: {args.games} games, {len(openings)} openings")
         tally: list[float] = []
 
-        def report(game: GameRecord) -> None:
+        def report(game: MatchGame) -> None:
             tally.append(game.a_points)
             _report_game(game)
             wins, draws = tally.count(1.0), tally.count(0.5)
@@ -126,7 +126,7 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def _report_game(game: GameRecord) -> None:
+def _report_game(game: MatchGame) -> None:
     outcome = "A wins" if game.a_points == 1 else "draw" if game.a_points == 0.5 else "B wins"
     print(f"game {game.number}: {game.black} (X) - {game.white} (O): {game.margin:+d} {outcome}  {game.record()}")
     if game.forfeit is not None:

@@ -82,7 +82,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from flipcore.apps.web.messages import Limits
+    from flipcore.apps.web.messages import PageLimits
     from flipcore.apps.web.server import ServeOptions, serve
 
     if not 0 <= args.port <= 65535:
@@ -93,7 +93,7 @@ def run(args: argparse.Namespace) -> int:
         ai_data=ai_data_path(args),
         save=not args.no_save,
         open_browser=args.open,
-        limits=Limits(max_depth=args.max_depth, max_seconds=args.max_seconds),
+        limits=PageLimits(max_depth=args.max_depth, max_seconds=args.max_seconds),
         save_interval=args.save_every,
         allow_hosts=tuple(args.allow_host),
         max_connections=args.max_connections,

@@ -10,7 +10,7 @@ clients that drive any NBoard or GTP engine, and matches between engines.
 
 from flipcore.apps.protocol.gtp_client import GtpClient, GtpError
 from flipcore.apps.protocol.clocks import Limits
-from flipcore.apps.protocol.match_games import GameRecord, MatchResult, run_match
+from flipcore.apps.protocol.match_games import MatchGame, MatchResult, run_match
 from flipcore.apps.protocol.moves import IllegalMove
 from flipcore.apps.protocol.nboard_client import Analysis, NboardClient
 from flipcore.apps.protocol.players import make_player, parse_player
@@ -21,7 +21,7 @@ __all__ = [
     "EngineDied",
     "EngineError",
     "EngineTimeout",
-    "GameRecord",
+    "MatchGame",
     "GtpClient",
     "GtpError",
     "IllegalMove",

@@ -36,7 +36,7 @@ from flipcore.game.position import Move, Position, disc_counts, start_position
 from flipcore.game.rules import is_game_over, is_legal, legal_moves, pass_turn, play
 from flipcore.apps.protocol.gtp_syntax import (
     COLOR_NAMES,
-    Command,
+    GtpCommand,
     GtpSyntaxError,
     format_response,
     format_vertex,
@@ -49,7 +49,7 @@ from flipcore.apps.protocol.gtp_syntax import (
 from flipcore.apps.protocol.clocks import Clock, Limits, clock_budget
 from flipcore.engine.limits import depth_refusal, is_depth
 from flipcore.apps.protocol.port import SearchEngine
-from flipcore.apps.protocol.serving import ABANDON_WAIT, EndOfInput, Event, Job, JobDone, Line, Output, read_lines
+from flipcore.apps.protocol.serving import ABANDON_WAIT, EndOfInput, Event, CommandJob, JobDone, Line, Output, read_lines
 
 NAME = "flipcore"
 
@@ -62,7 +62,7 @@ class GtpFailure(Exception):
 
 
 @dataclass
-class Game:
+class GtpGame:
     """The positions so far: `history[-1]` is the current one."""
 
     history: list[Position] = field(default_factory=lambda: [start_position()])
@@ -77,10 +77,10 @@ class Game:
 
 @dataclass
 class PendingGenmove:
-    command: Command
+    command: GtpCommand
     side: int
     reg: bool
-    job: Job
+    job: CommandJob
     found: list[SearchResult] = field(default_factory=list)
 
 
@@ -102,14 +102,14 @@ class GtpServer:
         self.engine = engine
         self.output = output
         self.limits = limits
-        self.game = Game()
+        self.game = GtpGame()
         self.clocks = {1: Clock(), 2: Clock()}
         self.events: queue.Queue[Event] = queue.Queue()
         self.pending: PendingGenmove | None = None
         self.input_ended = False
         self.waiting: list[str] = []
         self.finished = False
-        self.handlers: dict[str, Callable[[Command], str]] = {
+        self.handlers: dict[str, Callable[[GtpCommand], str]] = {
             "protocol_version": lambda c: "2",
             "name": lambda c: NAME,
             "version": lambda c: _version(),
@@ -163,7 +163,7 @@ class GtpServer:
         if command is not None:
             self.handle(command)
 
-    def handle(self, command: Command) -> None:
+    def handle(self, command: GtpCommand) -> None:
         if command.name in ("genmove", "reg_genmove"):
             self.start_genmove(command)
             return
@@ -182,7 +182,7 @@ class GtpServer:
 
     # ------------------------------------------------------------ genmove
 
-    def start_genmove(self, command: Command) -> None:
+    def start_genmove(self, command: GtpCommand) -> None:
         try:
             side = parse_color(_one_arg(command))
         except GtpSyntaxError:
@@ -201,10 +201,10 @@ class GtpServer:
         limits = self.limits_for(side, position)
         found: list[SearchResult] = []
 
-        def work(job: Job) -> None:
+        def work(job: CommandJob) -> None:
             found.append(job.search(position, depth=limits.depth, seconds=limits.seconds))
 
-        self.pending = PendingGenmove(command, side, reg, Job(self.engine, self.events, work), found)
+        self.pending = PendingGenmove(command, side, reg, CommandJob(self.engine, self.events, work), found)
 
     def abandon_genmove(self) -> None:
         """Stops the pending genmove without answering it: no move is worked
@@ -264,31 +264,31 @@ class GtpServer:
     def command_names(self) -> list[str]:
         return sorted([*self.handlers, "genmove", "reg_genmove"])
 
-    def known_command(self, command: Command) -> str:
+    def known_command(self, command: GtpCommand) -> str:
         return "true" if _one_arg(command) in self.command_names() else "false"
 
-    def quit(self, command: Command) -> str:
+    def quit(self, command: GtpCommand) -> str:
         self.finished = True
         return ""
 
-    def boardsize(self, command: Command) -> str:
+    def boardsize(self, command: GtpCommand) -> str:
         size = _count(_one_arg(command))
         if size != 8:
             raise GtpFailure("unacceptable size")
         return ""
 
-    def clear_board(self, command: Command) -> str:
-        self.game = Game()
+    def clear_board(self, command: GtpCommand) -> str:
+        self.game = GtpGame()
         return ""
 
-    def komi(self, command: Command) -> str:
+    def komi(self, command: GtpCommand) -> str:
         try:
             float(_one_arg(command))
         except ValueError:
             raise GtpSyntaxError(command.args) from None
         return ""
 
-    def play(self, command: Command) -> str:
+    def play(self, command: GtpCommand) -> str:
         if len(command.args) != 2:
             raise GtpSyntaxError(command.args)
         side = parse_color(command.args[0])
@@ -308,22 +308,22 @@ class GtpServer:
         self.game.push(play(position, move))
         return ""
 
-    def undo(self, command: Command) -> str:
+    def undo(self, command: GtpCommand) -> str:
         if len(self.game.history) < 2:
             raise GtpFailure("cannot undo")
         self.game.history.pop()
         return ""
 
-    def showboard(self, command: Command) -> str:
+    def showboard(self, command: GtpCommand) -> str:
         return "\n" + draw_board(self.game.position)
 
-    def final_score(self, command: Command) -> str:
+    def final_score(self, command: GtpCommand) -> str:
         black, white = disc_counts(self.game.position)
         if black == white:
             return "0"
         return f"B+{black - white}" if black > white else f"W+{white - black}"
 
-    def time_settings(self, command: Command) -> str:
+    def time_settings(self, command: GtpCommand) -> str:
         if len(command.args) != 3:
             raise GtpSyntaxError(command.args)
         main, period, stones = _number(command.args[0]), _number(command.args[1]), _count(command.args[2])
@@ -331,7 +331,7 @@ class GtpServer:
             self.clocks[side] = Clock(main, period, stones)
         return ""
 
-    def time_left(self, command: Command) -> str:
+    def time_left(self, command: GtpCommand) -> str:
         if len(command.args) != 3:
             raise GtpSyntaxError(command.args)
         clock = self.clocks[parse_color(command.args[0])]
@@ -339,7 +339,7 @@ class GtpServer:
         clock.left_stones = _count(command.args[2])
         return ""
 
-    def set_depth(self, command: Command) -> str:
+    def set_depth(self, command: GtpCommand) -> str:
         depth = _count(_one_arg(command))
         if not is_depth(depth):
             raise GtpFailure(depth_refusal(depth))
@@ -361,7 +361,7 @@ def _best(result: SearchResult) -> Move | None:
     return result.best if result.best is not None else (result.moves[0] if result.moves else None)
 
 
-def _one_arg(command: Command) -> str:
+def _one_arg(command: GtpCommand) -> str:
     if len(command.args) != 1:
         raise GtpSyntaxError(command.args)
     return command.args[0]

@@ -31,7 +31,7 @@ class GtpSyntaxError(ValueError):
 
 
 @dataclass(frozen=True)
-class Command:
+class GtpCommand:
     id: int | None
     name: str
     args: tuple[str, ...]
@@ -67,7 +67,7 @@ def clean_line(line: str) -> str:
     return kept.replace("\t", " ").split("#", 1)[0].strip()
 
 
-def parse_command(line: str) -> Command | None:
+def parse_command(line: str) -> GtpCommand | None:
     """The command of an input line; None when the line holds none."""
     words = clean_line(line).split()
     if not words:
@@ -77,8 +77,8 @@ def parse_command(line: str) -> Command | None:
         command_id = int(words[0])
         words = words[1:]
         if not words:
-            return Command(command_id, "", ())
-    return Command(command_id, words[0], tuple(words[1:]))
+            return GtpCommand(command_id, "", ())
+    return GtpCommand(command_id, words[0], tuple(words[1:]))
 
 
 def format_response(ok: bool, command_id: int | None, text: str = "") -> str:

@@ -35,7 +35,7 @@ class Forfeit:
 
 
 @dataclass
-class GameRecord:
+class MatchGame:
     number: int
     black: str
     white: str
@@ -81,7 +81,7 @@ class GameRecord:
 class MatchResult:
     a: str
     b: str
-    games: list[GameRecord]
+    games: list[MatchGame]
     times: dict[str, list[float]]
 
     @property
@@ -100,9 +100,9 @@ def play_game(
     a_side: int,
     opening: Sequence[Move | None],
     times: dict[str, list[float]],
-) -> GameRecord:
+) -> MatchGame:
     """One game from `opening`; a failing player forfeits it."""
-    game = GameRecord(number, black.name, white.name, a_side, tuple(opening))
+    game = MatchGame(number, black.name, white.name, a_side, tuple(opening))
     game.position = opening_position(opening)
     players = {1: black, 2: white}
     for side, player in players.items():
@@ -153,13 +153,13 @@ def run_match(
     b: Player,
     games: int,
     openings: Sequence[Sequence[Move | None]],
-    report: Callable[[GameRecord], None] = lambda g: None,
+    report: Callable[[MatchGame], None] = lambda g: None,
 ) -> MatchResult:
     """`games` games of A against B: game i uses opening (i // 2) mod the
     number of openings, and A plays black in the even games."""
     if not openings:
         openings = [()]
-    records: list[GameRecord] = []
+    records: list[MatchGame] = []
     times: dict[str, list[float]] = {}
     for index in range(games):
         opening = openings[(index // 2) % len(openings)]

@@ -42,7 +42,7 @@ from flipcore.game.value_scale import Evaluation, in_discs
 from flipcore.apps.protocol.clocks import Limits, share_of_clock, PERIOD_SHARE
 from flipcore.apps.protocol.port import SearchEngine
 from flipcore.engine.search import Progress
-from flipcore.apps.protocol.serving import ABANDON_WAIT, EndOfInput, Event, Job, JobDone, Line, Output, read_lines
+from flipcore.apps.protocol.serving import ABANDON_WAIT, EndOfInput, Event, CommandJob, JobDone, Line, Output, read_lines
 
 NAME = "flipcore"
 NO_GAME = "no game is set (the last set game was refused)"
@@ -72,7 +72,7 @@ class NboardServer:
         self.contempt = 0
         self.game: GgfGame | None = GgfGame.from_moves([])
         self.events: queue.Queue[Event] = queue.Queue()
-        self.job: Job | None = None
+        self.job: CommandJob | None = None
         self.finished = False
 
     def run(self) -> None:
@@ -187,9 +187,9 @@ class NboardServer:
 
     # ------------------------------------------------------------ jobs
 
-    def start(self, work: Callable[[Job], None]) -> None:
+    def start(self, work: Callable[[CommandJob], None]) -> None:
         self.stop_job()
-        self.job = Job(self.engine, self.events, work)
+        self.job = CommandJob(self.engine, self.events, work)
 
     def stop_job(self, wait: float | None = None) -> None:
         """Cancels the running job and waits for it, so that nothing it writes
@@ -199,7 +199,7 @@ class NboardServer:
             self.job.stop(wait)
             self.job = None
 
-    def go(self, job: Job) -> None:
+    def go(self, job: CommandJob) -> None:
         if self.game is None:
             self.output.line(f"status {NO_GAME}")
             return
@@ -221,7 +221,7 @@ class NboardServer:
         value = format_eval(result.evaluation, position)
         self.output.line(f"=== {square_name(move).upper()}/{value}/{result.seconds:.2f}")
 
-    def hints(self, job: Job, count: int) -> None:
+    def hints(self, job: CommandJob, count: int) -> None:
         """The `count` best moves by value, best first, at each depth up to
         the set depth (within --seconds, if given): each move's value comes
         from its own full-window search, so the order is the true one."""
@@ -250,7 +250,7 @@ class NboardServer:
                 value = format_eval(entry.evaluation, position)
                 self.output.line(f"search {square_name(entry.move).upper()} {value} 0 {depth}")
 
-    def analyze(self, job: Job) -> None:
+    def analyze(self, job: CommandJob) -> None:
         """Every position of the game, the last one first."""
         if self.game is None:
             self.output.line(f"status {NO_GAME}")
@@ -264,7 +264,7 @@ class NboardServer:
                 return
             self.output.line(f"analysis {number} {format_eval(result.evaluation, position)}")
 
-    def _reporter(self, job: Job, position: Position) -> Callable[[Progress], None]:
+    def _reporter(self, job: CommandJob, position: Position) -> Callable[[Progress], None]:
         def report(progress: Progress) -> None:
             if job.cancelled:
                 return

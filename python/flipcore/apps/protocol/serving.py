@@ -18,7 +18,7 @@ from typing import IO
 from flipcore.engine.search import MoveValue, SearchResult
 from flipcore.game.position import Position
 from flipcore.engine.worker import SearchCancelled
-from flipcore.apps.protocol.port import Search, SearchEngine
+from flipcore.apps.protocol.port import SearchEngine, SearchHandle
 from flipcore.engine.search import Progress
 
 # How often a search stopped by an interrupt not meant for it is started again.
@@ -62,7 +62,7 @@ class EndOfInput:
 
 @dataclass(frozen=True)
 class JobDone:
-    job: Job
+    job: CommandJob
 
 
 Event = Line | EndOfInput | JobDone
@@ -91,7 +91,7 @@ class Deadline:
     would leave a deep search running far past its time. `passed` is set once
     the deadline has come."""
 
-    def __init__(self, seconds: float, search: Search[SearchResult] | Search[list[MoveValue]]) -> None:
+    def __init__(self, seconds: float, search: SearchHandle[SearchResult] | SearchHandle[list[MoveValue]]) -> None:
         self.passed = threading.Event()
         self._stopped = threading.Event()
         self._search = search
@@ -116,18 +116,18 @@ class Cancelled(Exception):
     """Raised inside a job whose search was cancelled before completing a depth."""
 
 
-class Job:
+class CommandJob:
     """Work on its own thread that runs searches on the engine; `cancel()`
     stops the running search at once and makes the job's later searches
     return straight away. The job posts JobDone when it ends."""
 
-    def __init__(self, engine: SearchEngine, events: queue.Queue[Event], work: Callable[[Job], None]) -> None:
+    def __init__(self, engine: SearchEngine, events: queue.Queue[Event], work: Callable[[CommandJob], None]) -> None:
         self.engine = engine
         self._events = events
         self._work = work
         self._cancelled = threading.Event()
         self._lock = threading.Lock()
-        self._search: Search[SearchResult] | Search[list[MoveValue]] | None = None
+        self._search: SearchHandle[SearchResult] | SearchHandle[list[MoveValue]] | None = None
         self.error: BaseException | None = None
         self._thread = threading.Thread(target=self._run, name="protocol-job", daemon=True)
         self._thread.start()

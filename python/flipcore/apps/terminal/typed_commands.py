@@ -29,7 +29,7 @@ Handler = Callable[["TerminalGame", list[str]], None]
 
 
 @dataclass(frozen=True)
-class Command:
+class TypedCommand:
     usage: str
     summary: str
     run: Handler
@@ -126,19 +126,19 @@ def _setboard(game: TerminalGame, args: list[str]) -> None:
     game.redraw()
 
 
-COMMANDS: dict[str, Command] = {
-    "help": Command("help", "this list", _help),
-    "undo": Command("undo", "take back your last move and the engine's reply", _undo),
-    "redo": Command("redo", "play again what undo took back", _redo),
-    "new": Command("new", "start a new game from the usual start", _new),
-    "go": Command("go", "the engine takes the side to move and plays now", _go),
-    "level": Command("level N", "the engine searches N plies deep", _level),
-    "time": Command("time S", "the engine thinks S seconds a move", _time),
-    "hint": Command("hint [N]", "the best moves (with N, the N best with their values)", _hint),
-    "board": Command("board", "draw the board", _board),
-    "record": Command("record", "print the game's record", _record),
-    "setboard": Command("setboard BOARD", "set up a board: 64 squares a1..h8 (+ X or O to move)", _setboard),
-    "quit": Command("quit", "leave the game (end of input too)", _quit),
+COMMANDS: dict[str, TypedCommand] = {
+    "help": TypedCommand("help", "this list", _help),
+    "undo": TypedCommand("undo", "take back your last move and the engine's reply", _undo),
+    "redo": TypedCommand("redo", "play again what undo took back", _redo),
+    "new": TypedCommand("new", "start a new game from the usual start", _new),
+    "go": TypedCommand("go", "the engine takes the side to move and plays now", _go),
+    "level": TypedCommand("level N", "the engine searches N plies deep", _level),
+    "time": TypedCommand("time S", "the engine thinks S seconds a move", _time),
+    "hint": TypedCommand("hint [N]", "the best moves (with N, the N best with their values)", _hint),
+    "board": TypedCommand("board", "draw the board", _board),
+    "record": TypedCommand("record", "print the game's record", _record),
+    "setboard": TypedCommand("setboard BOARD", "set up a board: 64 squares a1..h8 (+ X or O to move)", _setboard),
+    "quit": TypedCommand("quit", "leave the game (end of input too)", _quit),
 }
 ALIASES = {"?": "help", "q": "quit", "exit": "quit"}
 COMMANDS.update({alias: COMMANDS[name] for alias, name in ALIASES.items()})

@@ -35,7 +35,7 @@ from starlette.websockets import WebSocket, WebSocketDisconnect
 from flipcore.apps.web.connection import WRITE_SECONDS, Connection
 from flipcore.apps.web.game_line import GameError
 from flipcore.apps.web.guard import HostGuard
-from flipcore.apps.web.messages import Limits, MessageError, parse_message
+from flipcore.apps.web.messages import PageLimits, MessageError, parse_message
 from flipcore.apps.web.page import Session
 from flipcore.apps.web.searches import SearchQueue
 from flipcore.engine.worker import WorkerEngine
@@ -63,7 +63,7 @@ TRY_AGAIN_LATER = 1013
 @dataclass(frozen=True)
 class ServerConfig:
     hosts: frozenset[str]
-    limits: Limits = field(default_factory=Limits)
+    limits: PageLimits = field(default_factory=PageLimits)
     save: bool = True
     save_interval: float = 60.0
     max_connections: int = 64
@@ -168,7 +168,7 @@ async def _serve_session(ws: WebSocket, queue: SearchQueue, config: ServerConfig
             connection.abort()
 
 
-async def _read(ws: WebSocket, session: Session, connection: Connection, limits: Limits) -> None:
+async def _read(ws: WebSocket, session: Session, connection: Connection, limits: PageLimits) -> None:
     try:
         while True:
             frame = await ws.receive()

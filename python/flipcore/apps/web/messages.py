@@ -34,7 +34,7 @@ View = Literal["mover", "X"]
 
 
 @dataclass(frozen=True)
-class Limits:
+class PageLimits:
     """What the server allows a page to ask for."""
 
     max_depth: int = 12
@@ -127,7 +127,7 @@ _FIELDS: dict[str, dict[str, bool]] = {
 }
 
 
-def parse_message(frame: str | bytes, limits: Limits) -> Message:
+def parse_message(frame: str | bytes, limits: PageLimits) -> Message:
     """The message in `frame`; MessageError if it is not one this server accepts."""
     if isinstance(frame, bytes):
         raise MessageError("messages are JSON text, not binary frames")
@@ -186,7 +186,7 @@ _HUMANS: dict[str, Human] = {"X": "X", "O": "O", "both": "both"}
 _VIEWS: dict[str, View] = {"mover": "mover", "X": "X"}
 
 
-def _settings(data: dict[str, object], limits: Limits) -> Settings:
+def _settings(data: dict[str, object], limits: PageLimits) -> Settings:
     given = data["human"]
     human = _HUMANS.get(given) if isinstance(given, str) else None
     if human is None:
@@ -208,7 +208,7 @@ def _settings(data: dict[str, object], limits: Limits) -> Settings:
     return Settings(human, depth, seconds, view)
 
 
-def _move(data: dict[str, object], limits: Limits) -> PlayMove:
+def _move(data: dict[str, object], limits: PageLimits) -> PlayMove:
     square = data["square"]
     if not isinstance(square, str):
         raise MessageError(f"square must be text such as 'd3', not {_shown(square)}")
@@ -218,13 +218,13 @@ def _move(data: dict[str, object], limits: Limits) -> PlayMove:
         raise MessageError(f"{_shown(square)} is not a square") from None
 
 
-def _load(data: dict[str, object], limits: Limits) -> Load:
+def _load(data: dict[str, object], limits: PageLimits) -> Load:
     ply = _int(data, "ply", 0, MAX_PLIES, "ply") if data.get("ply") is not None else None
     record = _text(data, "record") if "record" in data else ""
     return Load(_text(data, "text"), record, ply)
 
 
-_BUILDERS: dict[str, Callable[[dict[str, object], Limits], Message]] = {
+_BUILDERS: dict[str, Callable[[dict[str, object], PageLimits], Message]] = {
     "state": lambda data, limits: GetState(),
     "new": lambda data, limits: NewGame(),
     "settings": _settings,

@@ -38,7 +38,7 @@ from flipcore.apps.web.messages import (
     Go,
     Hint,
     Jump,
-    Limits,
+    PageLimits,
     Load,
     Message,
     NewGame,
@@ -47,7 +47,7 @@ from flipcore.apps.web.messages import (
     Settings,
     Undo,
 )
-from flipcore.apps.web.searches import Job, Outcome, Purpose, SearchQueue
+from flipcore.apps.web.searches import PageJob, Outcome, Purpose, SearchQueue
 
 Send = Callable[[dict[str, Any]], None]
 
@@ -68,7 +68,7 @@ class Session:
         self,
         queue: SearchQueue,
         send: Send,
-        limits: Limits,
+        limits: PageLimits,
         *,
         send_state: Callable[[], None] | None = None,
     ) -> None:
@@ -78,10 +78,10 @@ class Session:
         self.limits = limits
         self.line = GameLine()
         self.settings = Settings(depth=min(Settings.depth, limits.max_depth))
-        self.jobs: dict[Purpose, Job] = {}
+        self.jobs: dict[Purpose, PageJob] = {}
         self.hint: tuple[Position, list[MoveValue]] | None = None
         self.stopped = False  # the engine was told to stop; it waits for "go"
-        self.forced: Job | None = None  # the move search asked for by "go"
+        self.forced: PageJob | None = None  # the move search asked for by "go"
         # Positions whose evaluation failed, with how often: tried again up
         # to FAILED_TRIES times, and afresh once a restarted engine is back.
         self.failed: dict[Position, int] = {}
@@ -248,11 +248,11 @@ class Session:
                 return position
         return None
 
-    def _submit(self, purpose: Purpose, position: Position) -> Job:
+    def _submit(self, purpose: Purpose, position: Position) -> PageJob:
         settings = self.settings
         seconds = settings.seconds if purpose == "move" else None
         depth = min(settings.depth, GRAPH_DEPTH) if purpose == "eval" else settings.depth
-        job = Job(self, purpose, position, depth, seconds)
+        job = PageJob(self, purpose, position, depth, seconds)
         self.jobs[purpose] = job
         self.queue.submit(job)
         if purpose != "eval":
@@ -261,17 +261,17 @@ class Session:
 
     # ------------------------------------------------- the queue's reports
 
-    def job_started(self, job: Job) -> None:
+    def job_started(self, job: PageJob) -> None:
         if job.purpose != "eval":
             self.send({"kind": "search", "event": "started", "purpose": job.purpose, "job": job.id})
 
-    def job_progress(self, job: Job, progress: Progress) -> None:
+    def job_progress(self, job: PageJob, progress: Progress) -> None:
         if job.purpose != "eval":
             self.send(
                 {"kind": "progress", "purpose": job.purpose, "job": job.id, **_progress(progress, self._view(job.position))}
             )
 
-    def job_finished(self, job: Job, result: Outcome, error: str | None) -> None:
+    def job_finished(self, job: PageJob, result: Outcome, error: str | None) -> None:
         if self.jobs.get(job.purpose) is job:
             del self.jobs[job.purpose]
         report: dict[str, Any] = {"kind": "search", "purpose": job.purpose, "job": job.id}
@@ -296,7 +296,7 @@ class Session:
         self._schedule()
         self.send_state()
 
-    def _engine_moved(self, job: Job, result: SearchResult) -> None:
+    def _engine_moved(self, job: PageJob, result: SearchResult) -> None:
         if self.forced is job:
             self.forced = None
         if result.best is not None and job.position == self.line.position:

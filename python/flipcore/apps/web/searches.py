@@ -59,11 +59,11 @@ SLOW_START_SECONDS = 0.3
 class Owner(Protocol):
     """Who hears about a job: the page's session."""
 
-    def job_started(self, job: Job) -> None: ...
+    def job_started(self, job: PageJob) -> None: ...
 
-    def job_progress(self, job: Job, progress: Progress) -> None: ...
+    def job_progress(self, job: PageJob, progress: Progress) -> None: ...
 
-    def job_finished(self, job: Job, result: Outcome, error: str | None) -> None: ...
+    def job_finished(self, job: PageJob, result: Outcome, error: str | None) -> None: ...
 
     def engine_notice(self, text: str | None, restarted: bool) -> None: ...
 
@@ -72,7 +72,7 @@ _ids = itertools.count(1)
 
 
 @dataclass(eq=False)
-class Job:
+class PageJob:
     owner: Owner
     purpose: Purpose
     position: Position
@@ -93,7 +93,7 @@ class Job:
 TIERS: tuple[Purpose, ...] = ("move", "hint", "eval")
 
 
-class _Line(dict[Purpose, deque[Job]]):
+class _Line(dict[Purpose, deque[PageJob]]):
     """One page's waiting jobs, by purpose."""
 
     def __init__(self) -> None:
@@ -112,13 +112,13 @@ class SearchQueue:
         self._lines: dict[Owner, _Line] = {}  # in turn order: the next page first
         self._wake = asyncio.Event()
         self._engine_free = asyncio.Lock()
-        self._current: Job | None = None
+        self._current: PageJob | None = None
         self._search: Search[SearchResult] | Search[list[MoveValue]] | None = None
         self._worker_died = False
 
     # ------------------------------------------------------------ callers
 
-    def submit(self, job: Job) -> None:
+    def submit(self, job: PageJob) -> None:
         self._lines.setdefault(job.owner, _Line())[job.purpose].append(job)
         running = self._current
         if job.urgent and running is not None and not running.urgent:
@@ -132,7 +132,7 @@ class SearchQueue:
         waiting = sum(line.waiting() for line in self._lines.values())
         return waiting + (self._current is not None)
 
-    def cancel(self, job: Job) -> None:
+    def cancel(self, job: PageJob) -> None:
         """Stops `job`: dropped from the queue, or its search cancelled. The
         owner hears `job_finished(job, None, None)` once it has stopped."""
         if job.cancelled:
@@ -181,7 +181,7 @@ class SearchQueue:
 
     # ------------------------------------------------------------ turns
 
-    def _next(self) -> Job | None:
+    def _next(self) -> PageJob | None:
         """The first job of the highest tier that has one, from the pages in
         turn order; the page served goes to the back of the turn."""
         for tier in TIERS:
@@ -193,12 +193,12 @@ class SearchQueue:
                     return job
         return None
 
-    def _put_back(self, job: Job) -> None:
+    def _put_back(self, job: PageJob) -> None:
         self._lines.setdefault(job.owner, _Line())[job.purpose].appendleft(job)
 
     # ------------------------------------------------------------ running
 
-    async def _run_one(self, job: Job) -> None:
+    async def _run_one(self, job: PageJob) -> None:
         self._current, job.running = job, True
         job.owner.job_started(job)
         result: Outcome = None
@@ -241,7 +241,7 @@ class SearchQueue:
             return
         job.owner.job_finished(job, None if job.cancelled else result, error)
 
-    async def _start(self, job: Job) -> Search[SearchResult] | Search[list[MoveValue]]:
+    async def _start(self, job: PageJob) -> Search[SearchResult] | Search[list[MoveValue]]:
         """Starts `job`'s search on a thread: a dead worker is started again
         there, which loads the AI data file; the pages hear about it."""
         loop = asyncio.get_running_loop()
@@ -272,13 +272,13 @@ class SearchQueue:
             owner.engine_notice(text, restarted)
 
 
-def _stop_at_deadline(job: Job, search: Search[SearchResult] | Search[list[MoveValue]]) -> None:
+def _stop_at_deadline(job: PageJob, search: Search[SearchResult] | Search[list[MoveValue]]) -> None:
     job.timed_out = True
     search.cancel()
 
 
 async def _answer(
-    search: Search[SearchResult] | Search[list[MoveValue]], job: Job, engine: WorkerEngine
+    search: Search[SearchResult] | Search[list[MoveValue]], job: PageJob, engine: WorkerEngine
 ) -> Outcome:
     """The search's answer. One stopped at its deadline before it had
     anything to answer with is answered by a short search instead: a move by

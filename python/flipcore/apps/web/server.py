@@ -30,7 +30,7 @@ from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.web.app import ServerConfig, create_app
 from flipcore.apps.web.connection import WRITE_SECONDS
 from flipcore.apps.web.guard import allowed_hosts, is_loopback, is_wildcard
-from flipcore.apps.web.messages import MAX_FRAME_BYTES, Limits
+from flipcore.apps.web.messages import MAX_FRAME_BYTES, PageLimits
 
 # Frames up to this size reach the validation, which answers with an error;
 # larger ones are refused by the websocket layer, which closes the connection.
@@ -44,7 +44,7 @@ class ServeOptions:
     ai_data: Path | None = None
     save: bool = True
     open_browser: bool = False
-    limits: Limits = field(default_factory=Limits)
+    limits: PageLimits = field(default_factory=PageLimits)
     save_interval: float = 60.0
     allow_hosts: tuple[str, ...] = field(default_factory=tuple)
     max_connections: int = 64

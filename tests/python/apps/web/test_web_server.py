@@ -35,7 +35,7 @@ from flipcore.game.value_scale import Evaluation
 from flipcore.apps.web.app import ServerConfig, create_app
 from flipcore.apps.web.game_line import load_line
 from flipcore.apps.web.guard import allowed_hosts, is_loopback
-from flipcore.apps.web.messages import MAX_FRAME_BYTES, Limits
+from flipcore.apps.web.messages import MAX_FRAME_BYTES, PageLimits
 from flipcore.apps.web.server import bind
 from flipcore.engine.worker import WorkerEngine
 from web_support import ServerProcess, game_with_a_pass
@@ -45,7 +45,7 @@ pytestmark = pytest.mark.timeout(60)
 PORT = 8123
 HOST = f"127.0.0.1:{PORT}"
 ORIGIN = f"http://{HOST}"
-LIMITS = Limits(max_depth=14, max_seconds=5.0)
+LIMITS = PageLimits(max_depth=14, max_seconds=5.0)
 
 
 @pytest.fixture(scope="module")
