@@ -22,6 +22,8 @@ from flipcore.engine.endgame import EXACT_EMPTIES
 from flipcore.engine.limits import check_exact_empties, depth_refusal, is_depth, is_seconds, seconds_refusal
 from flipcore.engine.local_engine import Engine
 from flipcore.game.notation import parse_side
+from flipcore.game.position import Move
+from flipcore.game.record import RecordError, parse_record, replay
 from flipcore.engine.worker import WorkerEngine
 
 
@@ -206,3 +208,49 @@ def side_arg(text: str) -> int:
         return parse_side(text)
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def add_openings_option(parser: argparse.ArgumentParser, *, default: str) -> None:
+    """--openings FILE|balanced|start, as `selfplay` and `match` take it."""
+    parser.add_argument(
+        "--openings",
+        metavar="FILE|balanced|start",
+        default=default,
+        help="where the games start: a file of records, one opening a line ('#' starts a comment), "
+        f"'balanced' for the package's balanced openings, or 'start' (default {default}); "
+        "each opening is played twice, with the colours swapped",
+    )
+
+
+def load_openings(choice: str | None) -> list[tuple[Move | None, ...]]:
+    """The openings --openings names, each a line of moves with its passes as None."""
+    if choice == "start":
+        return [()]
+    if choice is None or choice == "balanced":
+        from flipcore.game import openings
+
+        return [_with_passes(tuple(o.moves)) for o in openings.balanced()]
+    path = Path(choice)
+    try:
+        lines = path.read_text(encoding="utf-8").splitlines()
+    except OSError as e:
+        raise UsageError(f"argument --openings: {e.strerror}: {choice}") from None
+    found: list[tuple[Move | None, ...]] = []
+    for number, line in enumerate(lines, start=1):
+        text = line.split("#", 1)[0].strip()
+        if not text:
+            continue
+        try:
+            game = replay(parse_record(text))
+        except RecordError as e:
+            raise UsageError(f"argument --openings: {choice} line {number}: {e}") from None
+        found.append(_with_passes(game.moves))
+    if not found:
+        raise UsageError(f"argument --openings: {choice} holds no opening")
+    return found
+
+
+def _with_passes(squares: tuple[Move, ...]) -> tuple[Move | None, ...]:
+    from flipcore.formats.ggf import GgfGame
+
+    return tuple(m.square for m in GgfGame.from_moves(squares).moves)

@@ -75,7 +75,7 @@ def test_openings_files_round_trip_and_bad_lines_are_named():
 
 def test_selfplay_plays_each_opening_with_both_colours(tmp_path):
     run = subprocess.run(
-        [sys.executable, "-m", "flipcore", "selfplay", "--openings", "2", "--opponent", "greedy", "--depth", "1",
+        [sys.executable, "-m", "flipcore", "selfplay", "--openings", "balanced", "--games", "4", "--opponent", "greedy", "--depth", "1",
          "--seed", "3", "--ai-data", str(tmp_path / "ai-data.bin")],
         capture_output=True, text=True, timeout=120, check=False,
     )

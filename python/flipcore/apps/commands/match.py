@@ -16,13 +16,20 @@ from pathlib import Path
 from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.draw.text import draw_board
 from flipcore.formats.ggf import format_games
-from flipcore.apps.options import StartupError, UsageError, depth_arg, positive_int_arg, seconds_arg
-from flipcore.game.position import Move
+from flipcore.apps.options import (
+    SECONDS_HELP,
+    StartupError,
+    UsageError,
+    add_openings_option,
+    depth_arg,
+    load_openings,
+    positive_int_arg,
+    seconds_arg,
+)
 from flipcore.apps.protocol.match_games import MatchGame, MatchResult, run_match
 from flipcore.apps.protocol.engine_process import EngineError
 from flipcore.apps.protocol.players import DEFAULT_MOVE_TIMEOUT, Player, make_player, parse_player
 from flipcore.apps.protocol.stats import format_elo
-from flipcore.game.record import RecordError, parse_record, replay
 
 
 
@@ -30,18 +37,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("a", metavar="A", help="first player: flipcore[:depth=N|:seconds=S], gtp:CMD or nboard:CMD")
     parser.add_argument("b", metavar="B", help="second player, in the same form")
     parser.add_argument("--games", type=positive_int_arg, default=2, metavar="N", help="games to play (default 2)")
-    parser.add_argument(
-        "--openings",
-        metavar="FILE|balanced|start",
-        default=None,
-        help="a file of records, one opening a line ('#' starts a comment), 'balanced' for the "
-        "package's balanced openings (the default), or 'start' for the start position only",
-    )
+    add_openings_option(parser, default="balanced")
     budget = parser.add_mutually_exclusive_group()
     budget.add_argument(
         "--depth", type=depth_arg, default=None, help=f"depth of flipcore and NBoard players (default {DEFAULT_DEPTH})"
     )
-    budget.add_argument("--time", type=seconds_arg, default=None, metavar="S", help="seconds per move for every player")
+    budget.add_argument(
+        "--seconds", "--time", dest="time", type=seconds_arg, default=None, metavar="S",
+        help=f"for every player: {SECONDS_HELP} (--time is the same option)",
+    )
     parser.add_argument(
         "--move-timeout",
         type=seconds_arg,
@@ -50,39 +54,6 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help=f"a move taking longer loses the game, when no --time is set (default {DEFAULT_MOVE_TIMEOUT:g})",
     )
     parser.add_argument("--records", type=Path, default=None, metavar="STEM", help="write STEM.txt and STEM.ggf")
-
-
-def load_openings(choice: str | None) -> list[tuple[Move | None, ...]]:
-    if choice == "start":
-        return [()]
-    if choice is None or choice == "balanced":
-        from flipcore.game import openings
-
-        return [_with_passes(tuple(o.moves)) for o in openings.balanced()]
-    path = Path(choice)
-    try:
-        lines = path.read_text(encoding="utf-8").splitlines()
-    except OSError as e:
-        raise UsageError(f"argument --openings: {e.strerror}: {choice}") from None
-    found: list[tuple[Move | None, ...]] = []
-    for number, line in enumerate(lines, start=1):
-        text = line.split("#", 1)[0].strip()
-        if not text:
-            continue
-        try:
-            game = replay(parse_record(text))
-        except RecordError as e:
-            raise UsageError(f"argument --openings: {choice} line {number}: {e}") from None
-        found.append(_with_passes(game.moves))
-    if not found:
-        raise UsageError(f"argument --openings: {choice} holds no opening")
-    return found
-
-
-def _with_passes(squares: tuple[Move, ...]) -> tuple[Move | None, ...]:
-    from flipcore.formats.ggf import GgfGame
-
-    return tuple(m.square for m in GgfGame.from_moves(squares).moves)
 
 
 def run(args: argparse.Namespace) -> int:

@@ -3,9 +3,9 @@
 The engine changes colour from one game to the next (X in the first game).
 It picks at random among the moves verified to tie for the best value, and
 the random opponent draws its moves, both from `--seed`, which makes a run
-repeatable. With `--openings N` the games start from the first N balanced
-openings (`flipcore.game.openings`), each played twice, the engine taking X once
-and O once.
+repeatable. `--openings balanced` (or a file of records) starts the games
+from the package's balanced openings (`flipcore.game.openings`) in turn, each
+played twice, the engine taking X once and O once, as `match` does.
 """
 
 from __future__ import annotations
@@ -20,8 +20,7 @@ from flipcore.game.board import Board, Chooser, play_out
 from flipcore.draw.words import side_name
 from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.engine.local_engine import Engine
-from flipcore.game.openings import Opening, balanced
-from flipcore.apps.options import UsageError, add_ai_data_options, depth_arg, open_engine, positive_int_arg
+from flipcore.apps.options import add_ai_data_options, add_openings_option, depth_arg, load_openings, open_engine, positive_int_arg
 from flipcore.game.opponents import greedy_move, random_move
 from flipcore.game.position import Move, Position, disc_counts
 
@@ -32,15 +31,8 @@ PROGRESS_AFTER = 3
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    starts = parser.add_mutually_exclusive_group()
-    starts.add_argument("--games", type=positive_int_arg, default=2, metavar="N", help="games to play (default 2)")
-    starts.add_argument(
-        "--openings",
-        type=positive_int_arg,
-        default=None,
-        metavar="N",
-        help="play the first N balanced openings, each with both colours (2N games)",
-    )
+    parser.add_argument("--games", type=positive_int_arg, default=2, metavar="N", help="games to play (default 2)")
+    add_openings_option(parser, default="start")
     parser.add_argument(
         "--opponent", choices=OPPONENTS, default="random", help="the engine's opponent (default random)"
     )
@@ -96,7 +88,7 @@ def opponent_chooser(kind: str, engine: Engine, depth: int, rng: random.Random) 
     return greedy_move
 
 
-def play_one(engine_move: Chooser, other_move: Chooser, engine_side: int, opening: Opening | None = None) -> GameResult:
+def play_one(engine_move: Chooser, other_move: Chooser, engine_side: int, opening: Start = ()) -> GameResult:
     """Plays a game from the start, or on from `opening`; times every move of
     the engine under test. The record holds the opening's moves too."""
     times: list[float] = []
@@ -109,7 +101,10 @@ def play_one(engine_move: Chooser, other_move: Chooser, engine_side: int, openin
         times.append(time.perf_counter() - began)
         return move
 
-    board = play_out(Board() if opening is None else Board.from_record(opening.record), choose)
+    board = Board()
+    for move in opening:
+        board.push(move)
+    board = play_out(board, choose)
     return GameResult(board.record(), engine_side, disc_counts(board.position), times)
 
 
@@ -118,7 +113,7 @@ def run(args: argparse.Namespace) -> int:
     rng = random.Random(seed)
     opponent_depth = args.depth if args.opponent_depth is None else args.opponent_depth
     against = f"engine (depth {opponent_depth})" if args.opponent == "engine" else args.opponent
-    starts = schedule(args.games, args.openings)
+    starts = schedule(args.games, load_openings(args.openings))
     results: list[GameResult] = []
     with open_engine(args, args.depth) as engine:
         engine.rng = random.Random(rng.getrandbits(64))
@@ -140,15 +135,13 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def schedule(games: int, openings: int | None) -> list[tuple[int, Opening | None]]:
-    """The engine's side and the opening of each game: alternating colours
-    from the start, or each of the first `openings` openings twice."""
-    if openings is None:
-        return [(1 if number % 2 == 0 else 2, None) for number in range(games)]
-    chosen = balanced()[:openings]
-    if len(chosen) < openings:
-        raise UsageError(f"--openings: only {len(chosen)} balanced openings are known")
-    return [(side, opening) for opening in chosen for side in (1, 2)]
+Start = tuple[Move | None, ...]  # the opening's moves, passes as None
+
+
+def schedule(games: int, openings: list[Start]) -> list[tuple[int, Start]]:
+    """The engine's side and the opening of each of `games` games: the
+    openings in turn, each played twice with the colours swapped (X first)."""
+    return [(1 if number % 2 == 0 else 2, openings[(number // 2) % len(openings)]) for number in range(games)]
 
 
 def summary(results: list[GameResult], size_before: int, size_after: int) -> list[str]:
