@@ -215,6 +215,8 @@ def sparse(tmp_path):
     return path
 
 
+# Under a memory limit, which the sanitizers' shadow memory cannot live with.
+@pytest.mark.memory
 def test_repair_of_a_sparse_file_writes_only_what_is_on_disk(tmp_path, sparse):
     out = tmp_path / "out.bin"
     status, said, errors, peak = run_limited("repair", sparse, "-o", out)
@@ -225,6 +227,8 @@ def test_repair_of_a_sparse_file_writes_only_what_is_on_disk(tmp_path, sparse):
     assert inspect(out).kind == "ai-data"
 
 
+# Under a memory limit, which the sanitizers' shadow memory cannot live with.
+@pytest.mark.memory
 def test_merge_refuses_a_sparse_file_within_bounded_memory(tmp_path, sparse):
     status, said, errors, peak = run_limited("merge", sparse, sparse, "-o", tmp_path / "m.bin")
     print(f"merge of a 10 GB sparse file: peak memory {peak / 1e6:.0f} MB")

@@ -119,6 +119,8 @@ def test_a_full_disk_under_the_output_loses_nothing_unseen_and_a_resume_finishes
     assert not any(f.startswith("a.batch/") for f in _files(tmp_path / "after-1"))
 
 
+# Several runs with pool workers: seconds, and too heavy for the sanitized run.
+@pytest.mark.slow
 def test_a_full_disk_under_the_ai_data_keeps_the_rows_and_no_save_finishes(tmp_path, games_file):
     """The resume also asks for another format: the finished chunks serve it."""
     out = tmp_path / "rows.jsonl"

@@ -18,7 +18,9 @@ from websockets.sync.client import connect as ws_connect
 
 from web_support import Reader, ServerProcess, SilentPage, search_event
 
-pytestmark = pytest.mark.timeout(180)
+# Load on a real server: slow, and left out of the sanitized run, whose pace it
+# does not measure.
+pytestmark = [pytest.mark.timeout(180), pytest.mark.slow]
 
 SETTLED = "f5d6c3d3c4f4f6f3e6e7"  # a middle game position, not the start
 

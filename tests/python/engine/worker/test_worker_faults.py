@@ -87,6 +87,8 @@ def test_a_stopped_worker_is_continued_to_save_at_close(tmp_path, stop):
     assert len(aidata.read(path).records) > 0
 
 
+# A real out-of-memory, which the sanitizers' allocator reports as an error of its own.
+@pytest.mark.memory
 def test_out_of_memory_restarts_the_worker_from_the_last_saved_file(tmp_path):
     path = tmp_path / "ai.bin"
     with WorkerEngine(path, depth=3) as engine:
