@@ -1,6 +1,7 @@
 """One position through every front end: near the end of a game the Python
-engines, analyze, solve, the terminal's hint and the protocol servers must
-all name the solver's best moves and its exact result, each in its own form."""
+engines, analyze, solve, the terminal's hint, the GTP and NBoard servers, the
+web board's hint and batch analysis must all name the solver's best moves and
+its exact result, each in its own form."""
 
 from __future__ import annotations
 
@@ -12,7 +13,8 @@ import sys
 from flipcore import Engine, legal_moves, replay
 from flipcore.engine.worker import WorkerEngine
 from flipcore.formats.ggf import GgfGame
-from flipcore.game.notation import board_string, square_name
+from flipcore.game.notation import board_string, parse_square, square_name
+from flipcore.game.record import format_record
 
 import othello_games
 from protocol_sessions import Session
@@ -110,3 +112,36 @@ def test_nboard_hint_and_go(tmp_path):
         assert move.lower() in BEST and float(value) == mover
     finally:
         session.kill()
+
+
+def test_the_web_board_hint(tmp_path):
+    from websockets.sync.client import connect as ws_connect
+
+    from web_support import Reader, ServerProcess
+
+    server = ServerProcess(tmp_path, 0, "--no-save")
+    try:
+        page = Reader(ws_connect(server.ws_url, origin=server.origin, legacy=True))
+        page.send({"kind": "settings", "human": "both", "depth": 4})
+        page.send({"kind": "load", "text": BOARD})
+        page.send({"kind": "hint"})
+        _, _, state = page.wait(lambda m: m["kind"] == "state" and m["hint"] is not None)
+        assert set(state["best"]) == BEST
+        assert {h["square"]: h["exact"] for h in state["hint"]}.keys() == {square_name(m) for m in legal_moves(POSITION)}
+        assert {h["square"] for h in state["hint"] if h["exact"] == MARGIN} == BEST
+    finally:
+        server.stop()
+
+
+def test_batch_analysis_rows(tmp_path):
+    games = tmp_path / "games.txt"
+    played = sorted(BEST)[0]
+    games.write_text(format_record([*MOVES, parse_square(played)]) + "\n")
+    out = tmp_path / "rows.jsonl"
+    subprocess.run(
+        [sys.executable, "-m", "flipcore", "batch", "analyse", str(games), "--depth", "4", "--workers", "1",
+         "--out", str(out), "--ai-data", str(tmp_path / "ai-data.bin")],
+        capture_output=True, text=True, timeout=300, check=True,
+    )
+    (row,) = [r for r in map(json.loads, out.read_text().splitlines()) if r["empties"] == EMPTIES]
+    assert (set(row["best"]), row["value"], row["exact"], row["loss"]) == (BEST, MARGIN, True, 0)
