@@ -5,8 +5,8 @@ against the published ones (for the side to move), time, nodes and nodes/s;
 then the totals of #40-#49. Last, for the default "solve at most N empties"
 (flipcore.engine.endgame.EXACT_EMPTIES): the mean and longest solve of the
 positions on the best lines of #40-#49 at 20, 18, 16 and 14 empties. The positions come from the shared test data
-(FLIPCORE_TEST_DATA, or ../shared/data beside the checkout, or
-/work/shared/data); without them the benchmark says so and prints nothing.
+(FLIPCORE_TEST_DATA, or ../shared/data beside the checkout); without them the
+benchmark says so and prints nothing.
 A run stops after --max-number (default 49: #50-#59 take minutes each).
 
     ./dev run python3 bench/bench_endgame.py [--max-number 59]
@@ -28,7 +28,7 @@ from flipcore.game.rules import play
 
 def ffo_file() -> Path | None:
     root = Path(__file__).resolve().parents[1]
-    for base in (os.environ.get("FLIPCORE_TEST_DATA"), root / ".." / "shared" / "data", "/work/shared/data"):
+    for base in (os.environ.get("FLIPCORE_TEST_DATA"), root / ".." / "shared" / "data"):
         if base and (Path(base) / "ffo" / "ffo-40-59.txt").is_file():
             return Path(base) / "ffo" / "ffo-40-59.txt"
     return None

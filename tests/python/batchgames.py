@@ -138,10 +138,10 @@ class DyingGame(GameRecord):
 
 def data_dir() -> Path | None:
     """The shared test data (WTHOR files, FFO positions): $FLIPCORE_TEST_DATA,
-    else ../shared/data beside the repository, else /work/shared/data; None
+    else ../shared/data beside the repository; None
     when none of them is there."""
     repo = Path(__file__).resolve().parents[2]
-    candidates = [os.environ.get("FLIPCORE_TEST_DATA"), repo.parent / "shared" / "data", "/work/shared/data"]
+    candidates = [os.environ.get("FLIPCORE_TEST_DATA"), repo.parent / "shared" / "data"]
     for candidate in candidates:
         if candidate and (Path(candidate) / "wthor").is_dir():
             return Path(candidate)
