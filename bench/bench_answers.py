@@ -12,7 +12,9 @@ Prints, on one pinned core:
   table, best of several runs, at depths 1, 4 and 6. The answer's own
   module calls (the verified ties and the principal variation) are counted
   and timed apart, so the ratio splits into the module's extra searches
-  and the Python work around them;
+  and the Python work around them. The engines do not call the endgame
+  solver here (`exact_empties=0`): near the end it answers instead of the
+  module, which is another search, not overhead (bench_endgame.py times it);
 - the worker's depth-1 round trip (`WorkerEngine.best_moves`), best and median.
 
 Figures only; nothing passes or fails. They depend on what else runs on the
@@ -103,7 +105,7 @@ def on_fresh_tables(runs: int, work: Callable[[Engine], object]) -> float:
     opened without a file (a fresh table); the opening is not timed."""
     best = math.inf
     for _ in range(runs):
-        with Engine(None, autosave=False) as engine:
+        with Engine(None, autosave=False, exact_empties=0) as engine:
             began = time.perf_counter()
             work(engine)
             best = min(best, time.perf_counter() - began)
@@ -141,7 +143,7 @@ def module_calls(positions: list[Position], depth: int, method: str) -> tuple[in
 
     _flipcore.minimax_moves = recording
     try:
-        with Engine(None, autosave=False) as engine:
+        with Engine(None, autosave=False, exact_empties=0) as engine:
             answers(positions, depth, method)(engine)
     finally:
         _flipcore.minimax_moves = search
@@ -170,7 +172,7 @@ def bench_answers(positions: list[Position], plan: list[tuple[int, int, int]]) -
 
 def bench_worker(positions: list[Position], rounds: int) -> None:
     chosen = sample(positions, rounds)
-    with WorkerEngine(None, autosave=False) as worker:
+    with WorkerEngine(None, autosave=False, exact_empties=0) as worker:
         for position in chosen[:10]:
             worker.best_moves(position, 1)  # warm: imports, first-call paths
         times = []

@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import _flipcore
+from flipcore.apps.commands.batch import ANALYSE_EXACT_EMPTIES
 from flipcore.engine.endgame import EXACT_EMPTIES
 from flipcore import (
     Move,
@@ -100,8 +101,10 @@ def assert_losses_agree_with_best(rows):
         sign = 1 if row["mover"] == "X" else -1
         assert row["loss"] == sign * (row["value"] - row["played_value"]) >= 0, row
         assert (row["played"] in row["best"]) == (row["loss"] == 0), row
-        # Near the end the values are the solver's margins, elsewhere heuristic.
-        assert row["best"] and row["exact"] == (row["empties"] <= EXACT_EMPTIES), row
+        # Near the end the values are the solver's margins, elsewhere heuristic:
+        # within batch analysis's reach always, beyond the package's never.
+        assert row["best"], row
+        assert (not row["exact"] or row["empties"] <= EXACT_EMPTIES) and (row["exact"] or row["empties"] > ANALYSE_EXACT_EMPTIES), row
         assert row["line_end"] == (abs(row["value"]) > 50_000 or abs(row["played_value"]) > 50_000), row
 
 

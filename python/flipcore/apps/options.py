@@ -36,7 +36,9 @@ class StartupError(Exception):
     (exit 2), without the usage text: e.g. an --ai-data path naming no file."""
 
 
-def add_ai_data_options(parser: argparse.ArgumentParser) -> None:
+def add_ai_data_options(parser: argparse.ArgumentParser, *, exact_empties: int = EXACT_EMPTIES) -> None:
+    """--ai-data, --no-save, --exact-empties (default `exact_empties`, the
+    package's unless a command states a reason for its own) and the budget."""
     parser.add_argument(
         "--ai-data",
         default=None,
@@ -55,9 +57,9 @@ def add_ai_data_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--exact-empties",
         type=exact_empties_arg,
-        default=EXACT_EMPTIES,
+        default=exact_empties,
         metavar="N",
-        help=f"solve exactly (passes included) from N empty squares on (default {EXACT_EMPTIES}; 0: never)",
+        help=f"solve exactly (passes included) from N empty squares on (default {exact_empties}; 0: never)",
     )
 
 

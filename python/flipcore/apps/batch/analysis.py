@@ -114,9 +114,9 @@ def analyse_position(position: Position, move: Move, budget: Budget) -> dict[str
     its own full-window search one ply shallower than the budget's depth
     (the answer layer's move values), the best moves (exactly the best
     value), the played move's value and its loss for the mover."""
-    context = Context(module_search)
+    context = Context(module_search, exact_empties=budget.exact_empties)
     depth = searched_depth(position, budget, context)
-    values = list(each_move_value(position, depth, context.search))
+    values = list(each_move_value(position, depth, context.search, budget.exact_empties))
     best = equal_best(values, position.to_move)
     played = next(v for v in values if v.move == move)
     scale = _comparable(values, played.evaluation, position.to_move)

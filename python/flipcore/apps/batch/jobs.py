@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from flipcore.game.position import Position
+from flipcore.engine.endgame import EXACT_EMPTIES
 from flipcore.engine.limits import depth_refusal, is_depth
 from flipcore.formats.collection import GameRecord
 
@@ -19,10 +20,12 @@ from flipcore.formats.collection import GameRecord
 @dataclass(frozen=True)
 class Budget:
     """How long each search may take: a fixed depth, or a time budget in
-    seconds (deepening until the next depth would overrun it)."""
+    seconds (deepening until the next depth would overrun it); and up to how
+    many empty squares the endgame solver answers exactly instead (0: never)."""
 
     depth: int | None = None
     seconds: float | None = None
+    exact_empties: int = EXACT_EMPTIES
 
     def __post_init__(self) -> None:
         if (self.depth is None) == (self.seconds is None):

@@ -76,6 +76,7 @@ class Work:
             "kind": self.kind,
             "depth": self.budget.depth,
             "seconds": self.budget.seconds,
+            "exact_empties": self.budget.exact_empties,
             "items": len(self.games) + len(self.positions),
             "digest": digest.hexdigest(),
         }

@@ -43,6 +43,7 @@ from flipcore.apps.batch.output import check_format, write_atomically, write_row
 from flipcore.apps.batch.run import Coordinator, RunConflict, RunResult, Work
 from flipcore.apps.batch.rundir import RunDir, RunDirError, input_stamp
 from flipcore.apps.batch.summary import GAME_SCHEMA, PLAYER_SCHEMA, Summary, format_summary
+from flipcore.engine.endgame import EXACT_EMPTIES
 from flipcore.apps.options import (
     SECONDS_HELP,
     StartupError,
@@ -88,6 +89,14 @@ def _common(parser: argparse.ArgumentParser) -> None:
     )
 
 
+# Batch analysis solves every legal move of every position within the solver's
+# reach, not one answer: at the package's 18 empty squares that makes a depth-6
+# run of real games about 3.7 times as long, at 14 about 1.1 times (40 WTHOR
+# games on one worker: 10.1 s at 18, 4.2 s at 16, 3.0 s at 14, 2.7 s without).
+# `--exact-empties` takes it further.
+ANALYSE_EXACT_EMPTIES = 14
+
+
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     actions = parser.add_subparsers(dest="batch_command", metavar="ACTION", required=True)
     analyse = actions.add_parser(
@@ -110,7 +119,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         metavar="DISCS",
         help="loss in discs counted as a blunder where values are exact (default 4)",
     )
-    add_ai_data_options(analyse)
+    add_ai_data_options(analyse, exact_empties=ANALYSE_EXACT_EMPTIES)
     analyse.add_argument(
         "--save", action="store_true", help="merge what the searches found into the AI data file (default: do not)"
     )
@@ -332,9 +341,9 @@ def _report(result: RunResult, run_dir: RunDir, keep: bool, written: bool = True
     return 0
 
 
-def _budget(depth: int | None, seconds: float | None) -> Budget:
+def _budget(depth: int | None, seconds: float | None, exact_empties: int = EXACT_EMPTIES) -> Budget:
     try:
-        return Budget(depth=depth, seconds=seconds)
+        return Budget(depth=depth, seconds=seconds, exact_empties=exact_empties)
     except ValueError as e:
         raise UsageError(str(e)) from None
 
@@ -348,7 +357,7 @@ def run_analyse(args: argparse.Namespace) -> int:
         raise UsageError("--save and --no-save contradict each other")
     check_output(out)
     target = ai_data_path(args)
-    budget = _budget(args.depth, args.seconds)
+    budget = _budget(args.depth, args.seconds, args.exact_empties)
     run_dir = RunDir.beside_rows(out)
     with _held(run_dir, target, args.save, args.restart, args.ai_data_budget):
         collection = _read(args.inputs, run_dir)
