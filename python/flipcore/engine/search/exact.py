@@ -24,8 +24,10 @@ from flipcore.game.rules import legal_moves
 
 
 def solvable(position: Position, exact_empties: int) -> bool:
-    """Whether the answer layer solves `position` rather than search it."""
-    return empties(position) <= exact_empties
+    """Whether the answer layer solves `position` rather than search it.
+    (Asked of every answer, so it counts the discs on the position's own
+    bitboards rather than its 64 cells.)"""
+    return exact_empties > 0 and 64 - (position._side1 | position._side2).bit_count() <= exact_empties
 
 
 def solved_answer(
