@@ -29,6 +29,7 @@ from pathlib import Path
 from flipcore import legal_moves, play, settle, start_position
 from flipcore.aidata import layout
 from flipcore.apps.batch.dask_processes import local_dask_processes
+from flipcore.apps.commands.batch import ANALYSE_EXACT_EMPTIES
 from flipcore.apps.batch.executors import DaskExecutor, Events, Executor, LocalExecutor, usable_cores
 from flipcore.formats.collection import GameRecord
 from flipcore.apps.batch.jobs import Budget, Job, Outcome
@@ -159,7 +160,7 @@ def merge_figures(games: list[GameRecord], keys: bytes, scratch: Path, depth: in
         for i in range(parts):
             path = scratch / f"merge-{parts}-{i}.bin"
             chosen = tuple(games[(i * per + k) % len(games)] for k in range(per))
-            run_job(Job(i, Budget(depth=depth), keys, games=chosen), str(path))
+            run_job(Job(i, Budget(depth=depth, exact_empties=ANALYSE_EXACT_EMPTIES), keys, games=chosen), str(path))
             paths.append(str(path))
         entries = sum(layout.header_count(Path(p).read_bytes()) for p in paths)
         size = sum(os.path.getsize(p) for p in paths)
@@ -183,7 +184,7 @@ def main() -> None:
     if args.quick:
         args.games, args.depth, args.cores = 8, 3, min(args.cores, 4)
     games = random_games(args.games)
-    work = Work("analyse", Budget(depth=args.depth), games=games, save_table=False)
+    work = Work("analyse", Budget(depth=args.depth, exact_empties=ANALYSE_EXACT_EMPTIES), games=games, save_table=False)
     load = os.getloadavg()
     print(
         f"analysis of {len(games)} games ({sum(len(g.moves) for g in games)} positions) at depth {args.depth}; "
