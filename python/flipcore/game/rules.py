@@ -144,17 +144,3 @@ def winner(position: Position) -> int:
         raise ValueError("the game is not over")
     ones, twos = disc_counts(position)
     return 1 if ones > twos else 2 if twos > ones else 0
-
-
-def final_score(position: Position) -> tuple[int, int]:
-    """The score of a finished game as tournaments count it: the discs of
-    side 1 and side 2, with the empty squares given to the winner (split
-    evenly in a draw). ValueError while the game can go on."""
-    side = winner(position)
-    ones, twos = disc_counts(position)
-    empty = 64 - ones - twos
-    if side == 1:
-        return ones + empty, twos
-    if side == 2:
-        return ones, twos + empty
-    return ones + empty // 2, twos + empty - empty // 2

@@ -14,6 +14,7 @@ from hypothesis import strategies as st
 
 import reference_rules as ref
 from flipcore.game import rules
+from flipcore.game.result import final_score
 from flipcore.game.position import Position, disc_counts, position_of_discs, start_position
 
 SQUARES = [(c, r) for r in range(8) for c in range(8)]
@@ -53,8 +54,9 @@ def assert_rules_agree(position: Position) -> None:
         assert mine == theirs
         if isinstance(mine, Position):
             assert (mine.cells, mine.to_move, hash(mine)) == (theirs.cells, theirs.to_move, hash(theirs))
-    for name in ("must_pass", "is_game_over", "settle", "pass_turn", "winner", "final_score"):
+    for name in ("must_pass", "is_game_over", "settle", "pass_turn", "winner"):
         assert outcome(getattr(rules, name), position) == outcome(getattr(ref, name), position), name
+    assert outcome(final_score, position) == outcome(ref.final_score, position)
     assert disc_counts(position) == ref.disc_counts(position)
 
 
