@@ -25,6 +25,7 @@ from flipcore.game.notation import parse_side
 from flipcore.game.position import Move
 from flipcore.game.record import RecordError, parse_record, replay
 from flipcore.engine.worker import WorkerEngine
+from flipcore.engine.worker.periodic_save import SAVE_EVERY_SECONDS
 
 
 class UsageError(Exception):
@@ -146,6 +147,18 @@ def describe_ai_data_file(path: Path | None, report: FileReport | None, *, writa
     if not writable:
         return f"AI data: {what} (read-only: --no-save)"
     return f"AI data: {what}, budget {describe_budget(budget)}"
+
+
+def add_save_every_option(parser: argparse.ArgumentParser) -> None:
+    """--save-every, for the servers: how often a long-running engine saves."""
+    parser.add_argument(
+        "--save-every",
+        type=seconds_arg,
+        default=SAVE_EVERY_SECONDS,
+        metavar="S",
+        help=f"save the AI data this often when something was computed (default {SAVE_EVERY_SECONDS:g} s), "
+        "in the background, and always on stop",
+    )
 
 
 def to_stderr(message: str) -> None:

@@ -6,6 +6,7 @@ import argparse
 import sys
 
 from flipcore.apps.options import (
+    add_save_every_option,
     add_ai_data_options,
     ai_data_path,
     depth_arg,
@@ -42,14 +43,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="longest time any search may take, depth searches and hints included "
         "(default 30)",
     )
-    parser.add_argument(
-        "--save-every",
-        type=seconds_arg,
-        default=60.0,
-        metavar="S",
-        help="save the AI data this often when something was computed (default 60 s) "
-        "and always on stop",
-    )
+    add_save_every_option(parser)
     parser.add_argument(
         "--allow-host",
         action="append",

@@ -39,6 +39,7 @@ from flipcore.apps.web.messages import PageLimits, MessageError, parse_message
 from flipcore.apps.web.page import Session
 from flipcore.apps.web.searches import SearchQueue
 from flipcore.engine.worker import WorkerEngine
+from flipcore.engine.worker.periodic_save import SAVE_EVERY_SECONDS
 
 log = logging.getLogger("flipcore.apps.web")
 
@@ -65,7 +66,7 @@ class ServerConfig:
     hosts: frozenset[str]
     limits: PageLimits = field(default_factory=PageLimits)
     save: bool = True
-    save_interval: float = 60.0
+    save_interval: float = SAVE_EVERY_SECONDS
     max_connections: int = 64
     max_per_address: int = 16
     write_seconds: float = WRITE_SECONDS

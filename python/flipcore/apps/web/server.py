@@ -31,6 +31,7 @@ from flipcore.apps.web.app import ServerConfig, create_app
 from flipcore.apps.web.connection import WRITE_SECONDS
 from flipcore.apps.web.guard import allowed_hosts, is_loopback, is_wildcard
 from flipcore.apps.web.messages import MAX_FRAME_BYTES, PageLimits
+from flipcore.engine.worker.periodic_save import SAVE_EVERY_SECONDS
 
 # Frames up to this size reach the validation, which answers with an error;
 # larger ones are refused by the websocket layer, which closes the connection.
@@ -45,7 +46,7 @@ class ServeOptions:
     save: bool = True
     open_browser: bool = False
     limits: PageLimits = field(default_factory=PageLimits)
-    save_interval: float = 60.0
+    save_interval: float = SAVE_EVERY_SECONDS
     allow_hosts: tuple[str, ...] = field(default_factory=tuple)
     max_connections: int = 64
     max_per_address: int = 16
