@@ -58,6 +58,9 @@ def prune(
 ) -> _Rewrite:
     """Keep the entries of at least a depth, or the deepest that fit in a size."""
 
+def read_position(pid: int, path: Path) -> int:
+    """How far a process has read a file: the furthest position of its descriptors of it, or -1."""
+
 class LoadWatch:
     """Shows the progress of this process's load of a file (load_watch.hpp)."""
 

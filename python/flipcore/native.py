@@ -68,6 +68,13 @@ def watch_load(
         watch.stop()
 
 
+def read_position(pid: int, path: bytes) -> int | None:
+    """How far process `pid` has read the file at `path` (the furthest of its
+    descriptors of it), or None when it has none open."""
+    position = _flipcore_aidata.read_position(pid, path)
+    return None if position < 0 else position
+
+
 def empty_table() -> None:
     """Fresh keys and an empty table: `init` of a path that names no file."""
     _flipcore.init(b"")

@@ -6,6 +6,7 @@
 // LoadWatch shows the progress of the engine's own load (load_watch.hpp).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -183,6 +184,16 @@ std::unique_ptr<LoadWatch> start_watch(const std::string& path, uint64_t total,
                                                       milliseconds(plain_interval)});
 }
 
+// How far process `pid` has read the file at `path`: -1 when it has no
+// descriptor of it open, or the file cannot be found.
+int64_t position_of(int pid, const std::string& path) {
+  refuse_embedded_nul(path);
+  py::gil_scoped_release release;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return read_position(std::to_string(pid), st.st_dev, st.st_ino);
+}
+
 }  // namespace
 }  // namespace flipcore::aidata
 
@@ -213,6 +224,8 @@ PYBIND11_MODULE(_flipcore_aidata, m) {
   m.def("prune", &prune, py::arg("source"), py::arg("target"), py::arg("min_depth") = none,
         py::arg("max_bytes") = none, py::arg("progress") = none,
         "Keep the entries of at least a depth, or the deepest that fit in a size.");
+  m.def("read_position", &position_of, py::arg("pid"), py::arg("path"),
+        "How far a process has read a file: the furthest position of its descriptors of it, or -1.");
   // stop() waits for the thread without the interpreter lock: the thread never
   // takes it, but a caller's other threads may need it meanwhile.
   py::class_<LoadWatch>(m, "LoadWatch",

@@ -56,10 +56,10 @@ NOTICE_BYTES = 150_000_000
 NOTICE_SECONDS = 1.0
 
 Notify = Callable[[str], None]
-# Told "loading" once the file has passed its check (and its lock is held),
-# just before the load itself starts: a watcher of the load's progress knows
-# from then on that the reads of the file are the load's.
-Stage = Callable[[str], None]
+# Called once the file has passed its check (and its lock is held), with the
+# check's report, just before the load itself starts: a watcher of the load's
+# progress knows from then on that the reads of the file are the load's.
+Checked = Callable[[FileReport | None], None]
 
 # The table is loaded again from the trimmed file once it has grown past this
 # many times the budget: the memory stays bounded, and the reload (a pause of
@@ -141,10 +141,10 @@ class AiDataSession:
         writable: bool,
         notify: Notify | None = None,
         budget: int | None = DEFAULT_BUDGET_BYTES,
-        stage: Stage | None = None,
+        checked: Checked | None = None,
         show_load: bool | None = None,
     ) -> None:
-        """`stage`: see Stage. `show_load`: a load of over a second shows its
+        """`checked`: see Checked. `show_load`: a load of over a second shows its
         progress on stderr (a native watcher: `native.watch_load`); by
         default when there is a `notify`, since a caller who hears of slow
         loads wants to see them going. A worker process passes False: its
@@ -156,7 +156,7 @@ class AiDataSession:
         self.report = None
         self.loaded_fingerprint: tuple[int, ...] | None = None
         self._notify: Notify = notify if notify is not None else _silent
-        self._stage: Stage = stage if stage is not None else _silent
+        self._checked: Checked = checked if checked is not None else _silent
         self._show_load = notify is not None if show_load is None else show_load
         self._lock: AiDataLock | None = None
         self._changed = False
@@ -198,7 +198,7 @@ class AiDataSession:
                 )
             _table_holder = self
         _empty_the_table()
-        self._stage("loading")
+        self._checked(self.report)
         if self.path is not None and self.report is not None and self.report.kind == "ai-data":
             self._expected_bytes = self.report.size_bytes
             self._count = self.report.records
@@ -334,10 +334,15 @@ class AiDataSession:
         the one this session loaded."""
         self._check_open()
         assert self.path is not None
-        lock = _lock(self.path)
+        try:
+            lock = _lock(self.path)
+        except AiDataLocked as e:
+            self._refusal = f"{e}: it took {self.path} as this engine's worker was replaced; this engine will not write again"
+            raise
         if self.loaded_fingerprint is None or file_fingerprint(self.path) != self.loaded_fingerprint:
             lock.release()
-            raise AiDataChanged(f"{self.path} changed after this engine loaded it: it will not write over it")
+            self._refusal = f"{self.path} changed after this engine loaded it: it will not write over it"
+            raise AiDataChanged(self._refusal)
         self._lock = lock
         self.writable = True
 
@@ -479,7 +484,7 @@ def _describe(path: Path | None) -> str:
     return "no AI data file" if path is None else str(path)
 
 
-def _silent(message: str) -> None:
+def _silent(message: object) -> None:
     pass
 
 
