@@ -24,7 +24,7 @@ from typing import Literal
 from flipcore import native
 
 # How often the parent looks at the worker's read position.
-LOAD_INTERVAL = 0.25
+LOAD_INTERVAL = 0.1
 
 log = logging.getLogger("flipcore.engine.worker")
 
