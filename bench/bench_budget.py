@@ -5,10 +5,12 @@
    answers depth-1 searches back to back from a second thread while the
    main thread saves the table: in place (the worker does nothing else
    meanwhile), in the background (a forked saver), and in the background
-   over a budget of a third of the table (the saver trims the file, and the
-   worker then loads the trimmed file again to shrink its table). Printed:
-   the longest gap between two answers around each save, the save's time
-   and the time the engine was held to start it.
+   over a budget of a third of the table (the saver trims the file, and a
+   replacement worker loads the trimmed file while the old one answers,
+   then takes over). Printed: the longest gap between two answers around
+   each save (through the replacement's takeover), the save's time, the
+   time the engine was held to start it, and for the replacement its load
+   time and both workers' memory.
 
 2. A game under the default budget: engine against engine with a time
    limit per move (short by default: 20 plies at 0.5 s; --full: 60 plies at
@@ -53,12 +55,20 @@ def available_mb() -> int:
     return 0
 
 
+def rss_mb(pid: int) -> float:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1000
+    return 0.0
+
+
 def stall_around(engine: WorkerEngine, save: Callable[[], Finish]) -> tuple[float, float, float]:
     """The longest gap between two search answers from 0.2 s before `save`
-    starts to 0.2 s after it ends; the save's time; the time `save` held
-    the caller before it returned its work to the background (or the whole
-    save, in place)."""
-    gaps: list[float] = []
+    starts to 0.5 s after it ends (and any replacement it started has taken
+    over); the save's time; the time `save` held the caller before it
+    returned its work to the background (or the whole save, in place)."""
+    gaps: list[tuple[float, float]] = []  # (answered at, gap before it)
     stop = threading.Event()
     position = start_position()
 
@@ -67,9 +77,10 @@ def stall_around(engine: WorkerEngine, save: Callable[[], Finish]) -> tuple[floa
         while not stop.is_set():
             engine.best_moves(position, depth=1)
             now = time.perf_counter()
-            gaps.append(now - last)
+            gaps.append((now, now - last))
             last = now
 
+    old_pid, old_rss = engine.pid, rss_mb(engine.pid)
     thread = threading.Thread(target=probe)
     thread.start()
     time.sleep(0.2)
@@ -78,12 +89,23 @@ def stall_around(engine: WorkerEngine, save: Callable[[], Finish]) -> tuple[floa
     held = time.perf_counter() - began
     finish()
     took = time.perf_counter() - began
-    # The worker takes a background save's outcome in (and reloads a trimmed
-    # table) between requests, while the probe goes on.
+    # The worker takes a background save's outcome in between requests, and a
+    # replacement loads the trimmed table, while the probe goes on.
+    time.sleep(0.1)
+    engine.wait_replacement(600)
+    replaced = time.perf_counter()
     time.sleep(0.5)
     stop.set()
     thread.join()
-    return max(gaps), took, held
+    if engine.pid != old_pid:
+        during = max(gap for at, gap in gaps if at > began + took)
+        print(
+            f"  the replacement took over {replaced - began - took:.2f} s after the save ended "
+            f"(longest search stall from the save's end on: {during * 1000:.1f} ms); "
+            f"worker memory {old_rss:.0f} MB before, {rss_mb(engine.pid):.0f} MB after",
+            flush=True,
+        )
+    return max(gap for _, gap in gaps), took, held
 
 
 def in_place(engine: WorkerEngine) -> Finish:
