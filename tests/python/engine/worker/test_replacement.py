@@ -4,6 +4,7 @@ progress from the worker's read position on the file."""
 
 from __future__ import annotations
 
+import os
 import sys
 from pathlib import Path
 
@@ -95,3 +96,22 @@ def test_the_first_load_reports_its_progress_and_can_run_behind_the_constructor(
         assert engine.best_moves(PROBE, depth=2).depth == 2  # waits for the load
         assert engine.loaded
     assert_watched_load(loads, "start", path.stat().st_size)
+
+
+def children() -> set[int]:
+    found: set[int] = set()
+    for task in Path(f"/proc/{os.getpid()}/task").iterdir():
+        found |= {int(pid) for pid in (task / "children").read_text().split()}
+    return found
+
+
+def test_closing_while_a_replacement_loads_leaves_no_worker_behind(grown):
+    before = children()
+    engine = WorkerEngine(grown, depth=1, budget=BUDGET)
+    engine.best_moves(PROBE, depth=2)
+    assert engine.save()
+    assert engine.replacing
+    engine.close()
+    assert engine.wait_replacement(30)
+    assert children() <= before
+    assert not Path(lock_path_for(grown)).exists()  # nobody holds the file
