@@ -27,8 +27,11 @@ lock, so that no request is sent meanwhile:
 The swap takes two round trips to idle processes, about a millisecond. A
 standby that fails to start (no memory for a second table, a file that
 cannot be read, no answer within START_SECONDS) leaves the old worker in
-place, and `notify` says so; the next save that trims asks again. A worker
-that died meanwhile is started again by the engine's next call, as always.
+place, and `notify` says so; the next save that trims asks again. When the
+old worker dies while the standby loads, the standby, once loaded, takes its
+place as its restart (from the file as last saved, as any restart), unless
+the engine's next call has already started another worker (which drops the
+standby).
 """
 
 from __future__ import annotations
@@ -123,8 +126,8 @@ class Replacement:
                 return
             old = self._workers.process
             standby = self._spawn_standby()
-        with self._state:
-            self.standby = standby
+            with self._state:
+                self.standby = standby
         try:
             standby.wait_ready(START_SECONDS)
         except Exception as e:  # noqa: BLE001 - any failure keeps the old worker, and is said
@@ -140,35 +143,43 @@ class Replacement:
         old.close(save=False, request=0)  # it is exiting: wait for it here, not under the lock
 
     def _swap(self, old: WorkerProcess, standby: WorkerProcess) -> bool:
-        """Makes `standby` the engine's worker once `old` is idle; False when
-        the standby is not to be used after all."""
+        """Makes `standby` the engine's worker once `old` is idle (or dead:
+        the standby then serves as the restart); False when the standby is
+        not to be used after all."""
         while True:
             old.wait_idle()
             with self._engine_lock:
                 if self._workers.closed or self._workers.process is not old or not standby.alive:
                     return False
-                if not old.alive:
-                    return False  # died meanwhile: the next call starts a worker as usual
-                if not old.idle:
+                if old.alive and not old.idle:
                     continue  # a request came in between: wait for it too
                 if old.path is not None and file_fingerprint(old.path) != standby.fingerprint:
                     return False  # saved since the standby loaded it: that save asked again
-                try:
-                    old.closing = True
-                    old.call(self._new_request(), {"op": "retire"}, SWAP_SECONDS)
-                except Exception as e:  # noqa: BLE001 - the old worker keeps the file
-                    old.closing = False
-                    if old.alive:
-                        self._notify(f"could not hand the AI data to a replacement worker ({e}); the engine keeps its worker")
-                        return False
-                    # It died as it let go: the standby is all there is.
+                crashed = not old.alive
+                if crashed:
+                    old.close(save=False, request=0)  # until it has exited it may hold the lock
+                elif not self._retire(old):
+                    return False
                 try:
                     standby.call(self._new_request(), {"op": "adopt"}, SWAP_SECONDS)
-                except WorkerError:
-                    # Both gone or going: the next call starts a worker as usual.
-                    old.close(save=False, request=0)
-                    return False
-                except Exception as e:  # noqa: BLE001 - another writer got in between: said, and the standby serves without writing
+                except Exception as e:  # noqa: BLE001 - said, or left to the usual restart
+                    if crashed or isinstance(e, WorkerError):
+                        old.close(save=False, request=0)  # gone or going: the next call starts a worker
+                        return False
                     self._notify(f"the replacement worker could not take the AI data file ({e}); it will not write it")
                 self._workers.process = standby
                 return True
+
+    def _retire(self, old: WorkerProcess) -> bool:
+        """Has the idle `old` worker give up the file; False (and said) when
+        it keeps it."""
+        try:
+            old.closing = True
+            old.call(self._new_request(), {"op": "retire"}, SWAP_SECONDS)
+        except Exception as e:  # noqa: BLE001 - the old worker keeps the file
+            if not old.alive:
+                return True  # it died as it let go: the standby is all there is
+            old.closing = False
+            self._notify(f"could not hand the AI data to a replacement worker ({e}); the engine keeps its worker")
+            return False
+        return True

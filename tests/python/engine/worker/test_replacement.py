@@ -5,6 +5,7 @@ progress from the worker's read position on the file."""
 from __future__ import annotations
 
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -115,3 +116,17 @@ def test_closing_while_a_replacement_loads_leaves_no_worker_behind(grown):
     assert engine.wait_replacement(30)
     assert children() <= before
     assert not Path(lock_path_for(grown)).exists()  # nobody holds the file
+
+
+def test_a_worker_that_dies_while_its_replacement_loads_is_replaced_by_it(grown):
+    loads: list[LoadProgress] = []
+    with WorkerEngine(grown, depth=1, budget=BUDGET, on_load=loads.append, load_interval=0.002) as engine:
+        engine.best_moves(PROBE, depth=2)
+        assert engine.save()
+        old_pid = engine.pid
+        os.kill(old_pid, signal.SIGKILL)
+        assert engine.wait_replacement(30)
+        assert engine.pid != old_pid
+        assert engine.best_moves(PROBE, depth=2).depth == 2
+        assert {p.why for p in loads} == {"start", "replacement"}  # no restart of its own
+        assert Path(lock_path_for(grown)).read_text().strip() == str(engine.pid)
