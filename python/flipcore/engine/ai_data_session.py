@@ -44,7 +44,7 @@ from pathlib import Path
 
 
 from flipcore import native
-from flipcore.aidata.progress import describe_load, format_bytes
+from flipcore.aidata.progress import LINE_SECONDS, QUIET_SECONDS, describe_load, format_bytes
 from flipcore.aidata import AiDataLock, AiDataLocked, FileReport, RewriteSummary, check_target, layout
 from flipcore.aidata.budget import DEFAULT_BUDGET_BYTES, check_budget, describe_trim, trim_to_budget
 
@@ -220,7 +220,7 @@ class AiDataSession:
             native.load(path)
             return
         line = describe_load("loading", self._expected_bytes, "{percent}")
-        with native.watch_load(path, self._expected_bytes, line):
+        with native.watch_load(path, self._expected_bytes, line, quiet=QUIET_SECONDS, plain_interval=LINE_SECONDS):
             native.load(path)
 
     def _refuse_writes(self, message: str) -> None:

@@ -313,21 +313,21 @@ class SearchQueue:
         if progress.why == "replacement":
             return
         if progress.finished:
-            self._shown_load = None
             self._tell_all(None, restarted=True)
             return
         shown = (progress.why, progress.percent)
         if shown == self._shown_load:
             return
         first = self._shown_load is None
-        self._shown_load = shown
         text = describe_load("loading", progress.total, progress.percent, restarting=progress.why == "restart")
         self._tell_all(text, restarted=False, log_it=first)
+        self._shown_load = shown
 
     def _tell_all(self, text: str | None, *, restarted: bool, log_it: bool = True) -> None:
         if text is not None and log_it:
             log.warning("flipcore serve: %s", text)
         self.notice = text
+        self._shown_load = None  # `load_progress` marks its own
         for owner in list(self.owners):
             owner.engine_notice(text, restarted)
 
