@@ -334,6 +334,8 @@ class AiDataSession:
         the one this session loaded."""
         self._check_open()
         assert self.path is not None
+        # Refused or not, this is the engine's writer now: a refused save says why.
+        self.writable = True
         try:
             lock = _lock(self.path)
         except AiDataLocked as e:
@@ -344,7 +346,6 @@ class AiDataSession:
             self._refusal = f"{self.path} changed after this engine loaded it: it will not write over it"
             raise AiDataChanged(self._refusal)
         self._lock = lock
-        self.writable = True
 
     def retire(self) -> None:
         """Gives the file up to a replacement that loaded it: lets go of the
