@@ -170,8 +170,9 @@ void set_os_error(const ToolError& e) {
   Py_DECREF(name);
 }
 
-std::chrono::milliseconds milliseconds(double seconds) {
-  if (!(seconds >= 0)) throw py::value_error("a time is a number of seconds, 0 or more");
+std::chrono::milliseconds milliseconds(double seconds, double least) {
+  if (!(seconds >= least))
+    throw py::value_error("a time of the load watch is too short or not a number");
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
@@ -179,9 +180,10 @@ std::unique_ptr<LoadWatch> start_watch(const std::string& path, uint64_t total,
                                        const std::string& line, int fd, double quiet,
                                        double interval, double plain_interval) {
   refuse_embedded_nul(path);
-  return std::make_unique<LoadWatch>(LoadWatchOptions{path, total, line, fd, milliseconds(quiet),
-                                                      milliseconds(interval),
-                                                      milliseconds(plain_interval)});
+  // The intervals at least a millisecond: the thread sleeps between two looks.
+  return std::make_unique<LoadWatch>(LoadWatchOptions{path, total, line, fd, milliseconds(quiet, 0),
+                                                      milliseconds(interval, 0.001),
+                                                      milliseconds(plain_interval, 0.001)});
 }
 
 // How far process `pid` has read the file at `path`: -1 when it has no
@@ -224,8 +226,9 @@ PYBIND11_MODULE(_flipcore_aidata, m) {
   m.def("prune", &prune, py::arg("source"), py::arg("target"), py::arg("min_depth") = none,
         py::arg("max_bytes") = none, py::arg("progress") = none,
         "Keep the entries of at least a depth, or the deepest that fit in a size.");
-  m.def("read_position", &position_of, py::arg("pid"), py::arg("path"),
-        "How far a process has read a file: the furthest position of its descriptors of it, or -1.");
+  m.def(
+      "read_position", &position_of, py::arg("pid"), py::arg("path"),
+      "How far a process has read a file: the furthest position of its descriptors of it, or -1.");
   // stop() waits for the thread without the interpreter lock: the thread never
   // takes it, but a caller's other threads may need it meanwhile.
   py::class_<LoadWatch>(m, "LoadWatch",

@@ -87,3 +87,10 @@ def test_a_load_within_the_quiet_time_writes_nothing(big):
     finally:
         os.close(read)
         os.close(write)
+
+
+@pytest.mark.parametrize("timing", [{"interval": 0.0}, {"plain_interval": -1.0}, {"quiet": float("nan")}])
+def test_a_watch_that_would_spin_or_never_start_is_refused(big, timing):
+    with pytest.raises(ValueError, match="load watch"):
+        with native.watch_load(os.fsencode(big), big.stat().st_size, "{percent}", **timing):
+            pass
