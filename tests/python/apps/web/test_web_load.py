@@ -176,7 +176,7 @@ def test_a_worker_killed_mid_hint_is_restarted_and_the_hint_answered(tmp_path):
         server.stop()
 
 
-LOADING = re.compile(r"loading AI data \(200\.0 MB\)… (\d+) %")
+LOADING = re.compile(r"loading AI data \(300\.0 MB\)… (\d+) %")
 
 
 def _load_figures(page: Reader, prefix: str) -> list[int]:
@@ -191,7 +191,7 @@ def _load_figures(page: Reader, prefix: str) -> list[int]:
 
 
 def test_pages_are_served_and_shown_the_load_while_the_worker_loads(tmp_path):
-    write_table(tmp_path / "ai-data.bin", 200)
+    write_table(tmp_path / "ai-data.bin", 300)
     server = ServerProcess(tmp_path, 0, "--max-seconds", "2")
     try:
         page = open_page(server)  # the first load runs behind the server
