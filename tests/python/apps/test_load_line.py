@@ -12,6 +12,8 @@ from flipcore.aidata.progress import LINE_SECONDS, QUIET_SECONDS
 from flipcore.apps.options import LoadLine
 from flipcore.engine.worker import LoadProgress
 
+from terminals import read_screen
+
 TOTAL = 1_200_000_000
 
 
@@ -44,10 +46,10 @@ def test_elsewhere_a_line_now_and_then_after_the_first_second():
 @pytest.mark.parametrize("why, prefix", [("start", ""), ("restart", "engine restarting: ")])
 def test_on_a_terminal_one_line_rewritten_then_erased(why, prefix):
     leader, follower = os.openpty()
-    with os.fdopen(follower, "w", encoding="utf-8") as stream, os.fdopen(leader, "rb", buffering=0) as screen:
+    with os.fdopen(follower, "w", encoding="utf-8") as stream:
         clock = Clock()
         feed(LoadLine(stream, clock), clock, LOAD, why)
-        shown = screen.read(4096).decode()
+    shown = read_screen(leader).decode()
     figures = [f"\r{prefix}loading AI data (1.2 GB)… {p} %\x1b[K" for p in (45, 50, 83)]
     assert shown == "".join(figures) + "\r\x1b[K"
 

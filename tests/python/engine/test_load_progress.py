@@ -5,15 +5,12 @@ loads, and stays silent otherwise."""
 from __future__ import annotations
 
 import re
-import sys
-from pathlib import Path
 
 import pytest
 from flipcore import Engine
 from flipcore.engine import ai_data_session
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from big_tables import write_table  # noqa: E402
+from big_tables import write_table
 
 
 @pytest.fixture

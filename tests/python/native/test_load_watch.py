@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import os
 import re
-import sys
 import time
 from pathlib import Path
 
@@ -15,8 +14,8 @@ import pytest
 from flipcore import native
 from flipcore.aidata.progress import describe_load
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from big_tables import write_table  # noqa: E402
+from big_tables import write_table
+from terminals import read_screen
 
 FIGURE = re.compile(r"loading AI data \(80\.0 MB\)… (\d+) %")
 
@@ -69,10 +68,9 @@ def test_on_a_terminal_one_line_is_rewritten_and_erased_at_the_end(big):
     leader, follower = os.openpty()
     try:
         watched_load(big, follower, quiet=0, interval=0.005)
-        written = drain(leader).decode()
     finally:
-        os.close(leader)
         os.close(follower)
+    written = read_screen(leader).decode()
     assert "\n" not in written
     assert written.endswith("\r\x1b[K")
     shown = [part.removesuffix("\x1b[K") for part in written.split("\r") if part.removesuffix("\x1b[K")]

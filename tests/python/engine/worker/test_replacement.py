@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import os
 import signal
-import sys
 from pathlib import Path
 
 import pytest
@@ -16,8 +15,7 @@ from flipcore.aidata.lock import lock_path_for
 from flipcore.engine.worker import LoadProgress, WorkerEngine
 from flipcore.engine.worker import replacement
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from big_tables import write_table  # noqa: E402
+from big_tables import write_table
 
 BUDGET = 10_000_000
 PROBE = start_position()
