@@ -57,3 +57,25 @@ def prune(
     progress: ProgressCallback = None,
 ) -> _Rewrite:
     """Keep the entries of at least a depth, or the deepest that fit in a size."""
+
+def read_position(pid: int, path: Path) -> int:
+    """How far a process has read a file: the furthest position of its descriptors of it, or -1."""
+
+class LoadWatch:
+    """Shows the progress of this process's load of a file (load_watch.hpp)."""
+
+    def __init__(
+        self,
+        path: Path,
+        total: int,
+        line: str,
+        fd: int = 2,
+        quiet: float = 1.0,
+        interval: float = 0.1,
+        plain_interval: float = 5.0,
+    ) -> None: ...
+    def stop(self) -> None:
+        """End the watch; nothing is written after it returns."""
+    @property
+    def lines(self) -> int:
+        """The progress lines written so far."""

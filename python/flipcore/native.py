@@ -10,9 +10,10 @@ package calls them, and a test checks that nothing else imports them.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 
 import _flipcore
@@ -46,6 +47,32 @@ def load(path: bytes) -> None:
 def save(path: bytes) -> None:
     """`save`: the keys and the whole table to `path` (nothing on failure)."""
     _flipcore.save(path)
+
+
+@contextlib.contextmanager
+def watch_load(
+    path: bytes, total: int, line: str, *, fd: int = 2, quiet: float = 1.0, interval: float = 0.1,
+    plain_interval: float = 5.0,
+) -> Iterator[None]:
+    """While the block runs (a `load` of `path`, which holds the interpreter
+    lock throughout), a native thread of `_flipcore_aidata` writes the load's
+    progress to `fd`: `line` with "{percent}" replaced by how far this
+    process has read the file of `total` bytes; nothing within `quiet`
+    seconds, then on a terminal one line rewritten every `interval`
+    (erased at the end), elsewhere a line every `plain_interval`. Nothing
+    is written once the block has ended."""
+    watch = _flipcore_aidata.LoadWatch(path, total, line, fd, quiet, interval, plain_interval)
+    try:
+        yield
+    finally:
+        watch.stop()
+
+
+def read_position(pid: int, path: bytes) -> int | None:
+    """How far process `pid` has read the file at `path` (the furthest of its
+    descriptors of it), or None when it has none open."""
+    position = _flipcore_aidata.read_position(pid, path)
+    return None if position < 0 else position
 
 
 def empty_table() -> None:

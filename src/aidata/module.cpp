@@ -2,15 +2,20 @@
 // Every function works file to file and keeps nothing between calls. The
 // native work runs without the interpreter lock; every few megabytes it takes
 // the lock back briefly to let Python handle signals (Ctrl-C) and to call the
-// caller's progress function, either of which can stop it.
+// caller's progress function, either of which can stop it. Besides the tools,
+// LoadWatch shows the progress of the engine's own load (load_watch.hpp).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "aidata/load_watch.hpp"
 #include "aidata/operations.hpp"
 #include "aidata/tool_error.hpp"
 
@@ -165,6 +170,32 @@ void set_os_error(const ToolError& e) {
   Py_DECREF(name);
 }
 
+std::chrono::milliseconds milliseconds(double seconds, double least) {
+  if (!(seconds >= least))
+    throw py::value_error("a time of the load watch is too short or not a number");
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+std::unique_ptr<LoadWatch> start_watch(const std::string& path, uint64_t total,
+                                       const std::string& line, int fd, double quiet,
+                                       double interval, double plain_interval) {
+  refuse_embedded_nul(path);
+  // The intervals at least a millisecond: the thread sleeps between two looks.
+  return std::make_unique<LoadWatch>(LoadWatchOptions{path, total, line, fd, milliseconds(quiet, 0),
+                                                      milliseconds(interval, 0.001),
+                                                      milliseconds(plain_interval, 0.001)});
+}
+
+// How far process `pid` has read the file at `path`: -1 when it has no
+// descriptor of it open, or the file cannot be found.
+int64_t position_of(int pid, const std::string& path) {
+  refuse_embedded_nul(path);
+  py::gil_scoped_release release;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return read_position(std::to_string(pid), st.st_dev, st.st_ino);
+}
+
 }  // namespace
 }  // namespace flipcore::aidata
 
@@ -195,4 +226,18 @@ PYBIND11_MODULE(_flipcore_aidata, m) {
   m.def("prune", &prune, py::arg("source"), py::arg("target"), py::arg("min_depth") = none,
         py::arg("max_bytes") = none, py::arg("progress") = none,
         "Keep the entries of at least a depth, or the deepest that fit in a size.");
+  m.def(
+      "read_position", &position_of, py::arg("pid"), py::arg("path"),
+      "How far a process has read a file: the furthest position of its descriptors of it, or -1.");
+  // stop() waits for the thread without the interpreter lock: the thread never
+  // takes it, but a caller's other threads may need it meanwhile.
+  py::class_<LoadWatch>(m, "LoadWatch",
+                        "Shows the progress of this process's load of a file (load_watch.hpp).")
+      .def(py::init(&start_watch), py::arg("path"), py::arg("total"), py::arg("line"),
+           py::arg("fd") = 2, py::arg("quiet") = 1.0, py::arg("interval") = 0.1,
+           py::arg("plain_interval") = 5.0)
+      .def("stop", &LoadWatch::stop, py::call_guard<py::gil_scoped_release>(),
+           "End the watch; nothing is written after it returns.")
+      .def_property_readonly("lines", &LoadWatch::lines_written,
+                             "The progress lines written so far.");
 }

@@ -25,6 +25,18 @@ def format_bytes(count: int) -> str:
     raise AssertionError("unreachable")
 
 
+def describe_load(stage: str, size: int, percent: int | str | None = None, *, restarting: bool = False) -> str:
+    """The words of an AI data load under way, wherever it is shown:
+    "loading AI data (1.2 GB)… 45 %" (`stage`: "loading" or "checking";
+    without `percent`, the line before any figure is in; "{percent}" for a
+    native watcher, which puts its figure there); `restarting`: the engine's
+    worker is starting again after it stopped."""
+    line = f"{stage} AI data ({format_bytes(size)})…"
+    if percent is not None:
+        line += f" {percent} %"
+    return f"engine restarting: {line}" if restarting else line
+
+
 class ByteProgress:
     """A progress callback (done, total) in bytes; use it as a context manager
     so that a bar is closed."""

@@ -4,7 +4,9 @@ Argument types for argparse (depths, counts, seconds, sides, sizes), the AI
 data options (`--ai-data PATH`, `--no-save`, `--ai-data-budget SIZE`) and
 `open_engine`, which checks the
 AI data file at start-up and opens the Engine on it, so that a bad file ends
-the command in one line before any game starts.
+the command in one line before any game starts. The words of a file's
+description ("AI data: …") live here; those of a load under way in
+`flipcore.aidata.progress.describe_load`.
 """
 
 from __future__ import annotations
@@ -12,11 +14,14 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import time
+from collections.abc import Callable
 from pathlib import Path
+from typing import TextIO
 
 from flipcore.aidata.budget import DEFAULT_BUDGET_BYTES, describe_budget, parse_budget
 from flipcore.aidata import FileReport
-from flipcore.aidata.progress import format_bytes
+from flipcore.aidata.progress import LINE_SECONDS, QUIET_SECONDS, describe_load, format_bytes
 from flipcore.engine.ai_data_session import default_ai_data_path
 from flipcore.engine.endgame import EXACT_EMPTIES
 from flipcore.engine.limits import check_exact_empties, depth_refusal, is_depth, is_seconds, seconds_refusal
@@ -24,7 +29,7 @@ from flipcore.engine.local_engine import Engine
 from flipcore.game.notation import parse_side
 from flipcore.game.position import Move
 from flipcore.game.record import RecordError, parse_record, replay
-from flipcore.engine.worker import WorkerEngine
+from flipcore.engine.worker import LoadProgress, WorkerEngine
 from flipcore.engine.worker.periodic_save import SAVE_EVERY_SECONDS
 
 
@@ -113,7 +118,9 @@ def open_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) 
 
 def open_worker_engine(args: argparse.Namespace, depth: int, *, describe: bool = True) -> WorkerEngine:
     """As `open_engine`, but the engine searches in a worker process: time
-    budgets are hard limits and searches report each completed depth."""
+    budgets are hard limits and searches report each completed depth. A load
+    of over a second shows its progress on stderr (never stdout, which is a
+    protocol server's channel)."""
     engine = WorkerEngine(
         ai_data_path(args),
         depth,
@@ -121,6 +128,7 @@ def open_worker_engine(args: argparse.Namespace, depth: int, *, describe: bool =
         notify=to_stderr,
         exact_empties=args.exact_empties,
         budget=args.ai_data_budget,
+        on_load=LoadLine(sys.stderr),
     )
     if describe:
         print(describe_ai_data(engine))
@@ -159,6 +167,47 @@ def add_save_every_option(parser: argparse.ArgumentParser) -> None:
         help=f"save the AI data this often when something was computed (default {SAVE_EVERY_SECONDS:g} s), "
         "in the background, and always on stop",
     )
+
+
+class LoadLine:
+    """A worker engine's load progress as people watching a stream see it:
+    nothing for a load's first QUIET_SECONDS, then on a terminal one line
+    rewritten in place ("loading AI data (1.2 GB)… 45 %") and erased at the
+    end, elsewhere a line every LINE_SECONDS. A replacement's load is left
+    out: nothing waits for it."""
+
+    def __init__(self, stream: TextIO, clock: Callable[[], float] = time.monotonic) -> None:
+        self.stream = stream
+        self._clock = clock
+        self._began: float | None = None  # the load in progress began then
+        self._last_line = 0.0
+        self._line_open = False
+
+    def __call__(self, progress: LoadProgress) -> None:
+        if progress.why == "replacement":
+            return
+        now = self._clock()
+        if self._began is None:
+            self._began = now
+        if progress.finished:
+            self._began = None
+            if self._line_open:
+                self._write("\r\x1b[K")
+                self._line_open = False
+            return
+        if now - self._began < QUIET_SECONDS:
+            return
+        text = describe_load("loading", progress.total, progress.percent, restarting=progress.why == "restart")
+        if self.stream.isatty():
+            self._write(f"\r{text}\x1b[K")
+            self._line_open = True
+        elif now - self._last_line >= LINE_SECONDS:
+            self._write(f"{text}\n")
+            self._last_line = now
+
+    def _write(self, text: str) -> None:
+        self.stream.write(text)
+        self.stream.flush()
 
 
 def to_stderr(message: str) -> None:

@@ -21,7 +21,8 @@ package guards the file itself, and an `AiDataSession` is that guard:
   it kept and dropped; when the table itself has grown past twice the budget
   it is loaded again from the trimmed file, so that a long-running engine's
   memory stays bounded too (that reload costs one load of a file of the
-  budget's size);
+  budget's size; a worker engine instead loads it in a replacement worker,
+  see `flipcore.engine.worker.replacement`, and `wants_shrink` says when);
 - a file that changed between the check and the end of the load (truncated
   or rewritten in place by a copy) was not loaded whole: the module then
   quietly starts fresh, so the session turns read-only and says so in one
@@ -43,7 +44,7 @@ from pathlib import Path
 
 
 from flipcore import native
-from flipcore.aidata.progress import format_bytes
+from flipcore.aidata.progress import LINE_SECONDS, QUIET_SECONDS, describe_load, format_bytes
 from flipcore.aidata import AiDataLock, AiDataLocked, FileReport, RewriteSummary, check_target, layout
 from flipcore.aidata.budget import DEFAULT_BUDGET_BYTES, check_budget, describe_trim, trim_to_budget
 
@@ -55,6 +56,10 @@ NOTICE_BYTES = 150_000_000
 NOTICE_SECONDS = 1.0
 
 Notify = Callable[[str], None]
+# Called once the file has passed its check (and its lock is held), with the
+# check's report, just before the load itself starts: a watcher of the load's
+# progress knows from then on that the reads of the file are the load's.
+Checked = Callable[[FileReport | None], None]
 
 # The table is loaded again from the trimmed file once it has grown past this
 # many times the budget: the memory stays bounded, and the reload (a pause of
@@ -136,13 +141,23 @@ class AiDataSession:
         writable: bool,
         notify: Notify | None = None,
         budget: int | None = DEFAULT_BUDGET_BYTES,
+        checked: Checked | None = None,
+        show_load: bool | None = None,
     ) -> None:
+        """`checked`: see Checked. `show_load`: a load of over a second shows its
+        progress on stderr (a native watcher: `native.watch_load`); by
+        default when there is a `notify`, since a caller who hears of slow
+        loads wants to see them going. A worker process passes False: its
+        parent watches the load and shows it."""
         self.path = None if path is None else Path(path)
         self.budget = check_budget(budget)
         self.last_save = None
         self.writable = writable and self.path is not None
         self.report = None
+        self.loaded_fingerprint: tuple[int, ...] | None = None
         self._notify: Notify = notify if notify is not None else _silent
+        self._checked: Checked = checked if checked is not None else _silent
+        self._show_load = notify is not None if show_load is None else show_load
         self._lock: AiDataLock | None = None
         self._changed = False
         self._damage: DamagedAiData | None = None
@@ -166,14 +181,14 @@ class AiDataSession:
             size = _size_or_zero(self.path)
             if size >= NOTICE_BYTES:
                 self._notify(f"checking {format_bytes(size)} of AI data in {self.path}…")
-            seen = _fingerprint(self.path)
+            seen = file_fingerprint(self.path)
             # The check comes before the lock, whose file beside a hostile
             # target would already be a change to the user's directory.
             self.report = check_target(self.path, write=self.writable)
             if self.writable:
                 self._lock = _lock(self.path)
-                if _fingerprint(self.path) != seen:  # a writer finished in between
-                    seen = _fingerprint(self.path)
+                if file_fingerprint(self.path) != seen:  # a writer finished in between
+                    seen = file_fingerprint(self.path)
                     self.report = check_target(self.path, write=True)
         with _table_guard:  # two threads opening engines at once: one gets the table
             if _table_holder is not None:
@@ -183,17 +198,30 @@ class AiDataSession:
                 )
             _table_holder = self
         _empty_the_table()
+        self._checked(self.report)
         if self.path is not None and self.report is not None and self.report.kind == "ai-data":
             self._expected_bytes = self.report.size_bytes
             self._count = self.report.records
-            path = os.fsencode(self.path)
-            self._timed("loading", "loaded", self._expected_bytes, lambda: native.load(path))
-        if self.path is not None and _fingerprint(self.path) != seen:
+            self._timed("loading", "loaded", self._expected_bytes, self._load)
+        if self.path is not None and file_fingerprint(self.path) != seen:
             self._refuse_writes(
                 f"{self.path} changed while it was being loaded, so the engine may hold only part of it "
                 f"(or none): it will not write over it; check the file with `python -m flipcore ai-data "
                 f"verify {self.path}` (or `repair`) and open it again"
             )
+        elif self.path is not None:
+            self.loaded_fingerprint = seen
+
+    def _load(self) -> None:
+        """The module's load of the file, its progress shown when asked for."""
+        assert self.path is not None
+        path = os.fsencode(self.path)
+        if not self._show_load:
+            native.load(path)
+            return
+        line = describe_load("loading", self._expected_bytes, "{percent}")
+        with native.watch_load(path, self._expected_bytes, line, quiet=QUIET_SECONDS, plain_interval=LINE_SECONDS):
+            native.load(path)
 
     def _refuse_writes(self, message: str) -> None:
         self._refusal = message
@@ -289,9 +317,49 @@ class AiDataSession:
                 self._refuse_writes(f"{e}: it took {self.path} just after this engine saved it; this engine will not write again")
         self._expected_bytes = report.size_bytes
         self._count = report.entries
-        trimmed = report.trimmed
-        if reload and trimmed is not None and self.budget is not None and trimmed.bytes_in > RELOAD_FACTOR * self.budget:
+        if reload and self.wants_shrink(report):
             self._reload()
+
+    def wants_shrink(self, report: SaveReport) -> bool:
+        """Whether the table had grown past RELOAD_FACTOR budgets by the save
+        of `report`, so that loading the trimmed file again would shrink it."""
+        trimmed = report.trimmed
+        return trimmed is not None and self.budget is not None and trimmed.bytes_in > RELOAD_FACTOR * self.budget
+
+    def adopt(self) -> None:
+        """Makes a session opened read-only to stand in for a writer (a
+        replacement worker) the writer: takes the file's lock, which the
+        writer gave up just before. AiDataLocked when another writer took it
+        in between; AiDataChanged (and no lock) when the file is no longer
+        the one this session loaded."""
+        self._check_open()
+        assert self.path is not None
+        # Refused or not, this is the engine's writer now: a refused save says why.
+        self.writable = True
+        try:
+            lock = _lock(self.path)
+        except AiDataLocked as e:
+            self._refusal = f"{e}: it took {self.path} as this engine's worker was replaced; this engine will not write again"
+            raise
+        if self.loaded_fingerprint is None or file_fingerprint(self.path) != self.loaded_fingerprint:
+            lock.release()
+            self._refusal = f"{self.path} changed after this engine loaded it: it will not write over it"
+            raise AiDataChanged(self._refusal)
+        self._lock = lock
+
+    def retire(self) -> None:
+        """Gives the file up to a replacement that loaded it: lets go of the
+        lock at once, without saving (the replacement holds what the last
+        save wrote) and without emptying the table (the process is about to
+        exit, and the system frees its memory faster than the table does)."""
+        global _table_holder
+        self._closed = True
+        if self._lock is not None:
+            self._lock.release()
+            self._lock = None
+        with _table_guard:
+            if _table_holder is self:
+                _table_holder = None
 
     def save_failed(self) -> None:
         """A save begun by `begin_save` did not complete: the table still
@@ -303,8 +371,7 @@ class AiDataSession:
         the price of one load."""
         assert self.path is not None
         _empty_the_table()
-        path = os.fsencode(self.path)
-        self._timed("reloading", "reloaded", self._expected_bytes, lambda: native.load(path))
+        self._timed("reloading", "reloaded", self._expected_bytes, self._load)
 
     def _timed_write(self) -> SaveReport:
         announced = self._expected_bytes >= NOTICE_BYTES
@@ -396,7 +463,7 @@ def header_count(path: Path) -> int:
     return layout.header_count(header)
 
 
-def _fingerprint(path: Path) -> tuple[int, ...] | None:
+def file_fingerprint(path: Path) -> tuple[int, ...] | None:
     """What tells one state of a file from another: its identity, size and
     times (the change time cannot be set back by a tool that restores the
     modification time)."""
@@ -418,7 +485,7 @@ def _describe(path: Path | None) -> str:
     return "no AI data file" if path is None else str(path)
 
 
-def _silent(message: str) -> None:
+def _silent(message: object) -> None:
     pass
 
 

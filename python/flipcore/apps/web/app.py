@@ -37,7 +37,7 @@ from flipcore.apps.web.game_line import GameError
 from flipcore.apps.web.guard import HostGuard
 from flipcore.apps.web.messages import PageLimits, MessageError, parse_message
 from flipcore.apps.web.page import Session
-from flipcore.apps.web.searches import SearchQueue
+from flipcore.apps.web.searches import LoadNews, SearchQueue
 from flipcore.engine.worker import WorkerEngine
 from flipcore.engine.worker.periodic_save import SAVE_EVERY_SECONDS
 
@@ -73,7 +73,9 @@ class ServerConfig:
     any_local_address: bool = False  # listening on every interface
 
 
-def create_app(engine: WorkerEngine, config: ServerConfig) -> HostGuard:
+def create_app(engine: WorkerEngine, config: ServerConfig, load_news: LoadNews | None = None) -> HostGuard:
+    """The application on `engine`; `load_news`: the engine's `on_load`, whose
+    progress the pages then see."""
     files = {
         name: (resources.files(__package__) / "static" / name).read_bytes() for name in _STATIC
     }
@@ -89,6 +91,8 @@ def create_app(engine: WorkerEngine, config: ServerConfig) -> HostGuard:
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
         queue = SearchQueue(engine, config.limits.max_seconds)
         app.state.queue = queue
+        if load_news is not None:
+            load_news.connect(asyncio.get_running_loop(), queue.load_progress)
         runner = asyncio.create_task(queue.run())
         saver = asyncio.create_task(_save_periodically(queue, config)) if config.save else None
         try:

@@ -85,7 +85,7 @@ class Session:
         # Positions whose evaluation failed, with how often: tried again up
         # to FAILED_TRIES times, and afresh once a restarted engine is back.
         self.failed: dict[Position, int] = {}
-        self.notice: str | None = None  # what the engine is going through, for the page
+        self.notice: str | None = queue.notice  # what the engine is going through, for the page
         self.clock = GameClock()
         self.received = 0  # messages from the page so far: states say which they follow
         self.closed = False

@@ -13,11 +13,15 @@ Every search is bounded by the server's `max_seconds`, depth searches
 included: at the deadline the search is stopped and answers with the deepest
 depth it completed (a hint with the moves it valued so far).
 
-Starting a search may restart a dead worker, which loads the AI data file
-again and can take seconds; so a search is started on a thread, and the event
-loop goes on serving pages meanwhile. The queue tells every page when the
-worker died and when it is back (`Owner.engine_notice`), and a job that the
-worker's death interrupted is run again once.
+Starting a search may wait for the worker's first load of the AI data file
+(the server starts serving while it loads) or restart a dead worker, which
+loads the file again; either can take seconds, so a search is started on a
+thread, and the event loop goes on serving pages meanwhile. The queue tells
+every page how far the load has got ("loading AI data (1.2 GB)… 45 %", from
+the engine's load progress, `LoadNews`), when the worker died and when it is
+back (`Owner.engine_notice`), and a job that the worker's death interrupted
+is run again once. A replacement worker's load (a table shrunk to its
+budget) stalls nothing, so the pages hear nothing of it.
 
 The engine's file is saved only between searches (`idle()` holds the
 engine while it is saved).
@@ -30,15 +34,18 @@ import contextlib
 import itertools
 import logging
 import os
+import threading
 from collections import deque
 from collections.abc import AsyncIterator
 from dataclasses import dataclass, field
 from typing import Literal, Protocol
 
 
-from flipcore.aidata.progress import format_bytes
+from collections.abc import Callable
+
+from flipcore.aidata.progress import describe_load, format_bytes
 from flipcore.engine.search import MoveValue, SearchResult
-from flipcore.engine.worker import Progress, Search, SearchCancelled, WorkerEngine, WorkerError
+from flipcore.engine.worker import LoadProgress, Progress, Search, SearchCancelled, WorkerEngine, WorkerError
 from flipcore.game.position import Position
 
 log = logging.getLogger("flipcore.apps.web")
@@ -103,12 +110,42 @@ class _Line(dict[Purpose, deque[PageJob]]):
         return sum(len(jobs) for jobs in self.values())
 
 
+class LoadNews:
+    """The engine's load progress (its `on_load`, called on a watcher
+    thread) carried to the queue on the event loop. Made before the engine,
+    which starts loading before the application and its loop exist: what
+    came before `connect` is handed over then."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._latest: LoadProgress | None = None
+        self._target: tuple[asyncio.AbstractEventLoop, Callable[[LoadProgress], None]] | None = None
+
+    def __call__(self, progress: LoadProgress) -> None:
+        with self._lock:
+            self._latest = progress
+            target = self._target
+        if target is not None:
+            loop, listener = target
+            with contextlib.suppress(RuntimeError):  # the loop is closed: nobody is listening
+                loop.call_soon_threadsafe(listener, progress)
+
+    def connect(self, loop: asyncio.AbstractEventLoop, listener: Callable[[LoadProgress], None]) -> None:
+        with self._lock:
+            self._target = (loop, listener)
+            latest = self._latest
+        if latest is not None:
+            loop.call_soon(listener, latest)
+
+
 class SearchQueue:
     def __init__(self, engine: WorkerEngine, max_seconds: float | None = None) -> None:
         self.engine = engine
         self.max_seconds = max_seconds
         self.changed = False  # a search completed since the last save
         self.owners: set[Owner] = set()  # the pages that hear engine notices
+        self.notice: str | None = None  # the engine's news now, for pages that open meanwhile
+        self._shown_load: tuple[str, int] | None = None  # the load and figure the pages have
         self._lines: dict[Owner, _Line] = {}  # in turn order: the next page first
         self._wake = asyncio.Event()
         self._engine_free = asyncio.Lock()
@@ -263,11 +300,34 @@ class SearchQueue:
 
     def _tell_loading(self) -> None:
         self._worker_died = True
-        self._tell_all(f"engine restarting: loading AI data{_size_of(self.engine)}…", restarted=False)
+        if self._shown_load is not None:
+            return  # the load's progress is on the pages already
+        if not self.engine.loaded:
+            self._tell_all(f"loading AI data{_size_of(self.engine)}…", restarted=False)
+        else:
+            self._tell_all(f"engine restarting: loading AI data{_size_of(self.engine)}…", restarted=False)
 
-    def _tell_all(self, text: str | None, *, restarted: bool) -> None:
-        if text is not None:
+    def load_progress(self, progress: LoadProgress) -> None:
+        """The engine's load has got this far: the pages see the figure (each
+        whole percent once), and hear when it is done."""
+        if progress.why == "replacement":
+            return
+        if progress.finished:
+            self._tell_all(None, restarted=True)
+            return
+        shown = (progress.why, progress.percent)
+        if shown == self._shown_load:
+            return
+        first = self._shown_load is None
+        text = describe_load("loading", progress.total, progress.percent, restarting=progress.why == "restart")
+        self._tell_all(text, restarted=False, log_it=first)
+        self._shown_load = shown
+
+    def _tell_all(self, text: str | None, *, restarted: bool, log_it: bool = True) -> None:
+        if text is not None and log_it:
             log.warning("flipcore serve: %s", text)
+        self.notice = text
+        self._shown_load = None  # `load_progress` marks its own
         for owner in list(self.owners):
             owner.engine_notice(text, restarted)
 

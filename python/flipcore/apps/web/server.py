@@ -2,7 +2,10 @@
 
 The socket is bound before anything else starts, so a port in use is
 reported at once and `--port 0` knows its port before the address is
-printed (tests read it from the first line of output). uvicorn turns SIGINT
+printed (tests read it from the first line of output). The worker engine
+checks the AI data file before the server starts (a file it must refuse
+ends the command in one line) and loads it while the pages are served:
+they show how far the load has got. uvicorn turns SIGINT
 and SIGTERM into a graceful stop; the application's lifespan then saves the
 AI data before the worker engine is closed.
 """
@@ -28,6 +31,7 @@ from flipcore.apps.options import describe_ai_data, to_stderr
 from flipcore.engine.limits import DEFAULT_DEPTH
 from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.web.app import ServerConfig, create_app
+from flipcore.apps.web.searches import LoadNews
 from flipcore.apps.web.connection import WRITE_SECONDS
 from flipcore.apps.web.guard import allowed_hosts, is_loopback, is_wildcard
 from flipcore.apps.web.messages import MAX_FRAME_BYTES, PageLimits
@@ -97,11 +101,18 @@ def serve(options: ServeOptions) -> int:
         any_local_address=is_wildcard(options.host),
         write_seconds=options.write_seconds,
     )
+    load_news = LoadNews()
     engine = WorkerEngine(
-        options.ai_data, depth=DEFAULT_DEPTH, autosave=options.save, budget=options.budget, notify=to_stderr
+        options.ai_data,
+        depth=DEFAULT_DEPTH,
+        autosave=options.save,
+        budget=options.budget,
+        notify=to_stderr,
+        on_load=load_news,
+        wait_loaded=False,
     )
     with sock, engine:
-        app = create_app(engine, config)
+        app = create_app(engine, config, load_news)
         server = uvicorn.Server(
             uvicorn.Config(
                 app,

@@ -14,8 +14,9 @@ progress per depth, cancels at once and answers `ping` while it searches.
 """
 
 from flipcore.engine.search import MoveValue, Progress, SearchResult
+from flipcore.engine.worker.load_watch import LoadProgress
 from flipcore.engine.worker.worker_engine import WorkerEngine
 from flipcore.engine.worker.worker_errors import SearchCancelled, WorkerError
 from flipcore.engine.worker.handle import Search
 
-__all__ = ["MoveValue", "Progress", "Search", "SearchCancelled", "SearchResult", "WorkerEngine", "WorkerError"]
+__all__ = ["LoadProgress", "MoveValue", "Progress", "Search", "SearchCancelled", "SearchResult", "WorkerEngine", "WorkerError"]

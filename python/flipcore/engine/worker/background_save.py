@@ -82,7 +82,9 @@ class BackgroundSave:
         if report is None:
             session.save_failed()
         else:
-            session.end_save(report, reload=True)
+            # The worker does not load the trimmed file itself: its parent
+            # starts a replacement that does, while this one goes on answering.
+            session.end_save(report, reload=False)
         return SaveOutcome(self.pid, report, error)
 
 

@@ -1,7 +1,11 @@
 """The worker process: owns the module's table and the AI data file, and runs
 the requests of one WorkerEngine, one at a time (messages: `wire`).
 
-    python -m flipcore.engine.worker.child PONG_FD AI_DATA_PATH|"" AUTOSAVE(1|0) BUDGET|""
+    python -m flipcore.engine.worker.child PONG_FD AI_DATA_PATH|"" AUTOSAVE(1|0) BUDGET|"" [STANDBY(1|0)]
+
+A standby worker (a replacement, see `replacement`) loads the file without
+taking its lock and writes nothing until the parent tells it to `adopt` the
+file, which the worker it replaces gave up by `retire`.
 
 Its main thread spends a search inside the module, which holds the
 interpreter lock throughout: no other thread of this process can run then.
@@ -42,6 +46,7 @@ from collections import deque
 from dataclasses import dataclass
 from types import FrameType
 
+from flipcore.aidata import FileReport
 from flipcore.engine.ai_data_session import AiDataSession
 from flipcore.engine.local_engine import table_size_of
 from flipcore.game.position import Position
@@ -134,6 +139,7 @@ class Worker:
         self.commands = LineReader(sys.stdin.fileno())
         self.out = sys.stdout.fileno()
         self.saving: BackgroundSave | None = None
+        self.retired = False  # the file given up to a replacement
 
     # ------------------------------------------------------------ signals
 
@@ -182,8 +188,12 @@ class Worker:
     # ------------------------------------------------------------ requests
 
     def serve(self) -> int:
-        report = None if self.session.report is None else dataclasses.asdict(self.session.report)
-        self.send({"ev": "ready", "pid": os.getpid(), "report": report})
+        self.send({
+            "ev": "ready",
+            "pid": os.getpid(),
+            "report": wire.report_to_json(self.session.report),
+            "fingerprint": self.session.loaded_fingerprint,
+        })
         while not self.parent_gone:
             line = self._next_line()
             if line is None:
@@ -192,6 +202,11 @@ class Worker:
             if message["op"] == "close":
                 self.close(int(message["id"]), save=bool(message.get("save", True)))
                 return 0
+            if message["op"] == "retire":
+                self.retire(int(message["id"]))
+                if self.retired:
+                    return 0
+                continue
             self.handle(message)
             if self.out_of_memory:
                 # Nothing is sure to work any more, a save least of all.
@@ -228,7 +243,35 @@ class Worker:
             return
         outcome = saving.finish(self.session)
         report = None if outcome.report is None else background_save.report_to_json(outcome.report)
-        self.send({"ev": "saved", "pid": outcome.pid, "report": report, "error": outcome.error, "message": outcome.describe()})
+        self.send({
+            "ev": "saved",
+            "pid": outcome.pid,
+            "report": report,
+            "error": outcome.error,
+            "message": outcome.describe(),
+            "shrink": outcome.report is not None and self.session.wants_shrink(outcome.report),
+        })
+
+    def save_in_place(self, request: int) -> None:
+        """Waits for a background save, then saves; the parent hears whether
+        it wrote, and whether the table is now worth replacing by a smaller one."""
+        self.finish_save()
+        wrote = self.session.save(reload=False)
+        report = self.session.last_save
+        shrink = wrote and report is not None and self.session.wants_shrink(report)
+        self.send({"ev": "done", "id": request, "value": wrote, "shrink": shrink})
+
+    def retire(self, request: int) -> None:
+        """Gives the file up to a replacement that has loaded it: no save (the
+        replacement holds what the last one wrote), the lock let go at once."""
+        try:
+            self.finish_save()
+            self.session.retire()
+        except Exception as e:  # noqa: BLE001 - reported to the parent, which keeps this worker
+            self.send(error_event(request, e))
+        else:
+            self.retired = True
+            self.send({"ev": "done", "id": request, "value": None})
 
     def close(self, request: int, *, save: bool) -> None:
         try:
@@ -238,6 +281,7 @@ class Worker:
         except Exception as e:  # noqa: BLE001 - reported to the parent, which raises it
             self.send(error_event(request, e))
         else:
+            self.retired = True
             self.send({"ev": "done", "id": request, "value": None})
 
     def handle(self, message: Message) -> None:
@@ -255,8 +299,10 @@ class Worker:
             elif op == "save" and message.get("background"):
                 self.send({"ev": "done", "id": request, "value": self.start_save()})
             elif op == "save":
-                self.finish_save()
-                self.send({"ev": "done", "id": request, "value": self.session.save()})
+                self.save_in_place(request)
+            elif op == "adopt":
+                self.session.adopt()
+                self.send({"ev": "done", "id": request, "value": None})
             elif op == "size":
                 self.finish_save()
                 self.send({"ev": "done", "id": request, "value": table_size_of(self.session)})
@@ -383,9 +429,11 @@ def error_event(request: int, error: Exception) -> Message:
 
 def main(argv: list[str]) -> int:
     """argv: the pong pipe's descriptor, the AI data path ("" for none),
-    "1" or "0" for autosave, and the budget in bytes ("" for unlimited)."""
+    "1" or "0" for autosave, the budget in bytes ("" for unlimited) and,
+    optionally, "1" for a standby worker."""
     pong_fd, path, autosave = int(argv[0]), argv[1], argv[2] == "1"
     budget = int(argv[3]) if argv[3] else None
+    standby = len(argv) > 4 and argv[4] == "1"
     out = sys.stdout.fileno()
     # Handlers before anything slow: a ping must never find SIGUSR1's default
     # action (which ends the process). The parent pings only after "ready",
@@ -398,14 +446,25 @@ def main(argv: list[str]) -> int:
         except BrokenPipeError:
             pass  # the parent is gone; the serving loop finds out
 
+    def checked(report: FileReport | None) -> None:
+        # The parent watches the load's reads of the file from now on.
+        os.write(out, wire.encode({"ev": "loading", "report": wire.report_to_json(report)}))
+
     try:
-        session = AiDataSession(path or None, writable=autosave, notify=notice, budget=budget)
+        session = AiDataSession(
+            path or None, writable=autosave and not standby, notify=notice, budget=budget, checked=checked, show_load=False
+        )
     except Exception as e:  # noqa: BLE001 - whatever stops the start is reported, then the exit
         os.write(out, wire.encode({**error_event(0, e), "ev": "failed"}))
         return 1
     worker = Worker(pong_fd, session, autosave)
     worker.install_handlers()
-    return worker.serve()
+    status = worker.serve()
+    if worker.retired:
+        # Ends at once, leaving the table to the system: freeing a large one
+        # entry by entry would only delay the exit.
+        os._exit(status)
+    return status
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ from flipcore import native
 from flipcore.engine.ai_data_session import Notify
 from flipcore.aidata import FileReport
 from flipcore.engine.worker import wire
+from flipcore.engine.worker.load_watch import LOAD_INTERVAL, LoadListener, LoadWatch, Why
 from flipcore.engine.worker.worker_errors import WorkerError
 from flipcore.engine.worker.save_handle import SaveHandle
 from flipcore.engine.worker.wire import Message
@@ -43,17 +44,35 @@ _PONG = 8  # bytes of one pong: the child's monotonic clock, a double
 
 
 class WorkerProcess:
-    """One worker process and the reader thread that listens to it."""
+    """One worker process and the reader thread that listens to it.
 
-    def __init__(self, ai_data: Path | None, autosave: bool, notify: Notify, budget: int | None) -> None:
+    `standby`: a replacement that loads the file without its lock (`adopt`
+    takes it); `on_load`: hears the load's progress (`load_watch`), `why`
+    saying what the load is for; `on_shrink`: called on the reader thread
+    when a save says the table has grown past twice the budget."""
+
+    def __init__(
+        self,
+        ai_data: Path | None,
+        autosave: bool,
+        notify: Notify,
+        budget: int | None,
+        *,
+        standby: bool = False,
+        on_load: LoadListener | None = None,
+        why: Why = "start",
+        load_interval: float = LOAD_INTERVAL,
+        on_shrink: Callable[[], None] | None = None,
+    ) -> None:
         self.path = ai_data
         self._notify = notify
+        self._on_shrink = on_shrink
         pong_read, pong_write = os.pipe()
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join([*_import_roots(), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
         self.popen = subprocess.Popen(
             [sys.executable, "-m", "flipcore.engine.worker.child", str(pong_write), "" if ai_data is None else str(ai_data),
-             "1" if autosave else "0", "" if budget is None else str(budget)],
+             "1" if autosave else "0", "" if budget is None else str(budget), "1" if standby else "0"],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             pass_fds=(pong_write,),
@@ -68,10 +87,13 @@ class WorkerProcess:
         self._saves: dict[int, SaveHandle] = {}  # by the saver's pid
         self._write_lock = threading.Lock()
         self.ready = False
+        self.checked = False  # the file passed the worker's check: its load runs
         self.report: FileReport | None = None
+        self.fingerprint: tuple[int, ...] | None = None  # the state of the file it loaded
         self.failure: BaseException | None = None
         self.closing = False
         self.last_pong = -1.0
+        self._load_watch = None if on_load is None or ai_data is None else LoadWatch(self.pid, ai_data, on_load, why, load_interval)
         self._reader = threading.Thread(target=self._read, name=f"flipcore-worker-{self.pid}", daemon=True)
         self._reader.start()
 
@@ -83,15 +105,56 @@ class WorkerProcess:
             return self.failure is None
 
     def wait_ready(self, timeout: float) -> None:
+        """Waits until the worker has loaded its file; the error that stopped
+        it otherwise (one that did not start within `timeout` is killed)."""
+        self._wait_start(lambda: self.ready, timeout)
+
+    def wait_checked(self, timeout: float) -> None:
+        """As `wait_ready`, but only until the file has passed the worker's
+        check (and its lock is held): its load may still be running."""
+        self._wait_start(lambda: self.ready or self.checked, timeout)
+
+    def _wait_start(self, started: Callable[[], bool], timeout: float) -> None:
         with self._state:
-            self._state.wait_for(lambda: self.ready or self.failure is not None, timeout)
-            failure, ready = self.failure, self.ready
+            self._state.wait_for(lambda: started() or self.failure is not None, timeout)
+            failure, ready = self.failure, started()
         if failure is None and not ready:
             self.kill()
             failure = WorkerError(f"the worker process (pid {self.pid}) did not start within {timeout} s")
         if failure is not None:
             self._reap()
             raise failure
+
+    @property
+    def idle(self) -> bool:
+        """No request is in flight and no background save runs (the caller
+        holds the engine's lock, so none starts meanwhile)."""
+        with self._state:
+            return not self._requests and not self._saves
+
+    def wait_idle(self, timeout: float | None = None) -> bool:
+        """Waits until the worker is idle (or gone); whether it is idle."""
+        with self._state:
+            self._state.wait_for(lambda: (not self._requests and not self._saves) or self.failure is not None, timeout)
+            return self.failure is None and not self._requests and not self._saves
+
+    def call(self, request: int, message: Message, timeout: float) -> object:
+        """Sends `message` and waits for its answer's value; the error it
+        answered with, or WorkerError."""
+        answered = threading.Event()
+        answers: list[Message] = []
+
+        def on_answer(answer: Message) -> None:
+            answers.append(answer)
+            answered.set()
+
+        self.request(request, {**message, "id": request}, on_answer)
+        if not answered.wait(timeout):
+            raise WorkerError(f"the worker process (pid {self.pid}) did not answer {message['op']!r} within {timeout} s")
+        answer = answers[0]
+        if answer["ev"] in ("error", "died"):
+            raise answer["error"]
+        return answer.get("value")
 
     def _reap(self) -> None:
         """Waits for a worker that failed to start to end, and for its reader
@@ -249,9 +312,21 @@ class WorkerProcess:
 
     def _dispatch(self, message: Message) -> None:
         event = message.get("ev")
-        if event == "ready":
+        if event == "loading":
             with self._state:
                 self.report = wire.report_of(message.get("report"))
+                self.checked = True
+                self._state.notify_all()
+            if self._load_watch is not None and self.report is not None and self.report.kind == "ai-data":
+                self._load_watch.loading(self.report.size_bytes)
+            return
+        if event == "ready":
+            if self._load_watch is not None:
+                self._load_watch.end(loaded=True)
+            fingerprint = message.get("fingerprint")
+            with self._state:
+                self.report = wire.report_of(message.get("report"))
+                self.fingerprint = None if fingerprint is None else tuple(fingerprint)
                 self.ready = True
                 self._state.notify_all()
             return
@@ -260,6 +335,8 @@ class WorkerProcess:
                 self.failure = wire.error_of(message, self.path)
                 self._state.notify_all()
             return
+        if message.get("shrink") and self._on_shrink is not None:
+            self._on_shrink()
         if event == "notice":
             self._notify(str(message["message"]))
             return
@@ -269,6 +346,8 @@ class WorkerProcess:
                 handle = self._saves.pop(int(message["pid"]), None)
             if handle is not None:
                 handle.ended(message)
+            with self._state:
+                self._state.notify_all()  # `wait_idle`
             return
         request = int(message["id"])
         if event == "error":
@@ -284,11 +363,14 @@ class WorkerProcess:
             on_answer = self._requests.get(request)
             if event != "progress":
                 self._requests.pop(request, None)
+                self._state.notify_all()  # `wait_idle`
         if on_answer is not None:
             on_answer(message)
 
     def _died(self) -> None:
         """Fails every open request once the child is gone."""
+        if self._load_watch is not None:
+            self._load_watch.end(loaded=False)
         try:
             code = self.popen.wait(5.0)
         except subprocess.TimeoutExpired:

@@ -17,11 +17,18 @@ positive int, increasing) that the answers repeat:
         answered at once with the saver's pid (null: nothing to save)
     {"op": "size", "id"}         the number of table entries
     {"op": "close", "id", "save"}  save if asked and changed, then exit
+    {"op": "retire", "id"}       give the file (and its lock) up to a
+        replacement without saving, answer, and exit
+    {"op": "adopt", "id"}        (a standby worker) take the file's lock,
+        which the worker it replaces has just given up
 
 Worker to parent, on the worker's stdout:
 
-    {"ev": "ready", "pid", "report"}       the file is loaded, requests welcome;
-        `report`: what the check of the file found (`report_of`), or null
+    {"ev": "loading", "report"}            the file passed its check; its load starts
+    {"ev": "ready", "pid", "report", "fingerprint"}  the file is loaded,
+        requests welcome; `report`: what the check of the file found
+        (`report_of`), or null; `fingerprint`: the state of the file loaded
+        (`file_fingerprint`), null when none was loaded whole
     {"ev": "failed", "type", "message", "holder_pid"}  the worker could not start
     {"ev": "notice", "message"}            a slow load or save, for the user
     {"ev": "progress", "id", "depth", "value", "best", "pv", "seconds"}
@@ -29,8 +36,11 @@ Worker to parent, on the worker's stdout:
     {"ev": "values", "id", "values", "complete"}   [[col, row, value], ...]
     {"ev": "cancelled", "id"}              stopped before anything completed
     {"ev": "done", "id", "value"}          a save (whether it wrote) or size answered
-    {"ev": "saved", "pid", "report", "error", "message"}  a background save
-        ended: what it wrote (`background_save.report_to_json`) or why not
+    {"ev": "saved", "pid", "report", "error", "message", "shrink"}  a background
+        save ended: what it wrote (`background_save.report_to_json`) or why not
+        A save's "done" or "saved" with "shrink": true says the table had grown
+        past twice the budget: a replacement loading the trimmed file would
+        hold less (see `replacement`).
     {"ev": "error", "id", "type", "message", "holder_pid"}  a request failed
         (`type` names the exception; `error_of` rebuilds it)
 
@@ -46,6 +56,7 @@ the non-standard Infinity/NaN of Python's json module where they occur.
 from __future__ import annotations
 
 import builtins
+import dataclasses
 import json
 from pathlib import Path
 from typing import Any, cast
@@ -156,6 +167,10 @@ def values_to_json(values: list[MoveValue]) -> list[list[float | None]]:
 
 def values_of(data: Any) -> list[MoveValue]:
     return [MoveValue((int(c), int(r)), float(v), None if e is None else int(e)) for c, r, v, e in data]
+
+
+def report_to_json(report: FileReport | None) -> Message | None:
+    return None if report is None else dataclasses.asdict(report)
 
 
 def report_of(data: Message | None) -> FileReport | None:

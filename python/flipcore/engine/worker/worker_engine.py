@@ -20,10 +20,15 @@ its own even in the middle of a search, at the module's next poll of signals.
 So a ping measures the child's interpreter actually running, not merely its
 process existing. Several WorkerEngines live side by side, each with its own
 process, table and file.
+
+A table that outgrows twice its budget is shrunk by a replacement worker
+that loads the trimmed file while the old one answers (`replacement`), and
+the loads of a worker report their progress from outside it (`load_watch`).
 """
 
 from __future__ import annotations
 
+import functools
 import os
 import random
 import sys
@@ -49,6 +54,8 @@ from flipcore.engine.worker.worker_errors import WorkerError
 from flipcore.engine.worker.handle import Search
 from flipcore.engine.worker.save_handle import SaveHandle
 from flipcore.engine.worker.child_process import DEADLINE_GRACE_SECONDS, START_SECONDS, WorkerProcess
+from flipcore.engine.worker.load_watch import LOAD_INTERVAL, LoadListener, Why
+from flipcore.engine.worker.replacement import Replacement
 from flipcore.engine.worker.wire import Message
 
 
@@ -62,6 +69,12 @@ class WorkerEngine:
     one-line notices of slow loads and saves, trims and background saves
     (on the reader thread); `budget`: the file's size budget in bytes
     (default 256 MB; 0 or None: unlimited), as for the in-process Engine.
+    `on_load`: hears how far each load of the file has got (a LoadProgress
+    every `load_interval` seconds, on a thread of its own, and once more at
+    the end): the first worker's, a restarted one's and a replacement's.
+    `wait_loaded=False`: the constructor returns once the worker has checked
+    the file (errors of the check and the lock are raised there) while the
+    load goes on; the first call that needs the worker waits for it.
 
     The file is handled as by the in-process Engine, but in the worker: the
     same check before loading (AiDataTargetError), the same lock while the
@@ -74,6 +87,12 @@ class WorkerEngine:
     runs at a time: starting one cancels the one running. A worker that died
     fails its open searches with WorkerError and is started again, from the
     file as last saved, by the next call.
+
+    A save that trims the file when the table has grown past twice the
+    budget starts a replacement worker on the trimmed file; the old one
+    answers until the replacement has loaded, then the engine's requests go
+    to the replacement and the old worker exits (memory holds both tables
+    meanwhile; `replacing`, `wait_replacement`). See `replacement`.
     """
 
     def __init__(
@@ -86,6 +105,9 @@ class WorkerEngine:
         notify: Notify | None = None,
         exact_empties: int = EXACT_EMPTIES,
         budget: int | None = DEFAULT_BUDGET_BYTES,
+        on_load: LoadListener | None = None,
+        load_interval: float = LOAD_INTERVAL,
+        wait_loaded: bool = True,
     ) -> None:
         self.path = None if ai_data is None else Path(ai_data)
         self.budget = check_budget(budget)
@@ -97,10 +119,16 @@ class WorkerEngine:
         self.autosave = autosave
         self.rng = rng
         self._lock = threading.Lock()
-        self._next_request = 0
         self._current: Search[Any] | None = None
-        self._closed = False
-        self._process = self._spawn()
+        self._holder = _Holder(
+            functools.partial(
+                WorkerProcess, self.path, autosave, self._notify, self.budget, on_load=on_load, load_interval=load_interval
+            ),
+            autosave,
+            self._lock,
+            self._notify,
+        )
+        self._holder.start("start", wait_loaded)
         self._finalizer = weakref.finalize(self, _shut_down, self._holder)
 
     def __enter__(self) -> WorkerEngine:
@@ -115,14 +143,38 @@ class WorkerEngine:
         self.close()
 
     @property
+    def _process(self) -> WorkerProcess:
+        return self._holder.process
+
+    @property
+    def _closed(self) -> bool:
+        return self._holder.closed
+
+    @property
     def ai_data_report(self) -> FileReport | None:
         """What the worker's check of the file found when it (last) started."""
         return self._process.report
 
     @property
     def pid(self) -> int:
-        """The worker process's id (it changes when a dead worker is restarted)."""
+        """The worker process's id (it changes when a dead worker is restarted
+        and when a replacement takes over)."""
         return self._process.pid
+
+    @property
+    def loaded(self) -> bool:
+        """Whether the worker has loaded its file (False only while the first
+        load of an engine opened with `wait_loaded=False` runs)."""
+        return self._process.ready
+
+    @property
+    def replacing(self) -> bool:
+        """Whether a replacement worker is loading (or taking over)."""
+        return self._holder.replacement.running
+
+    def wait_replacement(self, timeout: float | None = None) -> bool:
+        """Waits until no replacement is under way; whether none is."""
+        return self._holder.replacement.wait(timeout)
 
     # ---------------------------------------------------------- searching
 
@@ -203,7 +255,7 @@ class WorkerEngine:
         with self._lock:
             self._check_open()
             process = self._live_process()
-            request = self._new_request()
+            request = self._holder.new_request()
             search: Search[SaveHandle | None] = Search(request, lambda _: None)
             process.request(
                 request,
@@ -224,31 +276,27 @@ class WorkerEngine:
         with self._lock:
             if self._closed:
                 return
-            self._closed = True
+            self._holder.closed = True
             if self._current is not None:
                 self._current.cancel()
         if self._finalizer.detach() is None:
             return
-        error = self._holder.process.close(save=self.autosave, request=0)
+        error = self._holder.close(save=self.autosave)
         if error is not None:
             raise error
 
     # ------------------------------------------------------------ plumbing
 
-    def _spawn(self) -> WorkerProcess:
-        process = WorkerProcess(self.path, self.autosave, self._notify, self.budget)
-        self._holder = _Holder(process, self.autosave)
-        process.wait_ready(START_SECONDS)
-        return process
-
     def _live_process(self) -> WorkerProcess:
-        """The worker, started again if it died."""
-        if not self._process.alive:
+        """The worker, loaded; started again if it died."""
+        process = self._process
+        if not process.alive:
             # The old one first: until it has exited it may hold the file's lock.
-            self._process.close(save=False, request=0)
-            self._process = WorkerProcess(self.path, self.autosave, self._notify, self.budget)
-            self._holder.process = self._process
-            self._process.wait_ready(START_SECONDS)
+            process.close(save=False, request=0)
+            self._holder.replacement.cancel()
+            self._holder.start("restart", wait_loaded=True)
+        elif not process.ready:
+            process.wait_ready(START_SECONDS)
         return self._process
 
     def _start(self, fields: Message, decode: Callable[[Message], Any]) -> Search[Any]:
@@ -257,8 +305,8 @@ class WorkerEngine:
             if self._current is not None and not self._current.done():
                 self._current.cancel()
             process = self._live_process()
-            request = self._new_request()
-            search: Search[Any] = Search(request, self._holder.cancel)
+            request = self._holder.new_request()
+            search: Search[Any] = Search(request, lambda r: _cancel(process, r))
             fields["id"] = request
             fields["sent"] = time.monotonic()
             process.request(request, fields, lambda message: _deliver(search, message, decode))
@@ -271,15 +319,11 @@ class WorkerEngine:
         with self._lock:
             self._check_open()
             process = self._live_process()
-            request = self._new_request()
+            request = self._holder.new_request()
             search: Search[Any] = Search(request, lambda _: None)
             fields["id"] = request
             process.request(request, fields, lambda message: _deliver(search, message, lambda m: m["value"]))
         return search.result()
-
-    def _new_request(self) -> int:
-        self._next_request += 1
-        return self._next_request
 
     def _check_open(self) -> None:
         if self._closed:
@@ -287,20 +331,47 @@ class WorkerEngine:
 
 
 class _Holder:
-    """The engine's worker, held apart from the engine so that neither the
-    finalizer nor a running search keeps the engine alive."""
+    """The engine's worker and its replacement, held apart from the engine so
+    that neither the finalizer nor a running search keeps the engine alive.
+    `spawn` starts a worker process (given `standby`, `why` and `on_shrink`)."""
 
-    def __init__(self, process: WorkerProcess, autosave: bool) -> None:
-        self.process = process
+    process: WorkerProcess
+
+    def __init__(self, spawn: Callable[..., WorkerProcess], autosave: bool, lock: threading.Lock, notify: Notify) -> None:
+        self.spawn = spawn
         self.autosave = autosave
+        self.closed = False
+        self._next_request = 0
+        self.replacement = Replacement(
+            self, lock, lambda: spawn(standby=True, why="replacement", on_shrink=self.replacement.want), self.new_request, notify
+        )
 
-    def cancel(self, request: int) -> None:
-        process = self.process
-        try:
-            process.send({"op": "cancel", "id": request})
-        except WorkerError:
-            return
-        process.signal(signal.SIGINT)
+    def start(self, why: Why, wait_loaded: bool) -> None:
+        """A new worker; the engine's once it has loaded (or, without
+        `wait_loaded`, checked) its file."""
+        process = self.spawn(why=why, on_shrink=self.replacement.want)
+        if wait_loaded:
+            process.wait_ready(START_SECONDS)
+        else:
+            process.wait_checked(START_SECONDS)
+        self.process = process
+
+    def new_request(self) -> int:
+        self._next_request += 1
+        return self._next_request
+
+    def close(self, save: bool) -> Exception | None:
+        self.replacement.cancel()
+        return self.process.close(save=save, request=0)
+
+
+def _cancel(process: WorkerProcess, request: int) -> None:
+    """Cancels `request` on the worker that runs it."""
+    try:
+        process.send({"op": "cancel", "id": request})
+    except WorkerError:
+        return
+    process.signal(signal.SIGINT)
 
 
 def _watch(search: Search[Any], process: WorkerProcess, seconds: float) -> None:
@@ -322,7 +393,8 @@ def _watch(search: Search[Any], process: WorkerProcess, seconds: float) -> None:
 def _shut_down(holder: _Holder) -> None:
     """Closes the worker of an engine that was dropped or is open at exit.
     Nobody is left to catch an error here, so it is reported in one line."""
-    error = holder.process.close(save=holder.autosave, request=0)
+    holder.closed = True
+    error = holder.close(save=holder.autosave)
     if error is not None:
         print(f"flipcore: a worker engine left open could not save its AI data: {error}", file=sys.stderr)
 

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import socket
 import urllib.request
@@ -16,6 +17,7 @@ import pytest
 from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect as ws_connect
 
+from big_tables import write_table
 from web_support import Reader, ServerProcess, SilentPage, search_event
 
 # Load on a real server: slow, and left out of the sanitized run, whose pace it
@@ -170,5 +172,46 @@ def test_a_worker_killed_mid_hint_is_restarted_and_the_hint_answered(tmp_path):
         assert server.children() != [worker]
         with urllib.request.urlopen(server.url) as answer:
             assert answer.status == 200
+    finally:
+        server.stop()
+
+
+LOADING = re.compile(r"loading AI data \(300\.0 MB\)… (\d+) %")
+
+
+def _load_figures(page: Reader, prefix: str) -> list[int]:
+    """The percentages of the load notices starting with `prefix` the page got."""
+    figures = []
+    for _, message in list(page.messages):
+        text = (message.get("text") if message["kind"] == "engine" else None) or ""
+        found = LOADING.search(text)
+        if found and text.startswith(prefix):
+            figures.append(int(found.group(1)))
+    return figures
+
+
+def test_pages_are_served_and_shown_the_load_while_the_worker_loads(tmp_path):
+    write_table(tmp_path / "ai-data.bin", 300)
+    server = ServerProcess(tmp_path, 0, "--max-seconds", "2")
+    try:
+        page = open_page(server)  # the first load runs behind the server
+        with urllib.request.urlopen(server.url) as answer:
+            assert answer.status == 200
+        page.wait(lambda m: m["kind"] == "engine" and m["text"] is None)  # loaded
+        first = _load_figures(page, "loading")
+        assert first and first == sorted(first), first
+        page.send({"kind": "settings", "human": "both", "depth": 3})
+        page.send({"kind": "hint"})
+        page.wait(search_event("hint", "done"))
+        # A restart loads the file again; the page follows it to the end.
+        (worker,) = server.children()
+        os.kill(worker, signal.SIGKILL)
+        page.send({"kind": "load", "text": SETTLED})
+        page.send({"kind": "hint"})
+        page.wait(lambda m: m["kind"] == "engine" and m["text"] is None and _load_figures(page, "engine restarting: "))
+        again = _load_figures(page, "engine restarting: ")
+        assert again == sorted(again), again
+        page.wait(search_event("hint", "done"))
+        assert server.children() != [worker]
     finally:
         server.stop()

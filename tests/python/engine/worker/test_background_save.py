@@ -112,6 +112,7 @@ def test_a_table_past_twice_the_budget_shrinks_to_the_trimmed_file(tmp_path, bac
         grown = worker.table_size()
         assert grown * 25 > 2 * budget  # past twice the budget, whatever the entries' sizes
         worker.best_moves(start_position(), depth=1)  # changed again, so the save writes
+        old_pid = worker.pid
         if background:
             handle = worker.save_in_background()
             assert handle is not None and handle.wait(60).error is None
@@ -119,4 +120,7 @@ def test_a_table_past_twice_the_budget_shrinks_to_the_trimmed_file(tmp_path, bac
             assert worker.save()
         kept = inspect(path).records
         assert path.stat().st_size <= budget and kept < grown
-        assert worker.table_size() == kept
+        # A replacement worker loaded the trimmed file and took over.
+        assert worker.wait_replacement(60) and worker.pid != old_pid
+        worker.best_moves(start_position(), depth=2)
+        assert kept <= worker.table_size() < grown
