@@ -28,12 +28,14 @@ def rss_kb(pid: int) -> int:
     raise AssertionError(f"no VmRSS for {pid}")
 
 
-def assert_watched_load(loads: list[LoadProgress], why: str, total: int) -> None:
-    """A load seen growing in several steps up to the whole file."""
+def assert_watched_load(loads: list[LoadProgress], why: str, total: int, steps: int = 0) -> None:
+    """A load seen growing (in at least `steps` steps before its end) up to
+    the whole file. How many steps a watcher sees depends on how fast the
+    file loads, so only a load large enough to take a while asks for them."""
     seen = [p.done for p in loads if p.why == why]
     assert seen == sorted(seen), "the read position went back"
     assert seen[-1] == total and loads[-1].percent == 100
-    assert len({d for d in seen if d < total}) >= 3, f"too few steps seen: {seen}"
+    assert len({d for d in seen if d < total}) >= steps, f"too few steps seen: {seen}"
 
 
 @pytest.fixture
@@ -94,7 +96,7 @@ def test_the_first_load_reports_its_progress_and_can_run_behind_the_constructor(
         assert not engine.loaded
         assert engine.best_moves(PROBE, depth=2).depth == 2  # waits for the load
         assert engine.loaded
-    assert_watched_load(loads, "start", path.stat().st_size)
+    assert_watched_load(loads, "start", path.stat().st_size, steps=3)
 
 
 def children() -> set[int]:
