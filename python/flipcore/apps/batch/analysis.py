@@ -14,8 +14,9 @@ heuristic values.
 file's entries to what the table holds. To start from an empty table under
 given keys, the table is first emptied by an `init` that cannot load (the
 engine then draws fresh keys and clears the table) and the keys are then
-loaded from a header-only file. The reset is checked by saving the table and
-comparing its header with the keys file, since `init` reports nothing.
+loaded from a header-only file. The first reset of a workspace is checked by
+saving the table and comparing its header with the keys file, since `init`
+reports nothing.
 """
 
 from __future__ import annotations
@@ -59,6 +60,7 @@ class Workspace:
         self.keys_path = os.path.join(self._dir.name, "keys.bin")
         with open(self.keys_path, "wb") as f:
             f.write(keys)
+        self._checked = False
 
     def path(self, name: str) -> str:
         return os.path.join(self._dir.name, name)
@@ -67,11 +69,17 @@ class Workspace:
         """An empty table under the keys."""
         native.empty_table()
         native.load(os.fsencode(self.keys_path))
+        if self._checked:
+            return
+        # Checked once: it is the same file in the same process each time,
+        # and the probe's save (about half a millisecond) would be paid by
+        # every game of the chunk.
         probe = self.path("probe.bin")
         native.save(os.fsencode(probe))
         with open(probe, "rb") as f:
             if f.read() != self.keys:
                 raise RuntimeError("the engine did not take the keys file")
+        self._checked = True
 
     def save(self, name: str) -> str:
         path = self.path(name)
