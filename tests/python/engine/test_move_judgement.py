@@ -25,7 +25,7 @@ def every_move_judged(game, depth, exact_empties, solve_seconds=None):
 
 def judged(game, depth, exact_empties, solve_seconds=None):
     native.empty_table()
-    return list(judge_game(game, depth, module_search, exact_empties, solve_seconds))
+    return list(judge_game(game, depth, exact_empties, solve_seconds))
 
 
 # A complete game with a pass and complete random games: the start's four tied
@@ -56,4 +56,4 @@ def test_a_solve_out_of_time_gives_way_to_the_search():
 
 def test_a_depth_below_one_is_refused():
     with pytest.raises(ValueError, match="depth of at least 1"):
-        next(judge_game(replay(random_game(1, max_moves=2)), 0, module_search, 0))
+        next(judge_game(replay(random_game(1, max_moves=2)), 0, 0))

@@ -146,7 +146,7 @@ def judged_moves(game: Game, budget: Budget) -> Iterator[tuple[Judgement, int]]:
     that give its values; at a time budget each position gets the deepest
     depth that fits, and every legal move's value at that depth."""
     if budget.depth is not None:
-        for judgement in judge_game(game, budget.depth, module_search, budget.exact_empties):
+        for judgement in judge_game(game, budget.depth, budget.exact_empties):
             yield judgement, budget.depth
         return
     for position, move in zip(game.positions, game.moves):

@@ -1,31 +1,36 @@
-"""Judging the moves of a line of play at a fixed depth: the best moves, the
-best value and the played move's value, with as few searches as give them.
+"""Judging the moves of a game at a fixed depth: the best moves, the best
+value and the played move's value, with as few searches as give them.
 
-Every legal move's value (`move_values`) answers the same question, one
+Every legal move's value (`move_values`) answers the same question with one
 full-window search per move; judging needs only the best value, the moves
 that reach it and the played move's value, and at a fixed depth those are
 the same numbers whatever the table holds:
 
 - A position always lies at the same ply below the root of a search (the
   module never passes), so the entries a search stores for a position have
-  the depth that any later search of the same root asks for there, and the
-  searches of earlier positions of the line (fewer discs) store only
+  the depth that any later search from the same root asks for there, and
+  the searches of the game's earlier positions (fewer discs) store only
   shallower ones, which a probe ignores. Every entry a search can use is
-  thus a true bound at the depth asked, and a full-window search gives the
-  position's plain minimax value at that depth.
-- The root search's value is the best child's, one ply shallower. Its move
-  list starts with a move of that value, and lists every other move of that
-  value too (searched with the window's lower end at the best, such a move
-  returns exactly the best), but may list a move that only a cut-off bounded
-  there: each later listed move is searched again, with the full window one
-  ply shallower, and is a tie only at exactly the best value.
-- The played move's value is then known when it is a tie or was searched
-  again; otherwise its child is searched one ply shallower.
+  thus a true bound at the depth asked, and a search whose value falls
+  strictly inside its window gives the position's plain minimax value.
+- The played move's child is searched first, one ply shallower: its value
+  is the played value. No move is worse for the mover than the best, so the
+  root search's window ends just short of the played value on the mover's
+  losing side and is open on the other: the best value falls strictly
+  inside it (the search is exact) and the search is cheaper than with the
+  full window. The root is searched once: an entry of its own bounding it
+  would cut a second search's move list short.
+- The root's move list starts with a move of the best value, and lists every
+  other move of that value too (searched with the window's lower end at the
+  best, such a move returns exactly the best), but may list a move that only
+  a cut-off bounded there: each later listed move is searched again, with
+  the full window one ply shallower, and is a tie only at exactly the best
+  value.
 
 Within the solver's reach the values are the exact results: the solver's
 answer for the position gives the best margin and every move reaching it,
-and the played move's result is the exact result of the next position of
-the line, which the solver answers next anyway (one solve serves two rows).
+and the played move's result is the exact result of the game's next
+position, which the solver answers next anyway (one solve serves two rows).
 A solve that runs out of time gives way to the engine's search.
 
 At a time budget the depths differ from position to position, deeper stored
@@ -36,6 +41,7 @@ searched before: that analysis keeps searching every move (see
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterator
 from dataclasses import dataclass
 
@@ -43,7 +49,7 @@ from flipcore.engine.endgame import Solution, SolveTimeout, solve
 from flipcore.engine.limits import SOLVE_SECONDS
 from flipcore.engine.search.answers import MoveValue
 from flipcore.engine.search.exact import solvable
-from flipcore.engine.search.module_search import Searcher
+from flipcore.engine.search.module_search import module_search
 from flipcore.engine.search.move_values import best_first, equal_best
 from flipcore.game.position import Move, Position
 from flipcore.game.record import Game
@@ -72,12 +78,12 @@ def judgement_of_values(values: list[MoveValue], move: Move, to_move: int) -> Ju
 
 
 def judge_game(
-    game: Game, depth: int, search: Searcher, exact_empties: int, solve_seconds: float | None = SOLVE_SECONDS
+    game: Game, depth: int, exact_empties: int, solve_seconds: float | None = SOLVE_SECONDS
 ) -> Iterator[Judgement]:
     """The judgement of each move of a replayed game, in order, `depth` plies
     deep, or exactly within `exact_empties` empty squares (within
-    `solve_seconds` each). The searches share one table, which must hold no
-    entry from outside the game's searches when the first one starts."""
+    `solve_seconds` each). The searches share the module's table, which must
+    hold no entry from outside the game's searches when the first one starts."""
     if depth < 1:
         raise ValueError("judging a move needs a depth of at least 1")
     # The solve made for the next row's played move: that row's own answer.
@@ -93,7 +99,7 @@ def judge_game(
                 else:
                     ahead = _solve(game.positions[index + 1], solve_seconds)
                     judgement = None if ahead is None else _proven(root, ahead.margin)
-        yield judgement or _searched(position, move, depth, search)
+        yield judgement or _searched(position, move, depth)
 
 
 def _solve(position: Position, seconds: float | None) -> Solution | None:
@@ -107,20 +113,23 @@ def _proven(root: Solution, played: int) -> Judgement:
     return Judgement(list(root.best), Evaluation(None, root.margin), Evaluation(None, played))
 
 
-def _searched(position: Position, move: Move, depth: int, search: Searcher) -> Judgement:
-    raw = search(position, depth)
+def _searched(position: Position, move: Move, depth: int) -> Judgement:
+    played = module_search(play_checked(position, move), depth - 1).value
+    # No move is worse for the mover than the best, so the root's value lies
+    # strictly inside a window that ends just short of the played value on the
+    # mover's losing side: open on the other side, the search is exact, and
+    # cheaper than with the full window.
+    if position.to_move == 1:
+        raw = module_search(position, depth, math.nextafter(played, -math.inf), math.inf)
+    else:
+        raw = module_search(position, depth, -math.inf, math.nextafter(played, math.inf))
     if not raw.moves:
         raise RuntimeError(f"the engine's search of a position with legal moves listed none (value {raw.value})")
     value = raw.value
     ties = {raw.moves[0]}
-    played = value if move == raw.moves[0] else None
     for listed in raw.moves[1:]:
-        listed_value = search(play_checked(position, listed), depth - 1).value
+        listed_value = played if listed == move else module_search(play_checked(position, listed), depth - 1).value
         if listed_value == value:
             ties.add(listed)
-        if listed == move:
-            played = listed_value
-    if played is None:
-        played = search(play_checked(position, move), depth - 1).value
     best = [m for m in legal_moves(position) if m in ties]
     return Judgement(best, Evaluation(value), Evaluation(played))
