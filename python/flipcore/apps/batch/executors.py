@@ -78,7 +78,7 @@ class Executor(Protocol):
 # ---------------------------------------------------------------- local processes
 
 
-class Tally:
+class ProgressReports:
     """Searches counted and handed on to `report`: the first at once (the bar
     starts moving, and a chunk whose worker dies soon after has a count to
     take back), then at most every `seconds`, and what is left by `flush`.
@@ -127,13 +127,13 @@ def _worker_main(conn: multiprocessing.connection.Connection) -> None:
         if message is None:
             return
         job, part_path = message
-        tally = Tally(lambda n: conn.send(("progress", n)), LOCAL_REPORT_SECONDS)
+        reports = ProgressReports(lambda n: conn.send(("progress", n)), LOCAL_REPORT_SECONDS)
         try:
-            outcome = run_job(job, part_path, progress=tally)
+            outcome = run_job(job, part_path, progress=reports)
         except Exception:  # noqa: BLE001 - any failure of a job is reported back, the worker lives on
             conn.send(("error", traceback.format_exc(limit=3)))
         else:
-            tally.flush()  # the chunk's reports add up to its size before it is done
+            reports.flush()  # the chunk's reports add up to its size before it is done
             conn.send(("done", outcome))
 
 
@@ -253,7 +253,7 @@ def run_remote(job: Job, topic: str | None = None) -> Outcome:
     attempt = uuid.uuid4().hex[:8]
     worker.log_event(topic, (job.index, attempt, 0))
     # No flush at the end: the coordinator sets a finished chunk's count to its size.
-    report = Tally(lambda n: worker.log_event(topic, (job.index, attempt, n)), REPORT_SECONDS)
+    report = ProgressReports(lambda n: worker.log_event(topic, (job.index, attempt, n)), REPORT_SECONDS)
     return run_job(job, None, progress=report)
 
 
