@@ -1,15 +1,19 @@
 """Judging a game's moves at a fixed depth with few searches gives what
 searching every legal move gives: the same best moves, best value and played
-value, heuristic or exact, through ties, passes and the solver's reach."""
+value, heuristic or exact, through ties, passes and the solver's reach, and
+when openings judged in earlier games are taken from those."""
 
 from __future__ import annotations
+
+import random
 
 import pytest
 
 from batchgames import game_with_pass, random_game
-from flipcore import native, replay
+from flipcore import legal_moves, native, play, replay, settle
 from flipcore.engine.search import each_move_value, module_search
-from flipcore.engine.search.judgement import judge_game, judgement_of_values
+from flipcore.engine.search.judgement import OPENING_EMPTIES, OpeningJudgements, judge_game, judgement_of_values
+from flipcore.game.rules import is_game_over
 
 
 def every_move_judged(game, depth, exact_empties, solve_seconds=None):
@@ -23,9 +27,9 @@ def every_move_judged(game, depth, exact_empties, solve_seconds=None):
     ]
 
 
-def judged(game, depth, exact_empties, solve_seconds=None):
+def judged(game, depth, exact_empties, solve_seconds=None, openings=None):
     native.empty_table()
-    return list(judge_game(game, depth, exact_empties, solve_seconds))
+    return list(judge_game(game, depth, exact_empties, solve_seconds, openings))
 
 
 # A complete game with a pass and complete random games: the start's four tied
@@ -57,3 +61,27 @@ def test_a_solve_out_of_time_gives_way_to_the_search():
 def test_a_depth_below_one_is_refused():
     with pytest.raises(ValueError, match="depth of at least 1"):
         next(judge_game(replay(random_game(1, max_moves=2)), 0, 0))
+
+
+def test_openings_judged_once_serve_the_games_that_share_them():
+    # Two games with the same first eight moves, then another ninth move.
+    first = replay(random_game(21))
+    rng = random.Random(5)
+    position, moves = first.positions[8], list(first.moves[:8])
+    while not is_game_over(position):
+        choices = [m for m in legal_moves(position) if len(moves) > 8 or m != first.moves[8]]
+        moves.append(rng.choice(choices))
+        position = settle(play(position, moves[-1]))
+    second = replay(moves)
+    openings = OpeningJudgements(3, 12)
+    for game in (first, second, first):
+        assert judged(game, 3, 12, openings=openings) == every_move_judged(game, 3, 12)
+    kept = {
+        (p._side1, p._side2, p.to_move, m)
+        for game in (first, second)
+        for p, m in zip(game.positions, game.moves)
+        if p.cells.count(0) >= OPENING_EMPTIES
+    }
+    assert len(openings) == len(kept) == 2 * (64 - 4 - OPENING_EMPTIES + 1) - 8
+    with pytest.raises(ValueError, match="another depth"):
+        next(judge_game(first, 4, 12, openings=openings))

@@ -32,7 +32,7 @@ from typing import Any
 from flipcore import native
 from flipcore.aidata import layout
 from flipcore.engine.search import Context, each_move_value, module_search, within_budget
-from flipcore.engine.search.judgement import Judgement, judge_game, judgement_of_values
+from flipcore.engine.search.judgement import Judgement, OpeningJudgements, judge_game, judgement_of_values
 from flipcore.game.notation import square_name
 from flipcore.game.position import Position
 from flipcore.game.record import Game
@@ -140,13 +140,15 @@ def judged_columns(judgement: Judgement, to_move: int, depth: int) -> dict[str, 
     }
 
 
-def judged_moves(game: Game, budget: Budget) -> Iterator[tuple[Judgement, int]]:
+def judged_moves(
+    game: Game, budget: Budget, openings: OpeningJudgements | None = None
+) -> Iterator[tuple[Judgement, int]]:
     """Each move's judgement and the depth searched, in game order. At a
     fixed depth the answer layer judges the game with the fewest searches
     that give its values; at a time budget each position gets the deepest
     depth that fits, and every legal move's value at that depth."""
     if budget.depth is not None:
-        for judgement in judge_game(game, budget.depth, budget.exact_empties):
+        for judgement in judge_game(game, budget.depth, budget.exact_empties, openings=openings):
             yield judgement, budget.depth
         return
     for position, move in zip(game.positions, game.moves):
@@ -157,7 +159,11 @@ def judged_moves(game: Game, budget: Budget) -> Iterator[tuple[Judgement, int]]:
 
 
 def analyse_game(
-    game: GameRecord, budget: Budget, number: int = 1, progress: Callable[[int], None] | None = None
+    game: GameRecord,
+    budget: Budget,
+    number: int = 1,
+    progress: Callable[[int], None] | None = None,
+    openings: OpeningJudgements | None = None,
 ) -> list[dict[str, Any]]:
     """One row per move of the game, in game order: the game's columns, then
     the judgement of the move: every move of exactly the best value at the
@@ -165,7 +171,7 @@ def analyse_game(
     one ply shallower, or the solver's exact result), the best value, the
     played move's value and its loss for the mover (see judged_columns);
     `number` is the game's number in its collection; `progress` is called
-    with 1 for each move judged."""
+    with 1 for each move judged; `openings` as for `judge_game`."""
     replayed = game.replay()
     finished = is_game_over(replayed.position)
     # A finished game's result is what its moves reach; else what the source records.
@@ -182,7 +188,7 @@ def analyse_game(
         "finished": finished,
     }
     rows = []
-    judged = judged_moves(replayed, budget)
+    judged = judged_moves(replayed, budget, openings)
     for ply, (position, move, (judgement, depth)) in enumerate(
         zip(replayed.positions, replayed.moves, judged), start=1
     ):
@@ -201,6 +207,21 @@ def analyse_game(
     return rows
 
 
+# The opening judgements this process made, kept from chunk to chunk: one
+# set, for the depth and solver reach of the last chunk that used it.
+_OPENINGS: dict[tuple[int, int], OpeningJudgements] = {}
+
+
+def _openings(budget: Budget) -> OpeningJudgements | None:
+    if budget.depth is None:
+        return None
+    reach = (budget.depth, budget.exact_empties)
+    if reach not in _OPENINGS:
+        _OPENINGS.clear()
+        _OPENINGS[reach] = OpeningJudgements(*reach)
+    return _OPENINGS[reach]
+
+
 def run_job(job: Job, part_path: str | None = None, progress: Callable[[int], None] | None = None) -> Outcome:
     """Runs one chunk in this process. The table part is written to
     `part_path` when given, else returned as bytes.
@@ -214,11 +235,14 @@ def run_job(job: Job, part_path: str | None = None, progress: Callable[[int], No
     outcome = Outcome(job.index)
     with _TABLE:
         work = Workspace(job.keys)
+        # A chunk whose tables are saved searches every game in full: its part
+        # must not depend on what the process judged before.
+        openings = None if job.save_table else _openings(job.budget)
         try:
             tables: list[str] = []
             for i, game in enumerate(job.games):
                 work.reset()
-                outcome.rows.extend(analyse_game(game, job.budget, job.first_game + i, progress))
+                outcome.rows.extend(analyse_game(game, job.budget, job.first_game + i, progress, openings))
                 if job.save_table:
                     tables.append(work.save(f"game-{i}.bin"))
                     if len(tables) > _FOLD_EVERY:

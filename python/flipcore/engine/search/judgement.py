@@ -42,6 +42,7 @@ searched before: that analysis keeps searching every move (see
 from __future__ import annotations
 
 import math
+from collections import OrderedDict
 from collections.abc import Iterator
 from dataclasses import dataclass
 
@@ -55,6 +56,13 @@ from flipcore.game.position import Move, Position
 from flipcore.game.record import Game
 from flipcore.game.rules import legal_moves, play_checked
 from flipcore.game.value_scale import Evaluation
+
+# The games of a collection share their openings: in a year of tournament
+# games (WTHOR 2019) a fifth of the positions recur, nearly all within the
+# first 24 moves, and are judged once (OpeningJudgements).
+OPENING_EMPTIES = 36
+# About 650 bytes each: some 20 MB at most.
+OPENINGS_KEPT = 30_000
 
 
 @dataclass(frozen=True)
@@ -77,18 +85,62 @@ def judgement_of_values(values: list[MoveValue], move: Move, to_move: int) -> Ju
     )
 
 
+class OpeningJudgements:
+    """The judgements of opening moves (played with at least OPENING_EMPTIES
+    empty squares) made at one depth and solver reach, by position and move,
+    the most recently used `capacity` of them: the games of a collection
+    share their first moves, and at a fixed depth a judgement depends on
+    nothing but the position and the move."""
+
+    def __init__(self, depth: int, exact_empties: int, capacity: int = OPENINGS_KEPT) -> None:
+        self.depth = depth
+        self.exact_empties = exact_empties
+        self._capacity = capacity
+        self._kept: OrderedDict[tuple[int, int, int, Move], Judgement] = OrderedDict()
+
+    def __len__(self) -> int:
+        return len(self._kept)
+
+    def get(self, key: tuple[int, int, int, Move]) -> Judgement | None:
+        found = self._kept.get(key)
+        if found is not None:
+            self._kept.move_to_end(key)
+        return found
+
+    def put(self, key: tuple[int, int, int, Move], judgement: Judgement) -> None:
+        self._kept[key] = judgement
+        if len(self._kept) > self._capacity:
+            self._kept.popitem(last=False)
+
+
 def judge_game(
-    game: Game, depth: int, exact_empties: int, solve_seconds: float | None = SOLVE_SECONDS
+    game: Game,
+    depth: int,
+    exact_empties: int,
+    solve_seconds: float | None = SOLVE_SECONDS,
+    openings: OpeningJudgements | None = None,
 ) -> Iterator[Judgement]:
     """The judgement of each move of a replayed game, in order, `depth` plies
     deep, or exactly within `exact_empties` empty squares (within
     `solve_seconds` each). The searches share the module's table, which must
-    hold no entry from outside the game's searches when the first one starts."""
+    hold no entry from outside the game's searches when the first one starts.
+    Opening moves found in `openings` are not searched again (the table then
+    lacks their entries) and those searched are added to it."""
     if depth < 1:
         raise ValueError("judging a move needs a depth of at least 1")
+    if openings is not None and (openings.depth, openings.exact_empties) != (depth, exact_empties):
+        raise ValueError("the opening judgements were made at another depth or solver reach")
     # The solve made for the next row's played move: that row's own answer.
     ahead: Solution | None = None
     for index, (position, move) in enumerate(zip(game.positions, game.moves)):
+        key = None
+        if openings is not None and 64 - (position._side1 | position._side2).bit_count() >= OPENING_EMPTIES:
+            key = (position._side1, position._side2, position.to_move, move)
+            kept = openings.get(key)
+            if kept is not None:
+                ahead = None
+                yield kept
+                continue
         judgement = None
         if solvable(position, exact_empties):
             root = ahead if ahead is not None else _solve(position, solve_seconds)
@@ -99,7 +151,10 @@ def judge_game(
                 else:
                     ahead = _solve(game.positions[index + 1], solve_seconds)
                     judgement = None if ahead is None else _proven(root, ahead.margin)
-        yield judgement or _searched(position, move, depth)
+        judgement = judgement or _searched(position, move, depth)
+        if key is not None and openings is not None:
+            openings.put(key, judgement)
+        yield judgement
 
 
 def _solve(position: Position, seconds: float | None) -> Solution | None:
