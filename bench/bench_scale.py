@@ -1,6 +1,7 @@
 """Scaling of the batch tools: positions per second against the workers.
 
-    ./dev run python3 bench/bench_scale.py [--games G] [--depth D] [--quick]
+    ./dev run python3 bench/bench_scale.py [--games G] [--depth D] [--exact-empties N]
+        [--baseline RATE] [--quick]
 
 Prints, for one fixed analysis job (G seeded random games, every position at
 depth D): the rate on 1, 2, 4, 8, ... local worker processes up to the cores,
@@ -12,7 +13,10 @@ shared with other work shows in the last two); the same
 job on a Dask LocalCluster and on a scheduler and workers started as
 separate `dask` processes on 127.0.0.1, against the process pool with as
 many workers; and the time and peak memory of merging N part files.
-The figures depend on what else the machine is running: say so with them.
+With --baseline (a one-worker rate measured elsewhere, e.g. at an earlier
+commit on the same games), the one-worker rate is also given as a multiple
+of it. The figures depend on what else the machine is running: say so with
+them.
 """
 
 from __future__ import annotations
@@ -178,24 +182,37 @@ def main() -> None:
     parser.add_argument("--games", type=int, default=160)
     parser.add_argument("--depth", type=int, default=6)
     parser.add_argument("--cores", type=int, default=usable_cores())
+    parser.add_argument(
+        "--exact-empties",
+        type=int,
+        default=ANALYSE_EXACT_EMPTIES,
+        metavar="N",
+        help=f"the solver's reach, as batch analysis's option (default {ANALYSE_EXACT_EMPTIES}; 0: never)",
+    )
+    parser.add_argument(
+        "--baseline", type=float, metavar="RATE", help="a one-worker rate in positions/s to compare with"
+    )
     parser.add_argument("--quick", action="store_true", help="fewer games, shallower: a smoke run")
     parser.add_argument("--only", choices=("scaling", "dask", "merge"), default=None, help="run one part alone")
     args = parser.parse_args()
     if args.quick:
         args.games, args.depth, args.cores = 8, 3, min(args.cores, 4)
     games = random_games(args.games)
-    work = Work("analyse", Budget(depth=args.depth, exact_empties=ANALYSE_EXACT_EMPTIES), games=games, save_table=False)
+    budget = Budget(depth=args.depth, exact_empties=args.exact_empties)
+    work = Work("analyse", budget, games=games, save_table=False)
     load = os.getloadavg()
     print(
-        f"analysis of {len(games)} games ({sum(len(g.moves) for g in games)} positions) at depth {args.depth}; "
-        f"{os.cpu_count()} cores, load average {load[0]:.1f} at the start"
+        f"analysis of {len(games)} games ({sum(len(g.moves) for g in games)} positions) at depth {args.depth}, "
+        f"solved from {args.exact_empties} empty squares; {os.cpu_count()} cores, load average {load[0]:.1f} at the start"
     )
     with tempfile.TemporaryDirectory(prefix="flipcore-bench-") as tmp:
         scratch = Path(tmp)
         fresh_keys(scratch / "keys.bin")
         keys = (scratch / "keys.bin").read_bytes()
         if args.only in (None, "scaling"):
-            scaling(work, keys, scratch, args.cores)
+            rates = scaling(work, keys, scratch, args.cores)
+            if args.baseline:
+                print(f"one worker: {rates[1]:.1f} positions/s, {rates[1] / args.baseline:.2f} x the baseline {args.baseline:.1f}")
         if args.only in (None, "dask"):
             dask_comparison(work, keys, scratch, min(4, args.cores))
         if args.only in (None, "merge"):

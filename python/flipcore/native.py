@@ -30,11 +30,15 @@ endgame_solver = _flipcore_endgame
 # The rules on bitboards behind flipcore.game.rules and Position.
 rules_native = _flipcore_rules
 
-def search(board: Sequence[Sequence[int]], to_move: int, depth: int) -> tuple[list[tuple[int, int]], float]:
-    """One `minimax_moves` call with the full window -inf..+inf, the only
-    window the package uses: the moves it lists (a fresh list) and the
-    position's value at `depth`. `board` is 8 rows of 8 cells, [row][col]."""
-    answer = _flipcore.minimax_moves(board, to_move, depth, -math.inf, math.inf)
+def search(
+    board: Sequence[Sequence[int]], to_move: int, depth: int, alpha: float = -math.inf, beta: float = math.inf
+) -> tuple[list[tuple[int, int]], float]:
+    """One `minimax_moves` call: the moves it lists (a fresh list) and the
+    position's value at `depth`. `board` is 8 rows of 8 cells, [row][col].
+    The window is the full one, -inf..+inf, but for batch analysis's root
+    searches (flipcore.engine.search.judgement): a value strictly inside
+    alpha..beta is the position's, one at or beyond an end only bounds it."""
+    answer = _flipcore.minimax_moves(board, to_move, depth, alpha, beta)
     return answer["moves"], answer["val"]
 
 

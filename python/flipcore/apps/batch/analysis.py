@@ -1,11 +1,12 @@
 """Searching on a worker: judging the moves of games, one table per process
 reset for each unit of work.
 
-A move is judged by the answer layer's move values: after the root search
-(which orders the table), every legal move's child is searched with the full
-window one ply shallower. The best moves are those of exactly the best value
-and the played move's value is its own entry among them, so a move is called
-best exactly when its loss is 0, and no loss is negative. Values are
+A move is judged against every move of exactly the best value at the
+budget's depth (each legal move's value is its child's full-window search
+one ply shallower, or the solver's exact result), so a move is called best
+exactly when its loss is 0, and no loss is negative. At a fixed depth the
+answer layer gets those values with as few searches as give them
+(`judge_game`); at a time budget every legal move is searched. Values are
 compared on one scale only: exact margins when both are proven, else the
 heuristic values.
 
@@ -13,8 +14,9 @@ heuristic values.
 file's entries to what the table holds. To start from an empty table under
 given keys, the table is first emptied by an `init` that cannot load (the
 engine then draws fresh keys and clears the table) and the keys are then
-loaded from a header-only file. The reset is checked by saving the table and
-comparing its header with the keys file, since `init` reports nothing.
+loaded from a header-only file. The first reset of a workspace is checked by
+saving the table and comparing its header with the keys file, since `init`
+reports nothing.
 """
 
 from __future__ import annotations
@@ -23,18 +25,19 @@ import os
 import tempfile
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 
 from flipcore import native
 from flipcore.aidata import layout
-from flipcore.engine.search import Context, MoveValue, best_first, each_move_value, module_search, within_budget
-from flipcore.engine.search.move_values import equal_best
+from flipcore.engine.search import Context, each_move_value, module_search, within_budget
+from flipcore.engine.search.judgement import Judgement, OpeningJudgements, judge_game, judgement_of_values
 from flipcore.game.notation import square_name
-from flipcore.game.position import Move, Position
+from flipcore.game.position import Position
+from flipcore.game.record import Game
 from flipcore.game.rules import is_game_over
-from flipcore.game.value_scale import Evaluation, carries_terminal_bonus
+from flipcore.game.value_scale import carries_terminal_bonus
 from flipcore.formats.collection import GameRecord, replayed_margin
 from flipcore.apps.batch.jobs import Budget, Job, Outcome
 
@@ -57,6 +60,7 @@ class Workspace:
         self.keys_path = os.path.join(self._dir.name, "keys.bin")
         with open(self.keys_path, "wb") as f:
             f.write(keys)
+        self._checked = False
 
     def path(self, name: str) -> str:
         return os.path.join(self._dir.name, name)
@@ -65,11 +69,17 @@ class Workspace:
         """An empty table under the keys."""
         native.empty_table()
         native.load(os.fsencode(self.keys_path))
+        if self._checked:
+            return
+        # Checked once: it is the same file in the same process each time,
+        # and the probe's save (about half a millisecond) would be paid by
+        # every game of the chunk.
         probe = self.path("probe.bin")
         native.save(os.fsencode(probe))
         with open(probe, "rb") as f:
             if f.read() != self.keys:
                 raise RuntimeError("the engine did not take the keys file")
+        self._checked = True
 
     def save(self, name: str) -> str:
         path = self.path(name)
@@ -96,31 +106,22 @@ def search_budget(position: Position, budget: Budget) -> int:
     return searched_depth(position, budget, Context(module_search))
 
 
-def _comparable(values: list[MoveValue], played: Evaluation, to_move: int) -> tuple[float, float, bool] | None:
+def _comparable(judgement: Judgement) -> tuple[float, float, bool] | None:
     """The best and the played value on one scale: exact margins when both
-    are proven, else the heuristic values (the best of them, so that no loss
-    is negative); None when they share no scale."""
-    best = best_first(values, to_move)[0].evaluation
+    are proven, else the heuristic values; None when they share no scale."""
+    best, played = judgement.value, judgement.played
     if best.exact is not None and played.exact is not None:
         return float(best.exact), float(played.exact), True
-    heuristics = [v.evaluation.heuristic for v in values if v.evaluation.heuristic is not None]
-    if played.heuristic is None or not heuristics:
+    if best.heuristic is None or played.heuristic is None:
         return None
-    return (max(heuristics) if to_move == 1 else min(heuristics)), played.heuristic, False
+    return best.heuristic, played.heuristic, False
 
 
-def analyse_position(position: Position, move: Move, budget: Budget) -> dict[str, Any]:
-    """The judgement of `move` at `position`: every legal move's value from
-    its own full-window search one ply shallower than the budget's depth
-    (the answer layer's move values), the best moves (exactly the best
-    value), the played move's value and its loss for the mover."""
-    context = Context(module_search, exact_empties=budget.exact_empties)
-    depth = searched_depth(position, budget, context)
-    values = list(each_move_value(position, depth, context.search, budget.exact_empties))
-    best = equal_best(values, position.to_move)
-    played = next(v for v in values if v.move == move)
-    scale = _comparable(values, played.evaluation, position.to_move)
-    sign = 1.0 if position.to_move == 1 else -1.0
+def judged_columns(judgement: Judgement, to_move: int, depth: int) -> dict[str, Any]:
+    """A judgement's columns: the best moves, the best and the played value,
+    the played move's loss for the mover and the depth searched."""
+    scale = _comparable(judgement)
+    sign = 1.0 if to_move == 1 else -1.0
     if scale is None:
         value = played_value = loss = None
         exact = False
@@ -129,7 +130,7 @@ def analyse_position(position: Position, move: Move, budget: Budget) -> dict[str
         loss = sign * (value - played_value) + 0.0  # + 0.0: no -0.0 for O's best moves
     line_end = not exact and any(v is not None and carries_terminal_bonus(v) for v in (value, played_value))
     return {
-        "best": [square_name(m) for m in best],
+        "best": [square_name(m) for m in judgement.best],
         "value": value,
         "played_value": played_value,
         "loss": loss,
@@ -139,39 +140,86 @@ def analyse_position(position: Position, move: Move, budget: Budget) -> dict[str
     }
 
 
+def judged_moves(
+    game: Game, budget: Budget, openings: OpeningJudgements | None = None
+) -> Iterator[tuple[Judgement, int]]:
+    """Each move's judgement and the depth searched, in game order. At a
+    fixed depth the answer layer judges the game with the fewest searches
+    that give its values; at a time budget each position gets the deepest
+    depth that fits, and every legal move's value at that depth."""
+    if budget.depth is not None:
+        for judgement in judge_game(game, budget.depth, budget.exact_empties, openings=openings):
+            yield judgement, budget.depth
+        return
+    for position, move in zip(game.positions, game.moves):
+        context = Context(module_search, exact_empties=budget.exact_empties)
+        depth = searched_depth(position, budget, context)
+        values = list(each_move_value(position, depth, context.search, budget.exact_empties))
+        yield judgement_of_values(values, move, position.to_move), depth
+
+
 def analyse_game(
-    game: GameRecord, budget: Budget, number: int = 1, progress: Callable[[int], None] | None = None
+    game: GameRecord,
+    budget: Budget,
+    number: int = 1,
+    progress: Callable[[int], None] | None = None,
+    openings: OpeningJudgements | None = None,
 ) -> list[dict[str, Any]]:
     """One row per move of the game, in game order: the game's columns, then
-    the judgement of the move (see analyse_position); `number` is the game's
-    number in its collection; `progress` is called with 1 for each move judged."""
+    the judgement of the move: every move of exactly the best value at the
+    budget's depth (each legal move's value from its own full-window search
+    one ply shallower, or the solver's exact result), the best value, the
+    played move's value and its loss for the mover (see judged_columns);
+    `number` is the game's number in its collection; `progress` is called
+    with 1 for each move judged; `openings` as for `judge_game`."""
     replayed = game.replay()
     finished = is_game_over(replayed.position)
+    # A finished game's result is what its moves reach; else what the source records.
+    columns = {
+        "game": number,
+        "source": game.source,
+        "number": game.number,
+        "year": game.year,
+        "tournament": game.tournament,
+        "black": game.black,
+        "white": game.white,
+        "result": replayed_margin(replayed) if finished else game.result,
+        "theoretical": game.theoretical,
+        "finished": finished,
+    }
     rows = []
-    for ply, (position, move) in enumerate(zip(replayed.positions, replayed.moves), start=1):
+    judged = judged_moves(replayed, budget, openings)
+    for ply, (position, move, (judgement, depth)) in enumerate(
+        zip(replayed.positions, replayed.moves, judged), start=1
+    ):
         rows.append(
             {
-                "game": number,
-                "source": game.source,
-                "number": game.number,
-                "year": game.year,
-                "tournament": game.tournament,
-                "black": game.black,
-                "white": game.white,
-                # A finished game's result is what its moves reach; else what the source records.
-                "result": replayed_margin(replayed) if finished else game.result,
-                "theoretical": game.theoretical,
-                "finished": finished,
+                **columns,
                 "ply": ply,
                 "mover": "X" if position.to_move == 1 else "O",
                 "empties": position.cells.count(0),
                 "played": square_name(move),
-                **analyse_position(position, move, budget),
+                **judged_columns(judgement, position.to_move, depth),
             }
         )
         if progress:
             progress(1)
     return rows
+
+
+# The opening judgements this process made, kept from chunk to chunk: one
+# set, for the depth and solver reach of the last chunk that used it.
+_OPENINGS: dict[tuple[int, int], OpeningJudgements] = {}
+
+
+def _openings(budget: Budget) -> OpeningJudgements | None:
+    if budget.depth is None:
+        return None
+    reach = (budget.depth, budget.exact_empties)
+    if reach not in _OPENINGS:
+        _OPENINGS.clear()
+        _OPENINGS[reach] = OpeningJudgements(*reach)
+    return _OPENINGS[reach]
 
 
 def run_job(job: Job, part_path: str | None = None, progress: Callable[[int], None] | None = None) -> Outcome:
@@ -187,11 +235,14 @@ def run_job(job: Job, part_path: str | None = None, progress: Callable[[int], No
     outcome = Outcome(job.index)
     with _TABLE:
         work = Workspace(job.keys)
+        # A chunk whose tables are saved searches every game in full: its part
+        # must not depend on what the process judged before.
+        openings = None if job.save_table else _openings(job.budget)
         try:
             tables: list[str] = []
             for i, game in enumerate(job.games):
                 work.reset()
-                outcome.rows.extend(analyse_game(game, job.budget, job.first_game + i, progress))
+                outcome.rows.extend(analyse_game(game, job.budget, job.first_game + i, progress, openings))
                 if job.save_table:
                     tables.append(work.save(f"game-{i}.bin"))
                     if len(tables) > _FOLD_EVERY:

@@ -17,6 +17,7 @@ die with the coordinator, so a killed run leaves no searches behind.
 from __future__ import annotations
 
 import errno
+import math
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -77,6 +78,36 @@ class Executor(Protocol):
 # ---------------------------------------------------------------- local processes
 
 
+class ProgressReports:
+    """Searches counted and handed on to `report`: the first at once (the bar
+    starts moving, and a chunk whose worker dies soon after has a count to
+    take back), then at most every `seconds`, and what is left by `flush`.
+    A message per position would cost the worker a pickling and a write for
+    each; a progress bar needs far fewer."""
+
+    def __init__(self, report: Callable[[int], None], seconds: float) -> None:
+        self._report = report
+        self._seconds = seconds
+        self._pending = 0
+        self._last = -math.inf
+
+    def __call__(self, searches: int) -> None:
+        self._pending += searches
+        now = time.monotonic()
+        if now - self._last >= self._seconds:
+            self._last = now
+            self.flush()
+
+    def flush(self) -> None:
+        if self._pending:
+            pending, self._pending = self._pending, 0
+            self._report(pending)
+
+
+# A local worker reports its searches to the coordinator this often at most.
+LOCAL_REPORT_SECONDS = 0.1
+
+
 def _die_with_parent() -> None:
     if sys.platform.startswith("linux"):
         import ctypes
@@ -96,11 +127,13 @@ def _worker_main(conn: multiprocessing.connection.Connection) -> None:
         if message is None:
             return
         job, part_path = message
+        reports = ProgressReports(lambda n: conn.send(("progress", n)), LOCAL_REPORT_SECONDS)
         try:
-            outcome = run_job(job, part_path, progress=lambda n: conn.send(("progress", n)))
+            outcome = run_job(job, part_path, progress=reports)
         except Exception:  # noqa: BLE001 - any failure of a job is reported back, the worker lives on
             conn.send(("error", traceback.format_exc(limit=3)))
         else:
+            reports.flush()  # the chunk's reports add up to its size before it is done
             conn.send(("done", outcome))
 
 
@@ -218,16 +251,9 @@ def run_remote(job: Job, topic: str | None = None) -> Outcome:
 
     worker = get_worker()
     attempt = uuid.uuid4().hex[:8]
-    pending = [0, time.monotonic()]
     worker.log_event(topic, (job.index, attempt, 0))
-
-    def report(searches: int) -> None:
-        pending[0] += searches
-        now = time.monotonic()
-        if now - pending[1] >= REPORT_SECONDS:
-            worker.log_event(topic, (job.index, attempt, pending[0]))
-            pending[0], pending[1] = 0, now
-
+    # No flush at the end: the coordinator sets a finished chunk's count to its size.
+    report = ProgressReports(lambda n: worker.log_event(topic, (job.index, attempt, n)), REPORT_SECONDS)
     return run_job(job, None, progress=report)
 
 

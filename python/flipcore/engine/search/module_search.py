@@ -1,12 +1,14 @@
-"""The one way the package asks the module: a full-window search of a position.
+"""The one way the package asks the module: a full-window search of a position
+(or, for batch analysis's root searches, one within a window).
 
-Every search of the package goes through a `Searcher`, so the engines can
-check the answers against the rules and the worker can make the call
-interruptible, without the answering code knowing.
+Every search of the engines goes through a `Searcher`, so they can check the
+answers against the rules and the worker can make the call interruptible,
+without the answering code knowing.
 """
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Protocol
 
@@ -29,11 +31,12 @@ class Searcher(Protocol):
     def __call__(self, position: Position, depth: int, /) -> Raw: ...
 
 
-def module_search(position: Position, depth: int) -> Raw:
-    """The module's full-window search of `position` to `depth`."""
+def module_search(position: Position, depth: int, alpha: float = -math.inf, beta: float = math.inf) -> Raw:
+    """The module's search of `position` to `depth`, with the full window
+    unless given one (see `native.search`)."""
     c = position.cells  # the board as rows, [row][col], that the module reads and keeps none of
     rows = (c[0:8], c[8:16], c[16:24], c[24:32], c[32:40], c[40:48], c[48:56], c[56:64])
-    moves, value = native.search(rows, position.to_move, depth)
+    moves, value = native.search(rows, position.to_move, depth, alpha, beta)
     return Raw(moves, value)
 
 

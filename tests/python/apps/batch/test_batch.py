@@ -714,32 +714,20 @@ def test_a_terminal_gets_a_progress_bar(tmp_path, target):
 
 
 @pytest.mark.parametrize(
-    "to_move, values, played, expected",
+    "best, played, expected",
     [
-        # Heuristic values only: the best heuristic value against the played one.
-        (1, [(3.0, None), (7.5, None)], 0, (7.5, 3.0, False)),
-        (2, [(3.0, None), (7.5, None)], 1, (3.0, 7.5, False)),
-        # Both proven: margins in discs, the best by its margin.
-        (1, [(None, 4), (None, -2), (9.0, None)], 1, (4.0, -2.0, True)),
-        # A proven best against a heuristic played move: heuristic values, never a negative loss.
-        (1, [(1.0, 2), (5.0, None)], 1, (5.0, 5.0, False)),
-        (2, [(-8.0, None), (None, 6)], 1, None),
+        # Heuristic values: the best against the played one.
+        ((7.5, None), (3.0, None), (7.5, 3.0, False)),
+        # Both proven: margins in discs.
+        ((None, 4), (None, -2), (4.0, -2.0, True)),
+        # One proven, one heuristic: no scale in common, no loss.
+        ((None, 2), (5.0, None), None),
+        ((-8.0, None), (None, 6), None),
     ],
 )
-def test_losses_compare_values_of_one_scale_only(to_move, values, played, expected):
+def test_losses_compare_values_of_one_scale_only(best, played, expected):
     from flipcore.apps.batch.analysis import _comparable
-    from flipcore.engine.search import MoveValue
+    from flipcore.engine.search.judgement import Judgement
     from flipcore.game.value_scale import Evaluation
 
-    class Solved(MoveValue):
-        """A move solved without the engine's search: no heuristic number."""
-
-        @property
-        def evaluation(self):
-            return Evaluation(None, self.exact)
-
-    moves = [
-        Solved((i, 0), 0.0, exact) if heuristic is None else MoveValue((i, 0), heuristic, exact)
-        for i, (heuristic, exact) in enumerate(values)
-    ]
-    assert _comparable(moves, moves[played].evaluation, to_move) == expected
+    assert _comparable(Judgement([(0, 0)], Evaluation(*best), Evaluation(*played))) == expected

@@ -171,8 +171,8 @@ def test_the_bar_moves_within_a_chunk_on_a_cluster(tmp_path, local_cluster, targ
     from flipcore.formats.collection import GameRecord
     from flipcore.apps.batch.jobs import Budget, Job
 
-    # About two seconds of searches: several reports of REPORT_SECONDS each.
-    games = tuple(GameRecord("g", i, random_game(700 + i, max_moves=40)) for i in range(8))
+    # About a second and a half of searches: several reports of REPORT_SECONDS each.
+    games = tuple(GameRecord("g", i, random_game(700 + i, max_moves=40)) for i in range(24))
     job = Job(0, Budget(depth=7), target.read_bytes(), games=games, save_table=False)
     steps: list[int] = []
     done: list = []
@@ -186,7 +186,7 @@ def test_a_task_run_again_takes_its_count_back_and_says_so(tmp_path, target):
     from flipcore.formats.collection import GameRecord
     from flipcore.apps.batch.jobs import Budget, Job
 
-    # The first game reports its searches for a second or so; then the worker dies, once.
+    # The first game reports its searches (the first one at once); then the worker dies, once.
     first = GameRecord("g", 1, random_game(800, max_moves=40))
     dying = DyingGame("g", 2, random_game(801, max_moves=10), marker=str(tmp_path / "died-once"))
     job = Job(0, Budget(depth=7), target.read_bytes(), games=(first, dying), save_table=False)
