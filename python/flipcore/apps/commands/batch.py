@@ -89,11 +89,11 @@ def _common(parser: argparse.ArgumentParser) -> None:
     )
 
 
-# Batch analysis solves every legal move of every position within the solver's
-# reach, not one answer: at the package's 18 empty squares that makes a depth-6
-# run of real games about 3.7 times as long, at 14 about 1.1 times (40 WTHOR
-# games on one worker: 10.1 s at 18, 4.2 s at 16, 3.0 s at 14, 2.7 s without).
-# `--exact-empties` takes it further.
+# Batch analysis solves every position within the solver's reach, and near the
+# end of a game a solve costs more than the depth-6 search it replaces: at the
+# package's 18 empty squares a depth-6 run of real games takes about 4.4 times
+# as long, at 14 about 1.1 times (40 WTHOR games on one worker: 3.65 s at 18,
+# 1.40 s at 16, 0.94 s at 14, 0.83 s without). `--exact-empties` takes it further.
 ANALYSE_EXACT_EMPTIES = 14
 
 
