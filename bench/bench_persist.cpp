@@ -178,10 +178,15 @@ int main(int argc, char** argv) {
   });
   const double floor = best_of(rounds, [&] { write_bytes_alone(bytes, path); });
   bool lost = false;
+  // The init alone: the table is emptied after the clock stops (a program's
+  // first init has no table to give back).
   const double init = best_of(rounds, [&] {
     AiData loaded;
+    const auto start = std::chrono::steady_clock::now();
     init_ai_data(loaded, path);
+    const double s = seconds_since(start);
     lost |= loaded.table.size() != entries;
+    return s;
   });
   double table_mb = 0;
   const double init_peak = peak_growth([&] {
@@ -213,8 +218,11 @@ int main(int argc, char** argv) {
   }
   foreign_init = best_of(rounds, [&] {
     AiData loaded;
+    const auto start = std::chrono::steady_clock::now();
     init_ai_data(loaded, foreign_path);
+    const double s = seconds_since(start);
     lost |= loaded.table.size() != entries;
+    return s;
   });
   const double foreign_peak = peak_growth([&] {
     AiData loaded;
@@ -223,7 +231,9 @@ int main(int argc, char** argv) {
   std::remove(foreign_path.c_str());
   const double decode = best_of(rounds, [&] {
     AiData loaded;
+    const auto start = std::chrono::steady_clock::now();
     lost |= !load_ai_data_from_bytes(loaded, bytes.data(), bytes.size());
+    return seconds_since(start);
   });
   std::remove(path.c_str());
   uint64_t checksum = 0;
@@ -243,6 +253,7 @@ int main(int argc, char** argv) {
     if (reserved) loaded.table.reserve(records.size());
     TableBatch batch(loaded.table);
     batch.set_threads(threads);
+    batch.expect(records.size());
     for (const Decoded& d : records)
       batch.add(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
                 uint32_t(d.head.move_count));

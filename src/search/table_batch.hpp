@@ -15,11 +15,17 @@
 // the board) is kept aside whole, with a stand-in in its segment's array that
 // keeps its place among the key's records; put_batch puts the stand-ins that
 // are the last of their keys one by one.
+//
+// A load that expects many records (expect) has the pages of its arrays
+// faulted in by a thread of its own, a little ahead of the records staged, so
+// that the loader does not wait for the kernel at every page.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "search/table.hpp"
@@ -31,6 +37,8 @@ class TableBatch {
   // For `table`: its entries are hashed by its index key.
   explicit TableBatch(const TranspositionTable& table) : index_key_(table.index_key_) {}
   ~TableBatch() { empty_out(); }
+  // About how many records will be staged (a hint; more or fewer may come).
+  void expect(uint64_t records);
   TableBatch(const TableBatch&) = delete;
   TableBatch& operator=(const TableBatch&) = delete;
 
@@ -59,7 +67,8 @@ class TableBatch {
              : TableSlot{hash << Table::TAG_SHIFT | STAND_IN, value,
                          keep_aside(hash, value, flag, depth, moves, count)};
     ++b.count;
-    ++size_;
+    if ((++size_ & (PUBLISHED_EVERY - 1)) == 0 && prefaulting_)
+      staged_.store(size_, std::memory_order_relaxed);
   }
 
   bool empty() const { return size_ == 0; }
@@ -72,6 +81,7 @@ class TableBatch {
 
  private:
   friend class TranspositionTable;
+  static constexpr size_t PUBLISHED_EVERY = 4096;  // records between the prefaulter's cues
   static constexpr uint64_t STAND_IN =
       TranspositionTable::IN_USE | TranspositionTable::SPILLED << TranspositionTable::FLAG_SHIFT;
 
@@ -100,9 +110,12 @@ class TableBatch {
   uint32_t keep_aside(uint64_t hash, double value, uint8_t flag, int32_t depth, const Move* moves,
                       uint32_t count);
   void sort_out_all(const bool (&into_empty)[TranspositionTable::SEGMENTS]);
-  void sort_out(uint32_t segment, bool into_empty, TableSlot* scratch);
-  uint32_t sort_and_keep_last(Bucket& b, TableSlot* scratch);
+  static uint32_t planned_capacity(uint32_t segment, uint64_t records, uint32_t capacity);
+  void sort_out(uint32_t segment, bool into_empty, TableSlot* sorted);
+  uint32_t sort_and_keep_last(Bucket& b, TableSlot* sorted);
   void empty_out();
+  void prefault(TableSlot* const* slots, const uint32_t* capacities);
+  void stop_prefaulting();
 
   IndexKey index_key_;
   Bucket buckets_[TranspositionTable::SEGMENTS];
@@ -113,6 +126,12 @@ class TableBatch {
   // Where a segment crowded by repeated keys is sorted to drop them (make_room).
   std::unique_ptr<TableSlot[]> scratch_;
   uint32_t scratch_size_ = 0;
+  // The prefaulter, while it runs: it sees the arrays expect reserved, which
+  // stay where they are until it is stopped, and the count of records staged.
+  bool prefaulting_ = false;
+  std::thread prefaulter_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> staged_{0};
 };
 
 }  // namespace flipcore

@@ -89,6 +89,15 @@ inline TableSlot* allocate_slots(uint32_t capacity) {
   return static_cast<TableSlot*>(p);  // all zero: every slot free
 }
 
+// Address space for a mapped block of `capacity` slots, all zero, its pages
+// faulted in as they are first touched (or by populate); null when there is
+// none to be had.
+inline TableSlot* reserve_slots(uint32_t capacity) {
+  void* p = mmap(nullptr, mapped_bytes(capacity), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<TableSlot*>(p);
+}
+
 // Extends a mapped block to `capacity` slots, keeping its contents; may move it.
 inline TableSlot* extend_slots(TableSlot* slots, uint32_t old_capacity, uint32_t capacity) {
   void* p = mremap(slots, mapped_bytes(old_capacity), mapped_bytes(capacity), MREMAP_MAYMOVE);
