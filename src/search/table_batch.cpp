@@ -159,29 +159,43 @@ void TableBatch::make_room(Bucket& b) {
     const uint32_t before = b.count;
     sort_by_hash(b.slots, scratch_.get(), b.count);
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < b.count; ++i)
-      if (i + 1 == b.count || hash_bits(b.slots[i]) != hash_bits(b.slots[i + 1]))
-        b.slots[kept++] = b.slots[i];
+    for (uint32_t i = 0; i < b.count; ++i) {
+      const TableSlot e = b.slots[i];
+      if (i + 1 == b.count || hash_bits(e) != hash_bits(b.slots[i + 1])) b.slots[kept++] = e;
+      else if ((e.tag & STAND_IN) == STAND_IN) free_aside_.push_back(e.payload);  // has room
+    }
     b.count = kept;
     size_ -= before - kept;
     if (kept <= b.capacity / 2) return;
   }
-  const uint32_t capacity = b.capacity == 0 ? PAGE_SLOTS : fitted(uint64_t{b.capacity} * 2);
+  const uint32_t capacity = fitted(uint64_t{b.capacity} * 2);
   b.slots = resize_slots(b.slots, b.capacity, capacity, b.count);
   b.capacity = capacity;
 }
 
+// In a free place, or a new one: room in the free list for it is made first,
+// so that freeing it later cannot fail.
 uint32_t TableBatch::keep_aside(uint64_t hash, double value, uint8_t flag, int32_t depth,
                                 const Move* moves, uint32_t count) {
-  if (aside_.size() >= UINT32_MAX) throw std::bad_alloc();
-  far_moves_.insert(far_moves_.end(), moves, moves + count);
-  try {
-    aside_.push_back(Aside{hash, value, depth, flag, false, count, far_moves_.size() - count});
-  } catch (...) {
-    far_moves_.resize(far_moves_.size() - count);
-    throw;
+  uint32_t number;
+  if (!free_aside_.empty()) {
+    number = free_aside_.back();
+    aside_[number].moves.assign(moves, moves + count);
+    free_aside_.pop_back();
+  } else {
+    if (aside_.size() >= UINT32_MAX) throw std::bad_alloc();
+    if (free_aside_.capacity() <= aside_.size())
+      free_aside_.reserve(std::max<size_t>(16, 2 * aside_.size()));
+    aside_.push_back(
+        Aside{hash, value, depth, flag, false, std::vector<Move>(moves, moves + count)});
+    number = static_cast<uint32_t>(aside_.size() - 1);
   }
-  return static_cast<uint32_t>(aside_.size() - 1);
+  Aside& e = aside_[number];
+  e.hash = hash;
+  e.value = value;
+  e.depth = depth;
+  e.flag = flag;
+  return number;
 }
 
 // The records sorted by hash, the last of each key copied to `sorted`: the
@@ -298,7 +312,7 @@ void TableBatch::empty_out() {
   }
   size_ = 0;
   aside_.clear();
-  far_moves_.clear();
+  free_aside_.clear();
   scratch_.reset();
   scratch_size_ = 0;
 }
@@ -343,7 +357,8 @@ void TranspositionTable::put_batch(TableBatch& batch) {
   reserve_spills(aside);
   for (const TableBatch::Aside& e : batch.aside_)
     if (e.wins)
-      put_hashed(e.hash, e.value, e.flag, e.depth, batch.far_moves_.data() + e.first, e.count);
+      put_hashed(e.hash, e.value, e.flag, e.depth, e.moves.data(),
+                 static_cast<uint32_t>(e.moves.size()));
 }
 
 }  // namespace flipcore

@@ -102,8 +102,7 @@ class TableBatch {
     int32_t depth;
     uint8_t flag;
     bool wins;
-    uint32_t count;
-    size_t first;  // its moves in far_moves_
+    std::vector<Move> moves;
   };
 
   void make_room(Bucket& b);
@@ -122,7 +121,9 @@ class TableBatch {
   size_t size_ = 0;
   unsigned threads_ = 0;
   std::vector<Aside> aside_;
-  std::vector<Move> far_moves_;
+  // Kept-aside entries that a later record of their key replaced before the
+  // batch was put (see make_room), for reuse; capacity for all of them.
+  std::vector<uint32_t> free_aside_;
   // Where a segment crowded by repeated keys is sorted to drop them (make_room).
   std::unique_ptr<TableSlot[]> scratch_;
   uint32_t scratch_size_ = 0;
