@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -580,6 +581,36 @@ TEST(Table, BatchesBuiltAndMergedIntoFullSegmentsAreAllFound) {
     for (uint64_t i = 0; i < COUNT; ++i)
       ASSERT_EQ(table.lookup(key_of(i))->value, double(i + 1)) << i;
     EXPECT_EQ(table.stats().used_slots, COUNT);
+  }
+}
+
+// A batch told to expect many records reserves its arrays and has their pages
+// faulted in by a thread of its own: the table comes out as the puts leave it
+// when the records are as many as expected, fewer, or more (arrays that outgrow
+// their reservation, which stops the thread first).
+TEST(Table, ExpectedRecordsPutWhatSinglePutsPut) {
+  constexpr uint64_t EXPECTED = 300000;
+  std::mt19937_64 rng(5);
+  std::vector<std::pair<PositionKey, TableEntry>> records;
+  for (uint64_t i = 0; i < 2 * EXPECTED; ++i) {
+    TableEntry e{double(rng() % 1000),
+                 static_cast<uint8_t>("ELUQ"[rng() % 4]),
+                 int32_t(rng() % 9),
+                 {{int32_t(rng() % 8), int32_t(rng() % 8)}}};
+    records.emplace_back(rng() % (3 * EXPECTED / 2), e);  // a third of them repeats
+  }
+  for (uint64_t count : {EXPECTED / 2, EXPECTED, 2 * EXPECTED}) {
+    TranspositionTable single, batched;
+    TableBatch batch(batched);
+    batch.expect(EXPECTED);
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto& [key, e] = records[i];
+      single.put(key, e);
+      batch.add(key, e.value, e.flag, e.depth, e.moves.data(), 1);
+    }
+    batched.put_batch(batch);
+    EXPECT_EQ(batched.size(), single.size()) << count;
+    EXPECT_EQ(contents_of(batched), contents_of(single)) << count;
   }
 }
 
