@@ -77,13 +77,14 @@ void sort_by_hash(TableSlot* slots, TableSlot* scratch, uint32_t n) {
 }  // namespace
 
 // Each segment's array reserved as a segment built from its share of the
-// records and the spread of a random hash (as TranspositionTable::reserve sizes
-// segments): address space only, its pages faulted in by the prefaulter as
-// records come, and the array the segment is built in when that many come.
+// records and a standard deviation of a random hash's spread: address space
+// only, its pages faulted in by the prefaulter as records come, and the array
+// the segment is built in unless the records outgrow it (one segment in six)
+// or fall well short of it (see planned_capacity).
 void TableBatch::expect(uint64_t records) {
   if (records < PREFAULTED_FROM || prefaulting_ || size_ != 0) return;
   const double share = double(records) / TranspositionTable::SEGMENTS;
-  const auto wanted = static_cast<uint64_t>(std::ceil(share + 6 * std::sqrt(share))) + 8;
+  const auto wanted = static_cast<uint64_t>(std::ceil(share + std::sqrt(share))) + 8;
   TableSlot* slots[TranspositionTable::SEGMENTS];
   uint32_t capacities[TranspositionTable::SEGMENTS];
   for (uint32_t n = 0; n < TranspositionTable::SEGMENTS; ++n) {
