@@ -57,7 +57,8 @@ class TableBatch {
     for (uint32_t i = 0; fits && i < count; ++i) {
       const Move m = moves[i];
       fits = m.col >= 0 && m.col < 8 && m.row >= 0 && m.row < 8;
-      squares |= static_cast<uint32_t>(square_of(m.col, m.row)) << (Table::SQUARE_BITS * i);
+      if (fits)
+        squares |= static_cast<uint32_t>(square_of(m.col, m.row)) << (Table::SQUARE_BITS * i);
     }
     b.slots[b.count] =
         fits ? TableSlot{hash << Table::TAG_SHIFT | Table::IN_USE |
