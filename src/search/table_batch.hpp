@@ -37,10 +37,11 @@ class TableBatch {
   // For `table`: its entries are hashed by its index key.
   explicit TableBatch(const TranspositionTable& table) : index_key_(table.index_key_) {}
   ~TableBatch() { empty_out(); }
-  // About how many records will be staged (a hint; more or fewer may come).
-  void expect(uint64_t records);
   TableBatch(const TableBatch&) = delete;
   TableBatch& operator=(const TableBatch&) = delete;
+
+  // About how many records will be staged (a hint; more or fewer may come).
+  void expect(uint64_t records);
 
   // Stages an entry; put_batch gives it the effect of put(key, ...) in the
   // order staged.
