@@ -51,9 +51,11 @@ print(json.dumps({"seconds": seconds, "grown_mb": (status_kb("VmHWM") - before) 
 """
 
 
-def first_init(path: str) -> dict:
+def first_init(path: str) -> dict[str, float]:
+    """The child's figures: the call's seconds and its resident set's rise in MB."""
     done = subprocess.run([sys.executable, "-c", CHILD, path], capture_output=True, text=True, check=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    figures: dict[str, float] = json.loads(done.stdout.strip().splitlines()[-1])
+    return figures
 
 
 def main() -> int:
