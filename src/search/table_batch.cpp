@@ -353,6 +353,8 @@ void TranspositionTable::put_batch(TableBatch& batch) {
       make_room(n, uint64_t{b.count} + b.kept_aside);
       if (carried_.size() < size_t{b.count} + 1) carried_.resize(size_t{b.count} + 1);
       merge_into(n, b.slots, b.count);
+      free_slots(b.slots, b.capacity);  // at once: the segments still to merge may grow
+      b = TableBatch::Bucket{};
     }
   }
   reserve_spills(aside);
