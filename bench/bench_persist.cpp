@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "persist/ai_data.hpp"
 #include "persist/read_records.hpp"
+#include "search/table_batch.hpp"
 #include "search/keys.hpp"
 
 using namespace flipcore;
@@ -106,16 +108,50 @@ uint64_t read_alone(const std::string& path) {
   return total;
 }
 
+// The best time of `rounds` runs: each run's own, or what it returns when it
+// times only a part of itself.
 template <typename Work>
 double best_of(int rounds, Work&& work) {
   double best = 1e30;
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    work();
-    const double s = seconds_since(start);
+    double s;
+    if constexpr (std::is_same_v<decltype(work()), double>) {
+      s = work();
+    } else {
+      work();
+      s = seconds_since(start);
+    }
     if (s < best) best = s;
   }
   return best;
+}
+
+// A figure of /proc/self/status in MB (VmRSS, VmHWM), or -1 where there is none.
+double status_mb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  double mb = -1;
+  const size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':')
+      mb = std::strtod(line + length + 1, nullptr) / 1024.0;
+  std::fclose(f);
+  return mb;
+}
+
+// How far the resident set rises above where it started while `work` runs:
+// the peak is reset first (clear_refs), where the kernel lets it be.
+template <typename Work>
+double peak_growth(Work&& work) {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  const double before = status_mb("VmRSS");
+  work();
+  return status_mb("VmHWM") - before;
 }
 
 }  // namespace
@@ -142,10 +178,21 @@ int main(int argc, char** argv) {
   });
   const double floor = best_of(rounds, [&] { write_bytes_alone(bytes, path); });
   bool lost = false;
+  // The init alone: the table is emptied after the clock stops (a program's
+  // first init has no table to give back).
   const double init = best_of(rounds, [&] {
     AiData loaded;
+    const auto start = std::chrono::steady_clock::now();
     init_ai_data(loaded, path);
+    const double s = seconds_since(start);
     lost |= loaded.table.size() != entries;
+    return s;
+  });
+  double table_mb = 0;
+  const double init_peak = peak_growth([&] {
+    AiData loaded;
+    init_ai_data(loaded, path);
+    table_mb = double(loaded.table.memory_bytes()) / 1e6;
   });
   const double read = best_of(rounds, [&] { lost |= read_alone(path) != bytes.size(); });
   std::vector<unsigned char> copy(bytes.size());
@@ -171,13 +218,22 @@ int main(int argc, char** argv) {
   }
   foreign_init = best_of(rounds, [&] {
     AiData loaded;
+    const auto start = std::chrono::steady_clock::now();
     init_ai_data(loaded, foreign_path);
+    const double s = seconds_since(start);
     lost |= loaded.table.size() != entries;
+    return s;
+  });
+  const double foreign_peak = peak_growth([&] {
+    AiData loaded;
+    init_ai_data(loaded, foreign_path);
   });
   std::remove(foreign_path.c_str());
   const double decode = best_of(rounds, [&] {
     AiData loaded;
+    const auto start = std::chrono::steady_clock::now();
     lost |= !load_ai_data_from_bytes(loaded, bytes.data(), bytes.size());
+    return seconds_since(start);
   });
   std::remove(path.c_str());
   uint64_t checksum = 0;
@@ -191,26 +247,42 @@ int main(int argc, char** argv) {
       loaded.table.put(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
                        uint32_t(d.head.move_count));
   };
-  const auto put_batched = [](const std::vector<Decoded>& records, bool reserved) {
+  const auto put_batched = [](const std::vector<Decoded>& records, bool reserved,
+                              unsigned threads) {
     AiData loaded;
     if (reserved) loaded.table.reserve(records.size());
-    TableBatch batch;
-    for (const Decoded& d : records) {
+    TableBatch batch(loaded.table);
+    batch.set_threads(threads);
+    batch.expect(records.size());
+    for (const Decoded& d : records)
       batch.add(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
                 uint32_t(d.head.move_count));
-      if (batch.full()) loaded.table.put_some(batch);
-    }
     loaded.table.put_batch(batch);
   };
   const double puts = best_of(rounds, [&] { put_each(decoded, false); });
   const double puts_reserved = best_of(rounds, [&] { put_each(decoded, true); });
-  const double batched = best_of(rounds, [&] { put_batched(decoded, false); });
+  const double batched = best_of(rounds, [&] { put_batched(decoded, false, 0); });
+  const double batched_alone = best_of(rounds, [&] { put_batched(decoded, false, 1); });
+  // Over a table that holds as many other entries: every segment merged.
+  const double batched_over = best_of(rounds, [&] {
+    AiData loaded;
+    for (const Decoded& d : decoded)
+      loaded.table.put(~d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
+                       uint32_t(d.head.move_count));
+    const auto start = std::chrono::steady_clock::now();
+    TableBatch batch(loaded.table);
+    for (const Decoded& d : decoded)
+      batch.add(d.head.key, d.head.value, d.head.flag, d.head.depth, d.moves,
+                uint32_t(d.head.move_count));
+    loaded.table.put_batch(batch);
+    return seconds_since(start);
+  });
   // The same records in random order (a file not written by this table, say):
   // one put after another misses the cache each time; a batch is sorted first.
   std::vector<Decoded> shuffled = decoded;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(2));
   const double shuffled_puts = best_of(rounds, [&] { put_each(shuffled, true); });
-  const double shuffled_batched = best_of(rounds, [&] { put_batched(shuffled, true); });
+  const double shuffled_batched = best_of(rounds, [&] { put_batched(shuffled, true, 0); });
   shuffled = std::vector<Decoded>();
   // Without the disk's part: tmpfs, where a sync costs nothing. Only a file the
   // bench made itself there, removed after.
@@ -277,9 +349,15 @@ int main(int argc, char** argv) {
       "  the table's part:  put of the decoded records %.3f s (%.3f s reserved ahead),"
       " for_each %.3f s%s\n",
       puts, puts_reserved, visits, checksum == 42 ? " " : "");
-  std::printf("  the table's part:  put_some of the decoded records %.3f s\n", batched);
-  std::printf("  the same records shuffled, reserved ahead: put %.3f s, put_some %.3f s\n",
+  std::printf(
+      "  the table's part:  put_batch of the decoded records %.3f s (%.3f s on one thread),"
+      " over as many other entries %.3f s\n",
+      batched, batched_alone, batched_over);
+  std::printf("  the same records shuffled, reserved ahead: put %.3f s, put_batch %.3f s\n",
               shuffled_puts, shuffled_batched);
+  std::printf(
+      "  peak memory growth: init %.1f MB, init in another's order %.1f MB, table after %.1f MB\n",
+      init_peak, foreign_peak, table_mb);
   if (shm_save > 0)
     std::printf("  save to /dev/shm (no disk) %6.0f MB/s (%.3f s)\n", mb / shm_save, shm_save);
   return 0;

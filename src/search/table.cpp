@@ -1,7 +1,5 @@
 #include "search/table.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -11,114 +9,11 @@
 #include <numeric>
 #include <utility>
 
+#include "search/table_slots.hpp"
+
 namespace flipcore {
+using namespace table_slots;
 namespace {
-
-// A segment is kept at most 90% full, so that every probe run ends at a free
-// slot well before it wraps all the way round. Segments grow by an eighth, each
-// at its own fill between 81% and 90% (by its number), so that they do not all
-// grow at once and the table's memory follows its entries closely: on average
-// about 80% of the slots are in use.
-bool too_full(uint64_t entries, uint64_t capacity, uint32_t segment) {
-  return entries * 80 > capacity * (72 - segment % 8);
-}
-
-// Small segments come from the heap, larger ones are mapped directly, in whole
-// pages that they fill: a growth then extends the mapping in place, and freeing
-// gives the pages back at once instead of leaving holes in the heap that the
-// resident memory would keep counting. But every mapping, extension and
-// unmapping is a system call, and each page the kernel hands out costs a fault
-// (several microseconds on a virtual machine), while the heap hands a freed
-// block on to the next segment that grows into its size: so segments stay on the
-// heap up to three pages (beyond that the holes they would leave there outweigh
-// it). A segment's first block is a page's worth rather than a few slots: the
-// steps of a few slots each were a string of copies, each into fresh memory, and
-// a table of any size soon has entries in all its segments.
-constexpr size_t PAGE_BYTES = 4096;
-constexpr uint32_t PAGE_SLOTS = PAGE_BYTES / sizeof(TableSlot);
-constexpr uint32_t FIRST_SLOTS = PAGE_SLOTS;      // 204 slots, 4080 bytes
-constexpr uint32_t HEAP_SLOTS = 3 * PAGE_SLOTS;  // up to this many slots on the heap
-
-bool is_mapped(uint32_t capacity) { return capacity > HEAP_SLOTS; }
-
-size_t mapped_bytes(uint32_t capacity) {
-  return (size_t{capacity} * sizeof(TableSlot) + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
-}
-
-// The capacity that holds at least `wanted` slots: a heap size, or whole pages.
-uint32_t fitted(uint64_t wanted) {
-  if (wanted <= HEAP_SLOTS) return static_cast<uint32_t>(std::max<uint64_t>(wanted, 8));
-  const uint64_t pages = (wanted + PAGE_SLOTS - 1) / PAGE_SLOTS;
-  if (pages * PAGE_BYTES / sizeof(TableSlot) > UINT32_MAX) throw std::bad_alloc();
-  return static_cast<uint32_t>(pages * PAGE_BYTES / sizeof(TableSlot));
-}
-
-uint32_t grown(uint32_t capacity) {
-  if (capacity == 0) return FIRST_SLOTS;
-  if (!is_mapped(capacity)) return fitted(uint64_t{capacity} + capacity / 2);
-  return fitted(uint64_t{capacity} + std::max<uint32_t>(capacity / 8, PAGE_SLOTS));
-}
-
-// Faults a fresh mapping's pages in, all in one call: a segment's slots are all
-// in use within a few inserts of a growth (homes are random), and one fault at a
-// time costs several times as much. Where the kernel cannot, the first touch of
-// each page does it as before.
-void populate(void* at, size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  if (bytes) madvise(at, bytes, MADV_POPULATE_WRITE);
-#else
-  (void)at;
-  (void)bytes;
-#endif
-}
-
-TableSlot* allocate_slots(uint32_t capacity) {
-  void* p;
-  if (is_mapped(capacity)) {
-    p = mmap(nullptr, mapped_bytes(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-             -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    populate(p, mapped_bytes(capacity));
-  } else {
-    p = std::calloc(capacity, sizeof(TableSlot));
-    if (!p) throw std::bad_alloc();
-  }
-  return static_cast<TableSlot*>(p);  // all zero: every slot free
-}
-
-// Extends a mapped block to `capacity` slots, keeping its contents; may move it.
-TableSlot* extend_slots(TableSlot* slots, uint32_t old_capacity, uint32_t capacity) {
-  void* p = mremap(slots, mapped_bytes(old_capacity), mapped_bytes(capacity), MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  populate(static_cast<char*>(p) + mapped_bytes(old_capacity),
-           mapped_bytes(capacity) - mapped_bytes(old_capacity));
-  return static_cast<TableSlot*>(p);
-}
-
-void free_slots(TableSlot* slots, uint32_t capacity) {
-  if (!slots) return;
-  if (is_mapped(capacity)) munmap(slots, mapped_bytes(capacity));
-  else std::free(slots);
-}
-
-// Robin Hood insertion of an entry known to be absent: whoever is closer to its
-// home gives way.
-void place(TableSlot* slots, uint32_t capacity, TableSlot carry) {
-  uint32_t i = uint32_t((carry.tag >> 32) * capacity >> 32);
-  for (uint32_t travelled = 0;; ++travelled) {
-    if (slots[i].tag == 0) {
-      slots[i] = carry;
-      return;
-    }
-    const uint32_t home = uint32_t((slots[i].tag >> 32) * capacity >> 32);
-    const uint32_t theirs = i >= home ? i - home : i + capacity - home;
-    if (theirs < travelled) {
-      std::swap(carry, slots[i]);
-      travelled = theirs;
-    }
-    if (++i == capacity) i = 0;
-  }
-}
 
 // How far slot `i` lies past `home`, going round the end.
 uint32_t distance(uint32_t i, uint32_t home, uint32_t capacity) {
@@ -269,14 +164,7 @@ void TranspositionTable::grow(Segment& s, uint32_t wanted) {
   } else {
     free_slots(s.slots, s.capacity);
   }
-  uint32_t next = 0, i = 0;
-  for (; i < kept; ++i) {
-    const uint32_t at = std::max(next, home_of(scratch_[i].tag, capacity));
-    if (at >= capacity) break;
-    slots[at] = scratch_[i];
-    next = at + 1;
-  }
-  for (; i < kept; ++i) place(slots, capacity, scratch_[i]);
+  fill_in_home_order(slots, capacity, scratch_, kept);
   s.slots = slots;
   s.capacity = capacity;
   ++s.version;
@@ -418,18 +306,6 @@ void TranspositionTable::reserve_spills(uint64_t more) {
   if (spills >= UINT32_MAX) throw std::bad_alloc();
   if (spills_.capacity() < spills) spills_.reserve(spills);
   if (free_spills_.capacity() <= spills) free_spills_.reserve(spills + 1);
-}
-
-// One stable counting pass of a radix sort, on the hash's byte at `shift`:
-// `counts` holds the count of every byte value, taken beforehand.
-void TranspositionTable::sort_pass(const Staged* from, Staged* to, size_t n, int shift,
-                                   const size_t (&counts)[256]) {
-  size_t at[256];
-  for (size_t b = 0, sum = 0; b < 256; ++b) {
-    at[b] = sum;
-    sum += counts[b];
-  }
-  for (size_t i = 0; i < n; ++i) to[at[from[i].key >> shift & 255]++] = from[i];
 }
 
 // An entry whose flag, depth and moves fit its slot, with no spill to look up:
@@ -601,143 +477,6 @@ void TranspositionTable::merge_into(uint32_t segment, const TableSlot* incoming,
   assert(in_home_order(s));
 }
 
-// A segment's waiting entries, in the order staged, go in. Two stable passes
-// of a radix sort on the hash's bits 40..55 put them in the order of their
-// homes to 16 bits, and a pass of insertion sort in the order of the whole
-// hash, where repeated keys lie side by side (the later staged after) and homes
-// are exact. The new entries are at most the distinct keys of the part (a file
-// of one record repeated costs one slot, not a share's worth). The inline
-// entries are merged into the segment in one walk; the others (spills,
-// wide depths) go in one by one, in any order, their keys being distinct.
-void TranspositionTable::settle(TableBatch& batch, uint32_t segment) {
-  const size_t n = batch.waiting_by_segment_[segment];
-  if (n == 0) return;
-  batch.waiting_ -= n;
-  batch.waiting_by_segment_[segment] = 0;  // also when what follows throws
-  settle_part(batch, segment, batch.waiting_records_.get() + segment * batch.share_, n,
-              batch.spare_.data());
-}
-
-// `part` holds n hashed records of the segment, in the order staged; `spare`
-// has room for as many.
-void TranspositionTable::settle_part(const TableBatch& batch, uint32_t segment, Staged* part,
-                                     size_t n, Staged* spare) {
-  // A few entries (a small load's part) are left to the insertion sort alone.
-  constexpr size_t FEW = 32;
-  if (n > FEW) {
-    constexpr int SORT_SHIFTS[2] = {40, 48};
-    size_t counts[2][256] = {};
-    for (size_t i = 0; i < n; ++i)
-      for (int p = 0; p < 2; ++p) ++counts[p][part[i].key >> SORT_SHIFTS[p] & 255];
-    sort_pass(part, spare, n, SORT_SHIFTS[0], counts[0]);
-    sort_pass(spare, part, n, SORT_SHIFTS[1], counts[1]);
-  }
-  for (size_t i = 1; i < n; ++i)
-    for (size_t at = i; at > 0 && part[at - 1].key > part[at].key; --at)
-      std::swap(part[at - 1], part[at]);
-  // The last of each key, in slot form when it fits one; the others (spills,
-  // wide depths) to the front of the part. Nothing of the table changes yet.
-  size_t inline_count = 0, others = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const Staged& e = part[i];
-    if (i + 1 < n && part[i + 1].key == e.key) continue;  // the later one wins
-    const int code_of_flag = flag_code(e.flag);
-    if (e.packed && code_of_flag >= 0 && e.depth >= 0 && e.depth < int32_t{NARROW_DEPTHS}) {
-      incoming_[inline_count++] =
-          TableSlot{e.key << TAG_SHIFT | IN_USE | uint64_t(code_of_flag) << FLAG_SHIFT |
-                        uint64_t{e.count} << COUNT_SHIFT,
-                    e.value, e.moves | static_cast<uint32_t>(e.depth) << DEPTH_SHIFT};
-    } else {
-      part[others++] = e;
-    }
-  }
-  make_room(segment, inline_count + others);
-  // An entry holds one spill at most, and a replaced one's is reused.
-  reserve_spills(others);
-  merge_into(segment, incoming_.data(), inline_count);
-  const std::vector<Move>& far = batch.far_moves_;
-  for (size_t i = 0; i < others; ++i) {
-    const Staged& e = part[i];
-    TableCursor at;
-    at.hash_ = e.key;
-    if (e.packed) {
-      upsert(at, e.value, e.flag, e.depth, e.count, [squares = e.moves](uint32_t k) {
-        const int square = squares >> (SQUARE_BITS * k) & 63;
-        return Move{col_of(square), row_of(square)};
-      });
-    } else {
-      const Move* moves = far.data() + e.moves;
-      upsert(at, e.value, e.flag, e.depth, e.count, [moves](uint32_t k) { return moves[k]; });
-    }
-  }
-}
-
-// Hashes the staged records and sorts them by segment. A segment's part waits
-// with what waited before, up to its share; one that would overflow the share
-// settles what waited first, and a part that is a share or more by itself (a
-// file written in this table's order brings a segment's entries together)
-// settles at once. put_batch settles everything, without the waiting places
-// when nothing waits.
-void TranspositionTable::gather(TableBatch& batch, bool all) {
-  struct Emptied {
-    TableBatch& batch;
-    bool done = false;
-    ~Emptied() {
-      if (!done) batch.empty_out();
-    }
-  } emptied{batch};
-  const size_t SHARE = batch.share_;
-  std::vector<Staged>& staged = batch.records_;
-  const size_t n = staged.size();
-  size_t counts[256] = {};
-  for (Staged& e : staged) {
-    e.key = index_hash(e.key, index_key_);
-    ++counts[segment_of(e.key)];
-  }
-  // The scratch holds the largest part, and a share once records wait (a small
-  // load, put whole, allocates only what its records take).
-  const size_t most = std::max(all && batch.waiting_ == 0 ? 0 : SHARE,
-                               *std::max_element(std::begin(counts), std::end(counts)));
-  if (batch.sorted_.size() < n) batch.sorted_.resize(n);
-  if (batch.spare_.size() < most) batch.spare_.resize(most);
-  if (incoming_.size() < most) incoming_.resize(most);
-  if (carried_.size() < most + 1) carried_.resize(most + 1);
-  sort_pass(staged.data(), batch.sorted_.data(), n, 64 - SEGMENT_BITS, counts);
-  staged.clear();
-  for (size_t segment = 0, start = 0; segment < SEGMENTS; start += counts[segment++]) {
-    Staged* const part = batch.sorted_.data() + start;
-    const size_t count = counts[segment];
-    const size_t waiting = batch.waiting_by_segment_[segment];
-    if (waiting + count <= SHARE && (waiting > 0 || (count > 0 && !all))) {
-      if (!batch.waiting_records_) batch.waiting_records_.reset(new Staged[SEGMENTS * SHARE]);
-      std::copy(part, part + count, batch.waiting_records_.get() + segment * SHARE + waiting);
-      batch.waiting_by_segment_[segment] += static_cast<uint32_t>(count);
-      batch.waiting_ += count;
-      if (all) settle(batch, uint32_t(segment));
-    } else if (count > 0) {
-      settle(batch, uint32_t(segment));  // what waited goes first
-      if (all || count >= SHARE) {
-        settle_part(batch, uint32_t(segment), part, count, batch.spare_.data());
-      } else {
-        std::copy(part, part + count, batch.waiting_records_.get() + segment * SHARE);
-        batch.waiting_by_segment_[segment] = static_cast<uint32_t>(count);
-        batch.waiting_ += count;
-      }
-    }
-  }
-  if (batch.waiting_ == 0) batch.far_moves_.clear();
-  if (all || batch.far_moves_.size() >= TableBatch::FAR_MOVES) {
-    for (uint32_t segment = 0; segment < SEGMENTS; ++segment) settle(batch, segment);
-    batch.far_moves_.clear();
-    return;  // emptied out: nothing waits
-  }
-  emptied.done = true;
-}
-
-void TranspositionTable::put_batch(TableBatch& batch) { gather(batch, true); }
-
-void TranspositionTable::put_some(TableBatch& batch) { gather(batch, false); }
-
 // About 0.618 of the capacity, prime to it, so that the visit goes through every
 // slot once and neighbours in the visit lie far apart.
 uint32_t TranspositionTable::scattering_stride(uint32_t capacity) {
@@ -852,8 +591,13 @@ void TranspositionTable::store_inline(TableCursor& at, double value, uint64_t bi
 
 void TranspositionTable::put(PositionKey key, double value, uint8_t flag, int32_t depth,
                              const Move* moves, uint32_t count) {
+  put_hashed(index_hash(key, index_key_), value, flag, depth, moves, count);
+}
+
+void TranspositionTable::put_hashed(uint64_t hash, double value, uint8_t flag, int32_t depth,
+                                    const Move* moves, uint32_t count) {
   TableCursor at;
-  at.hash_ = index_hash(key, index_key_);
+  at.hash_ = hash;
   upsert(at, value, flag, depth, count, [moves](uint32_t i) { return moves[i]; });
 }
 

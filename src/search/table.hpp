@@ -51,7 +51,6 @@
 #include "rules/board.hpp"
 #include "search/index_hash.hpp"
 #include "search/position_key.hpp"
-#include "search/table_batch.hpp"
 
 namespace flipcore {
 
@@ -113,11 +112,12 @@ struct TableStats {
   uint64_t used_slots = 0;      // slots not free
 };
 
+class TableBatch;
+
 class TranspositionTable {
  public:
   static constexpr int SEGMENT_BITS = 8;
   static constexpr uint32_t SEGMENTS = uint32_t{1} << SEGMENT_BITS;
-  static_assert(SEGMENTS == TableBatch::SEGMENTS, "a batch waits by the table's segments");
   static constexpr uint32_t INLINE_MOVES = 4;
   static constexpr uint32_t NARROW_DEPTHS = 128;  // depths 0..127 are their own code
   static constexpr uint32_t WIDE_DEPTHS = 128;    // other depths numbered in the side list
@@ -153,19 +153,14 @@ class TranspositionTable {
   void put(PositionKey key, double value, uint8_t flag, int32_t depth, const Move* moves,
            uint32_t count);
   void put(PositionKey key, const TableEntry& entry);
-  // Puts every entry of the batch, staged or waiting, as put would, in the order
-  // staged (of two entries of one key the later wins), and empties the batch,
-  // also when it throws. A segment's entries are merged into it in one walk in
-  // the order of their home slots (see merge_into); room for them is made
-  // first, so that a failed allocation of its growth leaves the segment as it
-  // was.
+  // Puts every entry of the batch as put would, in the order staged (of two
+  // entries of one key the later wins), and empties the batch, also when it
+  // throws. An empty segment is built whole from its entries; into one that
+  // holds entries they are merged in one walk in the order of their home slots
+  // (see merge_into), room for them made first, so that a failed allocation of
+  // its growth leaves the segment as it was (table_batch.hpp). A failed
+  // allocation leaves the entries of the segments done before.
   void put_batch(TableBatch& batch);
-  // The same for the segments that have gathered their share; the other
-  // entries wait in the batch, sorted out by segment, for a later call. For a
-  // loader: entries in no particular order reach a segment a few at a time, and
-  // merging them one batch at a time would walk the whole table for a few
-  // entries a segment, missing the cache at each.
-  void put_some(TableBatch& batch);
   std::optional<TableEntry> lookup(PositionKey key) const;
   // Visits every entry once, in no meaningful order: visit(key, value, flag,
   // depth, moves). The view is valid during the call only. A visit that changes
@@ -183,6 +178,7 @@ class TranspositionTable {
   TableStats stats() const;
 
  private:
+  friend class TableBatch;  // stages entries in slot form
   static constexpr int TAG_SHIFT = SEGMENT_BITS;  // the segment's bits need no room
   static constexpr uint64_t IN_USE = 1;
   static constexpr int FLAG_SHIFT = 1;
@@ -229,15 +225,10 @@ class TranspositionTable {
   bool depth_code(int32_t depth, uint32_t& code);
   void insert_at(Segment& s, uint32_t slot, const TableSlot& entry);
   void grow(Segment& s, uint32_t wanted);  // to at least `wanted` slots
-  using Staged = TableBatch::Staged;
-  static void sort_pass(const Staged* from, Staged* to, size_t n, int shift,
-                        const size_t (&counts)[256]);
+  void put_hashed(uint64_t hash, double value, uint8_t flag, int32_t depth, const Move* moves,
+                  uint32_t count);
   void put_inline(uint64_t hash, double value, uint64_t bits, uint32_t payload);
   void store_inline(TableCursor& at, double value, uint64_t bits, uint32_t payload);
-  void gather(TableBatch& batch, bool all);
-  void settle(TableBatch& batch, uint32_t segment);
-  void settle_part(const TableBatch& batch, uint32_t segment, Staged* part, size_t n,
-                   Staged* spare);
   void merge_into(uint32_t segment, const TableSlot* incoming, size_t n);
   bool replaced_before(Segment& s, uint32_t start, uint32_t q, const TableSlot& entry,
                        uint32_t home);
@@ -261,10 +252,8 @@ class TranspositionTable {
   std::vector<uint32_t> free_spills_;  // spills no entry uses; capacity covers them all
   std::vector<int32_t> wide_depths_;   // by number; kept until `clear`
   std::map<int32_t, uint8_t> wide_depth_numbers_;
-  // put_batch's scratch, kept for the next batch: a segment's new entries as
-  // slots, and the entries a merge has lifted out of their slots and not yet put
-  // back (a ring).
-  std::vector<TableSlot> incoming_;
+  // put_batch's scratch, kept for the next batch: the entries a merge has
+  // lifted out of their slots and not yet put back (a ring).
   std::vector<TableSlot> carried_;
 };
 

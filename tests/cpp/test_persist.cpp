@@ -134,12 +134,14 @@ TEST(AiDataBytes, ShortMoveListsLoadWhereverTheyLie) {
 }
 
 // A file's records, duplicates among them, load as if put one after the other,
-// from memory and from a file: the reader puts them a block at a time, and a
-// key's records on both sides of a block's edge keep their order.
+// from memory and from a file, into an empty table and into one that holds
+// some of the keys and others: enough of them that the segments are sorted out
+// on several threads, a key's records far apart in the file keep their order.
 TEST(AiDataBytes, RecordsLoadAsIfPutInTheirOrder) {
-  std::vector<KeyedEntry> stream = mixed_entries(4, 3 * TableBatch::DEFAULT_RECORDS + 100, 30000);
+  constexpr size_t SPACING = 30000;
+  std::vector<KeyedEntry> stream = mixed_entries(4, 3 * SPACING + 100, 40000);
   for (size_t edge = 1; edge <= 3; ++edge) {
-    const size_t at = edge * TableBatch::DEFAULT_RECORDS;
+    const size_t at = edge * SPACING;
     stream[at - 1].key = stream[at].key = edge;  // a key of their own
     stream[at - 1].entry.value = double(edge);
     stream[at].entry.value = -double(edge);
@@ -172,6 +174,52 @@ TEST(AiDataBytes, RecordsLoadAsIfPutInTheirOrder) {
     EXPECT_EQ(contents_of(loaded->table), contents_of(expected));
     for (size_t edge = 1; edge <= 3; ++edge)
       EXPECT_EQ(loaded->table.lookup(edge)->value, -double(edge));
+  }
+  // Over entries already there: half of them under the file's keys.
+  AiData over;
+  TranspositionTable over_expected;
+  for (const KeyedEntry& e : mixed_entries(5, 20000, 80000)) {
+    over.table.put(e.key, e.entry);
+    over_expected.put(e.key, e.entry);
+  }
+  for (const KeyedEntry& e : stream) over_expected.put(e.key, e.entry);
+  ASSERT_TRUE(load_ai_data(over, dir.at("ai.bin")));
+  EXPECT_EQ(contents_of(over.table), contents_of(over_expected));
+}
+
+// A file of one entry in each segment, and one of no entries at all, into an
+// empty table and over entries: every segment takes its entry alone.
+TEST(AiDataBytes, OneEntryInEachSegment) {
+  AiData source;
+  source.keys = keys_from_seed(21);
+  const IndexKey& index_key = process_index_key();
+  for (uint64_t segment = 0; segment < TranspositionTable::SEGMENTS; ++segment) {
+    const PositionKey key =
+        index_unhash(segment << 56 | (segment * 0x9E3779B97F4A7C15ULL >> 8), index_key);
+    const Move move{int32_t(segment % 8), int32_t(segment / 8 % 8)};
+    source.table.put(key, double(segment), segment % 5 ? 'E' : 'Z', int32_t(segment), &move, 1);
+  }
+  std::vector<unsigned char> full, none;
+  ASSERT_EQ(write_ai_data_to_bytes(source, full), 0);
+  AiData keys_only;
+  keys_only.keys = source.keys;
+  ASSERT_EQ(write_ai_data_to_bytes(keys_only, none), 0);
+  for (bool over : {false, true}) {
+    AiData loaded;
+    if (over) loaded.table.put(12345, 1.0, 'E', 1, nullptr, 0);
+    ASSERT_TRUE(load_ai_data_from_bytes(loaded, none.data(), none.size()));
+    EXPECT_EQ(loaded.keys.k1, source.keys.k1);
+    EXPECT_EQ(loaded.table.size(), over ? 1u : 0u);
+    ASSERT_TRUE(load_ai_data_from_bytes(loaded, full.data(), full.size()));
+    EXPECT_EQ(loaded.table.size(), TranspositionTable::SEGMENTS + over);
+    TranspositionTable expected;
+    if (over) expected.put(12345, 1.0, 'E', 1, nullptr, 0);
+    source.table.for_each(
+        [&](PositionKey key, double value, uint8_t flag, int32_t depth, const MovesView& moves) {
+          const Move move = moves[0];
+          expected.put(key, value, flag, depth, &move, 1);
+        });
+    EXPECT_EQ(contents_of(loaded.table), contents_of(expected));
   }
 }
 

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
 #include <tuple>
 #include <vector>
 
 #include "mixed_entries.hpp"
 #include "search/table.hpp"
+#include "search/table_batch.hpp"
 
 namespace flipcore {
 namespace {
@@ -494,16 +496,27 @@ TEST(Table, ReservedRoomIsEnough) {
   }
 }
 
+// The table's slots as for_each visits them: two tables that give the same
+// sequence are laid out alike.
+std::vector<std::pair<PositionKey, uint64_t>> visit_order(const TranspositionTable& table) {
+  std::vector<std::pair<PositionKey, uint64_t>> order;
+  table.for_each([&](PositionKey key, double value, uint8_t, int32_t, const MovesView&) {
+    order.emplace_back(key, bits_of(value));
+  });
+  return order;
+}
+
 // Entries put a batch at a time end as the same puts one by one would leave
-// them: repeated keys (within a batch and across its edges, many more keys than
-// a batch, and a table that held some of them before), spills, wide depths past
-// the side list's end, every flag byte. Batches of every size, put whole or
-// left waiting by segment (put_some) until the last; the entries in stream order
-// (a few of each segment a batch, merged into runs far apart) and in the order
-// of their hashes (whole runs of one segment, merged densely, round its end).
+// them: repeated keys (within a batch and across batches, many more keys than
+// a batch), spills, wide depths past the side list's end, every flag byte. Into
+// an empty table (every segment built whole) and into one that held some of
+// the keys before (most merged, a few built); batches of every size; the
+// entries in stream order and in the order of their hashes (whole runs of one
+// segment, merged densely, round its end). On one thread or four, the same
+// table, slot for slot.
 TEST(Table, BatchesPutWhatSinglePutsPut) {
   std::vector<KeyedEntry> stream = mixed_entries(3, 20000, 2500);
-  constexpr size_t BEFORE = 700;  // put one by one into both tables first
+  constexpr size_t BEFORE = 700;  // put one by one into both tables first, when asked
   TranspositionTable single;
   for (const KeyedEntry& e : stream) single.put(e.key, e.entry);
   const auto expected = contents_of(single);
@@ -517,55 +530,111 @@ TEST(Table, BatchesPutWhatSinglePutsPut) {
         return index_hash(a.key, index_key) < index_hash(b.key, index_key);
       });
     }
-    // (records a batch, a segment's share, put_some between)
-    const std::tuple<size_t, size_t, bool> shapes[] = {
-        {1, 1, false},     {7, 4096, false},   {1000, 4096, false}, {20000, 4096, false},
-        {1, 1, true},      {7, 3, true},       {1000, 16, true},    {1000, 200, true},
-        {20000, 64, true}, {20000, 4096, true}};
-    for (const auto& [records, share, some] : shapes) {
-      {
+    for (size_t before : {size_t{0}, BEFORE}) {
+      // (records a batch, threads)
+      const std::pair<size_t, unsigned> shapes[] = {{1, 1},    {7, 1},        {1000, 1},
+                                                    {1000, 4}, {SIZE_MAX, 1}, {SIZE_MAX, 4}};
+      std::vector<std::pair<PositionKey, uint64_t>> one_thread;
+      for (const auto& [records, threads] : shapes) {
         TranspositionTable batched(index_key);
-        for (size_t i = 0; i < BEFORE; ++i) batched.put(stream[i].key, stream[i].entry);
-        TableBatch batch(records, share);
-        for (size_t i = BEFORE; i < stream.size(); ++i) {
+        for (size_t i = 0; i < before; ++i) batched.put(stream[i].key, stream[i].entry);
+        TableBatch batch(batched);
+        batch.set_threads(threads);
+        for (size_t i = before; i < stream.size(); ++i) {
           const TableEntry& e = stream[i].entry;
           batch.add(stream[i].key, e.value, e.flag, e.depth, e.moves.data(),
                     static_cast<uint32_t>(e.moves.size()));
-          if (!batch.full()) continue;
-          if (some) batched.put_some(batch);
-          else batched.put_batch(batch);
+          if ((i - before + 1) % records == 0) batched.put_batch(batch);
         }
         batched.put_batch(batch);
         EXPECT_TRUE(batch.empty());
-        EXPECT_EQ(batched.size(), single.size()) << records << ' ' << share << hash_order;
-        EXPECT_EQ(contents_of(batched), expected) << records << ' ' << share << hash_order;
+        const std::string shape = std::to_string(records) + " a batch, " + std::to_string(threads) +
+                                  " threads, " + std::to_string(before) + " before" +
+                                  (hash_order ? ", hashed" : "");
+        EXPECT_EQ(batched.size(), single.size()) << shape;
+        EXPECT_EQ(contents_of(batched), expected) << shape;
+        if (records != SIZE_MAX) continue;
+        if (threads == 1) one_thread = visit_order(batched);
+        else EXPECT_EQ(visit_order(batched), one_thread) << shape;
       }
     }
   }
 }
 
-// Segments filled a share at a time, reserved for the entries or growing on
-// the way, by entries in no order: every key is found, once, through merges
-// that lift long runs and go round a segment's end.
-TEST(Table, SharesMergedIntoFullSegmentsAreAllFound) {
+// Segments built whole from entries in no order, then every entry replaced by
+// a second batch merged into the full segments, with and without room reserved
+// ahead: every key is found, once.
+TEST(Table, BatchesBuiltAndMergedIntoFullSegmentsAreAllFound) {
   constexpr uint64_t COUNT = 200000;
   const auto key_of = [](uint64_t i) { return i * 0xD1B54A32D192ED03ULL + 11; };
   for (bool reserved : {false, true}) {
     TranspositionTable table;
     if (reserved) table.reserve(COUNT);
-    TableBatch batch(5000, 300);
     const Move move{3, 6};
-    for (uint64_t round = 0; round < 2; ++round) {  // the second round replaces every entry
-      for (uint64_t i = 0; i < COUNT; ++i) {
+    for (uint64_t round = 0; round < 2; ++round) {
+      TableBatch batch(table);
+      for (uint64_t i = 0; i < COUNT; ++i)
         batch.add(key_of(i), double(i + round), 'L', 3, &move, 1);
-        if (batch.full()) table.put_some(batch);
-      }
+      table.put_batch(batch);
+      ASSERT_EQ(table.size(), COUNT);
     }
-    table.put_batch(batch);
-    ASSERT_EQ(table.size(), COUNT);
     for (uint64_t i = 0; i < COUNT; ++i)
       ASSERT_EQ(table.lookup(key_of(i))->value, double(i + 1)) << i;
     EXPECT_EQ(table.stats().used_slots, COUNT);
+  }
+}
+
+// A batch told to expect many records reserves its arrays and has their pages
+// faulted in by a thread of its own: the table comes out as the puts leave it
+// when the records are as many as expected, fewer, or more (arrays that outgrow
+// their reservation, which stops the thread first).
+TEST(Table, ExpectedRecordsPutWhatSinglePutsPut) {
+  constexpr uint64_t EXPECTED = 300000;
+  std::mt19937_64 rng(5);
+  std::vector<std::pair<PositionKey, TableEntry>> records;
+  for (uint64_t i = 0; i < 2 * EXPECTED; ++i) {
+    TableEntry e{double(rng() % 1000),
+                 static_cast<uint8_t>("ELUQ"[rng() % 4]),
+                 int32_t(rng() % 9),
+                 {{int32_t(rng() % 8), int32_t(rng() % 8)}}};
+    records.emplace_back(rng() % (3 * EXPECTED / 2), e);  // a third of them repeats
+  }
+  for (uint64_t count : {EXPECTED / 2, EXPECTED, 2 * EXPECTED}) {
+    TranspositionTable single, batched;
+    TableBatch batch(batched);
+    batch.expect(EXPECTED);
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto& [key, e] = records[i];
+      single.put(key, e);
+      batch.add(key, e.value, e.flag, e.depth, e.moves.data(), 1);
+    }
+    batched.put_batch(batch);
+    EXPECT_EQ(batched.size(), single.size()) << count;
+    EXPECT_EQ(contents_of(batched), contents_of(single)) << count;
+  }
+}
+
+// A batch of a few keys repeated over and over drops the repeats as it goes
+// (its slots follow the distinct keys), and the last record of each wins,
+// whether it fits a slot or is kept aside.
+TEST(Table, ABatchOfRepeatedKeysStaysSmall) {
+  TranspositionTable table;
+  TableBatch batch(table);
+  constexpr uint64_t RECORDS = 500000, KEYS = 5;
+  for (uint64_t i = 0; i < RECORDS; ++i) {
+    const Move moves[6] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}};
+    batch.add(i % KEYS, double(i), i % 3 ? 'E' : 'X', 2, moves, uint32_t(i % 7));
+  }
+  EXPECT_LT(batch.size(), RECORDS / 10);
+  table.put_batch(batch);
+  ASSERT_EQ(table.size(), KEYS);
+  for (uint64_t k = 0; k < KEYS; ++k) {
+    const uint64_t last = RECORDS - KEYS + k;
+    const std::optional<TableEntry> e = table.lookup(k);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->value, double(last));
+    EXPECT_EQ(e->flag, last % 3 ? 'E' : 'X');
+    EXPECT_EQ(e->moves.size(), last % 7);
   }
 }
 
