@@ -11,6 +11,7 @@ import os
 import re
 import signal
 import socket
+import time
 import urllib.request
 
 import pytest
@@ -176,30 +177,49 @@ def test_a_worker_killed_mid_hint_is_restarted_and_the_hint_answered(tmp_path):
         server.stop()
 
 
-LOADING = re.compile(r"loading AI data \(300\.0 MB\)… (\d+) %")
+LOADING = re.compile(r"loading AI data \(300\.0 MB\)…(?: (\d+) %)?$")
 
 
 def _load_figures(page: Reader, prefix: str) -> list[int]:
-    """The percentages of the load notices starting with `prefix` the page got."""
+    """The load notices starting with `prefix` the page got, as their
+    percentages (-1 for the notice sent before any figure is in: a quick load
+    may end before the first figure)."""
     figures = []
     for _, message in list(page.messages):
         text = (message.get("text") if message["kind"] == "engine" else None) or ""
         found = LOADING.search(text)
         if found and text.startswith(prefix):
-            figures.append(int(found.group(1)))
+            figures.append(-1 if found.group(1) is None else int(found.group(1)))
     return figures
+
+
+def _first_child(server: ServerProcess) -> int:
+    for _ in range(3000):
+        children = server.children()
+        if children:
+            return children[0]
+        time.sleep(0.01)
+    raise AssertionError("the server started no worker")
 
 
 def test_pages_are_served_and_shown_the_load_while_the_worker_loads(tmp_path):
     write_table(tmp_path / "ai-data.bin", 300)
     server = ServerProcess(tmp_path, 0, "--max-seconds", "2")
     try:
-        page = open_page(server)  # the first load runs behind the server
-        with urllib.request.urlopen(server.url) as answer:
-            assert answer.status == 200
+        # The first load runs behind the server. Holding the worker still as
+        # soon as it exists keeps it loading however fast loads are.
+        worker = _first_child(server)
+        os.kill(worker, signal.SIGSTOP)
+        try:
+            page = open_page(server)
+            with urllib.request.urlopen(server.url) as answer:
+                assert answer.status == 200
+            page.wait(lambda m: m["kind"] == "engine" and bool(_load_figures(page, "loading")))
+        finally:
+            os.kill(worker, signal.SIGCONT)
         page.wait(lambda m: m["kind"] == "engine" and m["text"] is None)  # loaded
         first = _load_figures(page, "loading")
-        assert first and first == sorted(first), first
+        assert first == sorted(first), first
         page.send({"kind": "settings", "human": "both", "depth": 3})
         page.send({"kind": "hint"})
         page.wait(search_event("hint", "done"))
