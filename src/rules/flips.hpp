@@ -7,7 +7,8 @@
 // "outflank") holds an `own` disc. Above the square that first square is the
 // lowest non-`opp` bit, which x & -x isolates. Below it, it is the highest:
 // under AVX2, four lines at once, found by smearing the non-`opp` squares down
-// their lines in three doubling steps; otherwise the board is read mirrored top
+// their lines in three doubling steps (or, under AVX-512, read off each lane's
+// leading-zero count); otherwise the board is read mirrored top
 // to bottom, where the lower parts of the column and the diagonals are upper
 // parts, and only the row's left part needs a leading-zero count. Branch-free:
 // which lines bracket is unpredictable.
@@ -16,6 +17,9 @@
 #include <cassert>
 #include <cstdint>
 #include <initializer_list>
+#if defined(__AVX512CD__)
+#include <immintrin.h>
+#endif
 
 #include "rules/bitboard.hpp"
 #include "rules/isa.hpp"
@@ -65,17 +69,25 @@ inline uint64_t flip_mask(uint64_t own, uint64_t opp, int square) {
   const uint64_t above = ~uint64_t{1} << square;
   const uint64_t below = (uint64_t{1} << square) - 1;
 #if defined(__AVX2__)
-  const Lanes4 step = {1, 8, 9, 7};
   Lanes4 line;
   __builtin_memcpy(&line, &LINE_TABLE.lines[square], sizeof line);
   const Lanes4 up = line & above;
   const Lanes4 down = line & below;
   const Lanes4 up_flips = flips_above(up, Lanes4{} + own, Lanes4{} + opp);
   const Lanes4 down_stops = down & ~opp;
+#if defined(__AVX512CD__) && defined(__AVX512VL__)
+  // The highest stop, by its leading zeros: 64 where a line has none, and a
+  // variable shift by 64 or more gives 0.
+  const Lanes4 zeros = (Lanes4)_mm256_lzcnt_epi64((__m256i)down_stops);
+  const Lanes4 down_outflank =
+      (Lanes4)_mm256_srlv_epi64((__m256i)(Lanes4{} + (uint64_t{1} << 63)), (__m256i)zeros) & own;
+#else
+  const Lanes4 step = {1, 8, 9, 7};
   Lanes4 beyond = down_stops | (down_stops >> step);
   beyond |= beyond >> (step * 2);
   beyond |= beyond >> (step * 4);
   const Lanes4 down_outflank = down_stops & ~(beyond >> step) & own;
+#endif
   const Lanes4 down_flips = down & (0 - (down_outflank << 1));
   const Lanes4 flips = up_flips | down_flips;
   const Lanes2 half =

@@ -113,12 +113,27 @@ inline uint64_t legal_moves(uint64_t own, uint64_t opp, uint64_t empty) {
 }
 
 // The legal squares of two sides at once (own1 against opp1, own2 against opp2)
-// in one fill: under AVX2 eight lanes, the four shift amounts for each side;
-// otherwise two lanes, the sides, shifted by the same amount (SSE2 on x86-64).
+// in one fill: under AVX2 or AVX-512 eight lanes, the four shift amounts for each
+// side; otherwise two lanes, the sides, shifted by the same amount (SSE2 on x86-64).
 inline MovePair legal_moves_pair(uint64_t own1, uint64_t opp1, uint64_t own2, uint64_t opp2,
                                  uint64_t empty) {
   assert((own1 & opp1) == 0 && (own2 & opp2) == 0);
-#if defined(__AVX2__)
+#if defined(__AVX512F__) && defined(__AVX512VL__)
+  // One register of eight lanes, the two sides side by side for each shift
+  // amount, so that folding the halves together twice leaves one lane a side.
+  const Lanes8 own = {own1, own2, own1, own2, own1, own2, own1, own2};
+  const Lanes8 through = Lanes8{opp1, opp2, opp1, opp2, opp1, opp2, opp1, opp2} &
+                         Lanes8{INNER_COLUMNS, INNER_COLUMNS, ~0ULL,         ~0ULL,
+                                INNER_COLUMNS, INNER_COLUMNS, INNER_COLUMNS, INNER_COLUMNS};
+  Lanes8 found = {};
+  add_moves_along(found, own, through, Lanes8{1, 1, 8, 8, 9, 9, 7, 7});
+  const Lanes4 quarters = __builtin_shufflevector(found, found, 0, 1, 2, 3) |
+                          __builtin_shufflevector(found, found, 4, 5, 6, 7);
+  const Lanes2 both = (__builtin_shufflevector(quarters, quarters, 0, 1) |
+                       __builtin_shufflevector(quarters, quarters, 2, 3)) &
+                      empty;
+  return {both[0], both[1]};
+#elif defined(__AVX2__)
   Lanes4x2 through;
   const Lanes4x2 start = {lines_of(own1, opp1, through.a), lines_of(own2, opp2, through.b)};
   const Lanes4 step = {1, 8, 9, 7};
