@@ -158,6 +158,23 @@ inline int32_t weight_difference_after(int32_t before, int32_t mover, int square
 // side 2's), which the search can carry from a position to its children. The
 // legal squares of `side` (side 1's for 1, side 2's otherwise) come back in
 // `side_moves`: the search generates the position's moves from them.
+// The evaluation from the counts it is made of, all from side 1's point of view:
+// `margin` is side 1's discs less side 2's, `discs` both together, `mob1` and
+// `mob2` the two sides' legal squares and `weights` the weight difference.
+inline double score_of_counts(int32_t side, int32_t discs, int32_t margin, int32_t weights,
+                              int32_t mob1, int32_t mob2) {
+  if (side != 0 && (side == 1 ? mob1 : mob2) == 0) {
+    if (margin > 0) return static_cast<double>(margin) + TERMINAL_BONUS;
+    if (margin < 0) return static_cast<double>(margin) - TERMINAL_BONUS;
+    return 0.0;
+  }
+  const PhaseCoefficients& c = PHASE_TABLE[discs];
+  const double m = c.mobility * static_cast<double>(mob1 - mob2);
+  const double p = c.position * static_cast<double>(weights);
+  const double q = c.material * static_cast<double>(margin);
+  return m + (p + q);
+}
+
 inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weights,
                                     uint64_t& side_moves) {
   assert(disjoint(d));
@@ -169,17 +186,30 @@ inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weight
   const int32_t mob1 = popcount(moves.first);
   const int32_t mob2 = popcount(moves.second);
   side_moves = side == 1 ? moves.first : moves.second;
-  if (side != 0 && (side == 1 ? mob1 : mob2) == 0) {
-    const int32_t margin = cnt1 - cnt2;
-    if (margin > 0) return static_cast<double>(margin) + TERMINAL_BONUS;
-    if (margin < 0) return static_cast<double>(margin) - TERMINAL_BONUS;
-    return 0.0;
-  }
-  const PhaseCoefficients& c = PHASE_TABLE[cnt1 + cnt2];
-  const double m = c.mobility * static_cast<double>(mob1 - mob2);
-  const double p = c.position * static_cast<double>(weights);
-  const double q = c.material * static_cast<double>(cnt1 - cnt2);
-  return m + (p + q);
+  return score_of_counts(side, cnt1 + cnt2, cnt1 - cnt2, weights, mob1, mob2);
+}
+
+// The evaluation of the position after a move on a board without stray cells,
+// the opponent to move, from what the mover's side already knows: its discs
+// `own` and the opponent's `other` before the move, `margin` (own's discs less
+// other's) and `discs` (both together) before it, and the weight difference
+// after it. The opponent's legal squares there come back in `replies`.
+inline double evaluate_after_move(int32_t mover, uint64_t own, uint64_t other, int32_t margin,
+                                  int32_t discs, int square, uint64_t flips, int32_t weights,
+                                  uint64_t& replies) {
+  assert((own & other) == 0 && (flips & ~other) == 0 && ((own | other) >> square & 1) == 0);
+  const uint64_t played = uint64_t{1} << square;
+  const uint64_t mover_after = own | flips | played;
+  const uint64_t other_after = other ^ flips;
+  const MovePair moves = legal_moves_pair(mover_after, other_after, other_after, mover_after,
+                                          ~(mover_after | other_after));
+  replies = moves.second;
+  const int32_t mover_margin = margin + 2 * popcount(flips) + 1;
+  const int32_t mover_mobility = popcount(moves.first);
+  const int32_t reply_mobility = popcount(moves.second);
+  if (mover == 1)
+    return score_of_counts(2, discs + 1, mover_margin, weights, mover_mobility, reply_mobility);
+  return score_of_counts(1, discs + 1, -mover_margin, weights, reply_mobility, mover_mobility);
 }
 
 inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weights) {
