@@ -154,10 +154,6 @@ inline int32_t weight_difference_after(int32_t before, int32_t mover, int square
   return mover == 1 ? before + gain : before - gain;
 }
 
-// The evaluation given the board's weight difference (side 1's weights minus
-// side 2's), which the search can carry from a position to its children. The
-// legal squares of `side` (side 1's for 1, side 2's otherwise) come back in
-// `side_moves`: the search generates the position's moves from them.
 // The evaluation from the counts it is made of, all from side 1's point of view:
 // `margin` is side 1's discs less side 2's, `discs` both together, `mob1` and
 // `mob2` the two sides' legal squares and `weights` the weight difference.
@@ -175,6 +171,10 @@ inline double score_of_counts(int32_t side, int32_t discs, int32_t margin, int32
   return m + (p + q);
 }
 
+// The evaluation given the board's weight difference (side 1's weights minus
+// side 2's), which the search can carry from a position to its children. The
+// legal squares of `side` (side 1's for 1, side 2's otherwise) come back in
+// `side_moves`: the search generates the position's moves from them.
 inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weights,
                                     uint64_t& side_moves) {
   assert(disjoint(d));

@@ -20,6 +20,9 @@ struct RulesKernel {
   int32_t (*weight_difference)(uint64_t side1, uint64_t side2);
   int32_t (*weight_difference_after)(int32_t before, int32_t mover, int square, uint64_t flips);
   double (*evaluate_with_weights)(const Discs& d, int32_t side, int32_t weights);
+  double (*evaluate_after_move)(int32_t mover, uint64_t own, uint64_t other, int32_t margin,
+                                int32_t discs, int square, uint64_t flips, int32_t weights,
+                                uint64_t& replies);
 };
 
 // The kernels this processor runs, the portable one first.

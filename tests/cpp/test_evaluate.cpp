@@ -143,6 +143,7 @@ TEST(Evaluate, EveryKernelMatchesThePlainEvaluation) {
   const std::vector<const testing::RulesKernel*> kernels = testing::runnable_rules_kernels();
   ASSERT_EQ(kernels.size(), runnable_kernels().size());
   std::mt19937 rng(5);
+  int finishing_moves = 0;  // moves after which the opponent has none
   for (int trial = 0; trial < 1500; ++trial) {
     const Board b = testing::random_board(rng, trial);
     const Discs d = discs_of(b);
@@ -160,6 +161,8 @@ TEST(Evaluate, EveryKernelMatchesThePlainEvaluation) {
       for (int32_t mover : {1, 2}) {
         const uint64_t own = own_discs(d, mover);
         const uint64_t opp = other_discs(d, mover);
+        const int32_t margin = popcount(own) - popcount(opp);
+        const int32_t discs = popcount(own | opp);
         for (uint64_t moves = rules.legal_moves(own, opp, empty_squares(d)); moves;
              moves &= moves - 1) {
           const int q = lowest_square(moves);
@@ -169,13 +172,27 @@ TEST(Evaluate, EveryKernelMatchesThePlainEvaluation) {
           for (uint64_t f = flips; f; f &= f - 1) after[lowest_square(f)] = mover;
           const int32_t carried = rules.weight_difference_after(weights, mover, q, flips);
           ASSERT_EQ(carried, plain_weights(after)) << rules.name << ", trial " << trial;
+          const double expected = plain_evaluate(after, opponent_of(mover));
           ASSERT_PRED2(same_bits,
                        rules.evaluate_with_weights(discs_of(after), opponent_of(mover), carried),
-                       plain_evaluate(after, opponent_of(mover)));
+                       expected);
+          // The same position scored from the mover's side of the move.
+          uint64_t replies = 0;
+          ASSERT_PRED2(
+              same_bits,
+              rules.evaluate_after_move(mover, own, opp, margin, discs, q, flips, carried, replies),
+              expected)
+              << rules.name << ", trial " << trial << ", move " << q;
+          const Discs child = discs_of(after);
+          ASSERT_EQ(replies, rules.legal_moves(own_discs(child, opponent_of(mover)),
+                                               other_discs(child, opponent_of(mover)),
+                                               empty_squares(child)));
+          finishing_moves += replies == 0;
         }
       }
     }
   }
+  EXPECT_GT(finishing_moves, 0) << "no move ended the game: the finished scores went untested";
 }
 
 }  // namespace
