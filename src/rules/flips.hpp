@@ -65,11 +65,13 @@ inline Lanes flips_above(const Lanes& up, const Lanes& own, const Lanes& opp) {
   return up & (outflank - ((outflank | (0 - outflank)) >> 63));
 }
 
-// The discs that `own` turns over by playing on the empty square `square`.
-inline uint64_t flip_mask(uint64_t own, uint64_t opp, int square) {
+#if defined(__AVX2__)
+// The discs that `own` turns over by playing on the empty square `square`, in
+// each of four lanes: the copies that a vector of the position after the move
+// starts from (made in the register, not through a general one).
+inline Lanes4 flip_lanes(uint64_t own, uint64_t opp, int square) {
   assert(square >= 0 && square < 64);
   assert((own & opp) == 0 && ((own | opp) >> square & 1) == 0);
-#if defined(__AVX2__)
   Lanes4 up, down;
   __builtin_memcpy(&up, &LINE_TABLE.above[square], sizeof up);
   __builtin_memcpy(&down, &LINE_TABLE.below[square], sizeof down);
@@ -90,9 +92,17 @@ inline uint64_t flip_mask(uint64_t own, uint64_t opp, int square) {
 #endif
   const Lanes4 down_flips = down & (0 - (down_outflank << 1));
   const Lanes4 flips = up_flips | down_flips;
-  const Lanes2 half =
-      __builtin_shufflevector(flips, flips, 0, 1) | __builtin_shufflevector(flips, flips, 2, 3);
-  return half[0] | half[1];
+  const Lanes4 halves = flips | __builtin_shufflevector(flips, flips, 2, 3, 0, 1);
+  return halves | __builtin_shufflevector(halves, halves, 1, 0, 3, 2);
+}
+#endif
+
+// The discs that `own` turns over by playing on the empty square `square`.
+inline uint64_t flip_mask(uint64_t own, uint64_t opp, int square) {
+  assert(square >= 0 && square < 64);
+  assert((own & opp) == 0 && ((own | opp) >> square & 1) == 0);
+#if defined(__AVX2__)
+  return flip_lanes(own, opp, square)[0];
 #else
   // Two lines a lane. Mirrored top to bottom (a byte swap, which takes square q
   // to q ^ 56), the parts of the column and the diagonals below the square become

@@ -112,6 +112,42 @@ inline uint64_t legal_moves(uint64_t own, uint64_t opp, uint64_t empty) {
 #endif
 }
 
+#if defined(__AVX2__)
+// The legal squares of both sides of a board without stray cells, whose discs
+// come as vectors of four copies each (`first`'s and `second`'s): the copies are
+// made once for all the moves of a node, and each move's child from them in
+// vector registers, without a round trip through general ones.
+inline MovePair legal_moves_both(const Lanes4& first, const Lanes4& second, uint64_t empty) {
+#if defined(__AVX512F__) && defined(__AVX512VL__)
+  // The lanes as legal_moves_pair lays them out.
+  const Lanes8 own = __builtin_shufflevector(first, second, 0, 4, 1, 5, 2, 6, 3, 7);
+  const Lanes8 opp = __builtin_shufflevector(second, first, 0, 4, 1, 5, 2, 6, 3, 7);
+  const Lanes8 through = opp & Lanes8{INNER_COLUMNS, INNER_COLUMNS, ~0ULL,         ~0ULL,
+                                      INNER_COLUMNS, INNER_COLUMNS, INNER_COLUMNS, INNER_COLUMNS};
+  Lanes8 found = {};
+  add_moves_along(found, own, through, Lanes8{1, 1, 8, 8, 9, 9, 7, 7});
+  const Lanes4 quarters = __builtin_shufflevector(found, found, 0, 1, 2, 3) |
+                          __builtin_shufflevector(found, found, 4, 5, 6, 7);
+  const Lanes2 both = (__builtin_shufflevector(quarters, quarters, 0, 1) |
+                       __builtin_shufflevector(quarters, quarters, 2, 3)) &
+                      empty;
+  return {both[0], both[1]};
+#else
+  const Lanes4 inner = {INNER_COLUMNS, ~0ULL, INNER_COLUMNS, INNER_COLUMNS};
+  const Lanes4x2 start = {first, second};
+  const Lanes4x2 through = {second & inner, first & inner};
+  const Lanes4 step = {1, 8, 9, 7};
+  Lanes4x2 found = {};
+  add_moves_along(found, start, through, Lanes4x2{step, step});
+  const Lanes4 pairs = __builtin_shufflevector(found.a, found.b, 0, 4, 2, 6) |
+                       __builtin_shufflevector(found.a, found.b, 1, 5, 3, 7);
+  const Lanes2 both =
+      __builtin_shufflevector(pairs, pairs, 0, 1) | __builtin_shufflevector(pairs, pairs, 2, 3);
+  return {both[0] & empty, both[1] & empty};
+#endif
+}
+#endif
+
 // The legal squares of two sides at once (own1 against opp1, own2 against opp2)
 // in one fill: under AVX2 or AVX-512 eight lanes, the four shift amounts for each
 // side; otherwise two lanes, the sides, shifted by the same amount (SSE2 on x86-64).

@@ -132,13 +132,9 @@ __attribute__((flatten)) void generate(SearchContext& context, const Node& node,
     const int32_t discs = popcount(own | other);
     for (uint64_t legal = all_legal; legal; legal &= legal - 1) {
       const int square = lowest_square(legal);
-      const uint64_t flips = flip_mask(own, other, square);
-      const int32_t weights = weight_difference_after(node.weights, side, square, flips);
-      uint64_t replies;
-      const double score =
-          evaluate_after_move(side, own, other, margin, discs, square, flips, weights, replies);
-      assert(score == evaluate(child_of(board, side, square, flips), opp));
-      moves.push(Candidate{score, flips, replies, weights, static_cast<uint8_t>(square)});
+      const ScoredMove m = score_move(side, own, other, margin, discs, node.weights, square);
+      assert(m.score == evaluate(child_of(board, side, square, m.flips), opp));
+      moves.push(Candidate{m.score, m.flips, m.replies, m.weights, static_cast<uint8_t>(square)});
     }
   } else {
     for (uint64_t legal = all_legal; legal; legal &= legal - 1) {

@@ -176,17 +176,17 @@ TEST(Evaluate, EveryKernelMatchesThePlainEvaluation) {
           ASSERT_PRED2(same_bits,
                        rules.evaluate_with_weights(discs_of(after), opponent_of(mover), carried),
                        expected);
-          // The same position scored from the mover's side of the move.
-          uint64_t replies = 0;
-          ASSERT_PRED2(
-              same_bits,
-              rules.evaluate_after_move(mover, own, opp, margin, discs, q, flips, carried, replies),
-              expected)
+          // The same move scored as generation scores it.
+          const ScoredMove scored = rules.score_move(mover, own, opp, margin, discs, weights, q);
+          ASSERT_PRED2(same_bits, scored.score, expected)
               << rules.name << ", trial " << trial << ", move " << q;
+          ASSERT_EQ(scored.flips, flips);
+          ASSERT_EQ(scored.weights, carried);
           const Discs child = discs_of(after);
-          ASSERT_EQ(replies, rules.legal_moves(own_discs(child, opponent_of(mover)),
-                                               other_discs(child, opponent_of(mover)),
-                                               empty_squares(child)));
+          const uint64_t replies =
+              rules.legal_moves(own_discs(child, opponent_of(mover)),
+                                other_discs(child, opponent_of(mover)), empty_squares(child));
+          ASSERT_EQ(scored.replies, replies);
           finishing_moves += replies == 0;
         }
       }
