@@ -1,6 +1,7 @@
 // Prints the engine's speed and memory figures: search, evaluation, perft, and
 // the AI data file's load and save rates, with a plain build of the same rules
 // and search measured side by side.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,20 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The process's page faults and system time so far: a search's first touches of
+// fresh table memory show up in both.
+struct KernelWork {
+  uint64_t faults = 0;
+  double system_seconds = 0;
+};
+
+KernelWork kernel_work() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return {static_cast<uint64_t>(usage.ru_minflt + usage.ru_majflt),
+          static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6};
+}
+
 struct SuiteRun {
   double seconds = 0;
   uint64_t expanded = 0;
@@ -48,6 +63,7 @@ struct SuiteRun {
   uint64_t reused = 0;
   uint64_t entries = 0;
   uint64_t table_bytes = 0;
+  KernelWork kernel;  // during the timed searches
   std::vector<SearchResult> results;
   bench::Digest digest;  // of every result and table, in suite order
 };
@@ -60,10 +76,14 @@ SuiteRun run_engine(const std::vector<bench::Position>& positions, int depth) {
     SearchContext context;
     context.data = &data;
     Discs d = discs_of(p.board);
+    const KernelWork kernel_before = kernel_work();
     const auto start = std::chrono::steady_clock::now();
     run.results.push_back(
         minimax(context, d, p.side, depth, -INF, INF, position_key(data.keys, d, p.side)));
     run.seconds += seconds_since(start);
+    const KernelWork kernel_after = kernel_work();
+    run.kernel.faults += kernel_after.faults - kernel_before.faults;
+    run.kernel.system_seconds += kernel_after.system_seconds - kernel_before.system_seconds;
     run.expanded += context.stats.expanded;
     run.evaluations += context.stats.evaluations;
     run.reused += context.stats.reused_leaves;
@@ -154,6 +174,8 @@ void bench_search(int depth, bool with_plain) {
   std::printf("  ns / evaluation       %.1f (whole search time over computed evaluations)\n",
               fast.seconds * 1e9 / static_cast<double>(fast.evaluations));
   std::printf("  table                 %llu entries in all\n", (unsigned long long)fast.entries);
+  std::printf("  page faults           %llu, %.3f s system time (fresh table memory)\n",
+              (unsigned long long)fast.kernel.faults, fast.kernel.system_seconds);
   std::printf("  signature             %s\n", signature_line(depth, fast).c_str());
   {
     // One table for the whole suite, so that the fixed cost of a small table does

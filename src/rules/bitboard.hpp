@@ -13,6 +13,11 @@ namespace flipcore {
 // registers the target has.
 typedef uint64_t Lanes2 __attribute__((vector_size(16)));
 typedef uint64_t Lanes4 __attribute__((vector_size(32)));
+#if defined(__AVX512F__)
+// Eight boards: only where one register holds them, so that no narrower target
+// ever passes one.
+typedef uint64_t Lanes8 __attribute__((vector_size(64)));
+#endif
 
 FLIPCORE_ISA_BEGIN
 

@@ -10,6 +10,7 @@
 #include "rules/bitboard.hpp"
 #include "rules/board.hpp"
 #include "rules/discs.hpp"
+#include "rules/flips.hpp"
 #include "rules/isa.hpp"
 #include "rules/legal_moves.hpp"
 
@@ -86,6 +87,15 @@ constexpr std::array<PhaseCoefficients, 65> make_phase_table() {
 
 constexpr std::array<PhaseCoefficients, 65> PHASE_TABLE = make_phase_table();
 
+// A legal move on a board without stray cells as generation keeps it (plain data,
+// the same for every kernel).
+struct ScoredMove {
+  double score;      // the evaluation of the position after it, the opponent to move
+  uint64_t flips;
+  uint64_t replies;  // the opponent's legal squares there
+  int32_t weights;   // that position's weight difference
+};
+
 FLIPCORE_ISA_BEGIN
 
 // The legal squares of `side` (1, or 2 for any other value).
@@ -154,6 +164,23 @@ inline int32_t weight_difference_after(int32_t before, int32_t mover, int square
   return mover == 1 ? before + gain : before - gain;
 }
 
+// The evaluation from the counts it is made of, all from side 1's point of view:
+// `margin` is side 1's discs less side 2's, `discs` both together, `mob1` and
+// `mob2` the two sides' legal squares and `weights` the weight difference.
+inline double score_of_counts(int32_t side, int32_t discs, int32_t margin, int32_t weights,
+                              int32_t mob1, int32_t mob2) {
+  if (side != 0 && (side == 1 ? mob1 : mob2) == 0) {
+    if (margin > 0) return static_cast<double>(margin) + TERMINAL_BONUS;
+    if (margin < 0) return static_cast<double>(margin) - TERMINAL_BONUS;
+    return 0.0;
+  }
+  const PhaseCoefficients& c = PHASE_TABLE[discs];
+  const double m = c.mobility * static_cast<double>(mob1 - mob2);
+  const double p = c.position * static_cast<double>(weights);
+  const double q = c.material * static_cast<double>(margin);
+  return m + (p + q);
+}
+
 // The evaluation given the board's weight difference (side 1's weights minus
 // side 2's), which the search can carry from a position to its children. The
 // legal squares of `side` (side 1's for 1, side 2's otherwise) come back in
@@ -169,17 +196,43 @@ inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weight
   const int32_t mob1 = popcount(moves.first);
   const int32_t mob2 = popcount(moves.second);
   side_moves = side == 1 ? moves.first : moves.second;
-  if (side != 0 && (side == 1 ? mob1 : mob2) == 0) {
-    const int32_t margin = cnt1 - cnt2;
-    if (margin > 0) return static_cast<double>(margin) + TERMINAL_BONUS;
-    if (margin < 0) return static_cast<double>(margin) - TERMINAL_BONUS;
-    return 0.0;
-  }
-  const PhaseCoefficients& c = PHASE_TABLE[cnt1 + cnt2];
-  const double m = c.mobility * static_cast<double>(mob1 - mob2);
-  const double p = c.position * static_cast<double>(weights);
-  const double q = c.material * static_cast<double>(cnt1 - cnt2);
-  return m + (p + q);
+  return score_of_counts(side, cnt1 + cnt2, cnt1 - cnt2, weights, mob1, mob2);
+}
+
+// Plays `mover`'s legal move on `square` beside the board and scores it, from
+// what the node knows before the move: the mover's discs `own` and the
+// opponent's `other`, `margin` (own's discs less other's), `discs` (both
+// together) and `weights` (the weight difference). The position after the move
+// lives in registers only; under AVX2 its discs are built in vector registers
+// straight from the flips' lanes, since a round trip through general registers
+// lies on the path from a move to its score, and the moves of a node are
+// scored one after another.
+inline ScoredMove score_move(int32_t mover, uint64_t own, uint64_t other, int32_t margin,
+                             int32_t discs, int32_t weights, int square) {
+  assert((own & other) == 0 && ((own | other) >> square & 1) == 0);
+  const uint64_t played = uint64_t{1} << square;
+#if defined(__AVX2__)
+  const Lanes4 flips4 = flip_lanes(own, other, square);
+  const uint64_t flips = flips4[0];
+  const MovePair moves = legal_moves_both((Lanes4{} + own) | (Lanes4{} + played) | flips4,
+                                          (Lanes4{} + other) ^ flips4, ~(own | other | played));
+#else
+  const uint64_t flips = flip_mask(own, other, square);
+  const uint64_t mover_after = own | flips | played;
+  const uint64_t other_after = other ^ flips;
+  const MovePair moves = legal_moves_pair(mover_after, other_after, other_after, mover_after,
+                                          ~(mover_after | other_after));
+#endif
+  assert(flips != 0 && "the move is legal");
+  const int32_t weights_after = weight_difference_after(weights, mover, square, flips);
+  const int32_t mover_margin = margin + 2 * popcount(flips) + 1;
+  const int32_t mover_mobility = popcount(moves.first);
+  const int32_t reply_mobility = popcount(moves.second);
+  const double score = mover == 1 ? score_of_counts(2, discs + 1, mover_margin, weights_after,
+                                                    mover_mobility, reply_mobility)
+                                  : score_of_counts(1, discs + 1, -mover_margin, weights_after,
+                                                    reply_mobility, mover_mobility);
+  return {score, flips, moves.second, weights_after};
 }
 
 inline double evaluate_with_weights(const Discs& d, int32_t side, int32_t weights) {

@@ -112,15 +112,31 @@ inline uint64_t legal_moves(uint64_t own, uint64_t opp, uint64_t empty) {
 #endif
 }
 
-// The legal squares of two sides at once (own1 against opp1, own2 against opp2)
-// in one fill: under AVX2 eight lanes, the four shift amounts for each side;
-// otherwise two lanes, the sides, shifted by the same amount (SSE2 on x86-64).
-inline MovePair legal_moves_pair(uint64_t own1, uint64_t opp1, uint64_t own2, uint64_t opp2,
-                                 uint64_t empty) {
-  assert((own1 & opp1) == 0 && (own2 & opp2) == 0);
 #if defined(__AVX2__)
-  Lanes4x2 through;
-  const Lanes4x2 start = {lines_of(own1, opp1, through.a), lines_of(own2, opp2, through.b)};
+// The legal squares of two sides (own1 against opp1, own2 against opp2) in one
+// fill, from their boards as vectors of four copies each: under AVX-512 one
+// register of eight lanes, the two sides side by side for each shift amount, so
+// that folding the halves together twice leaves one lane a side; under AVX2 two
+// registers, the four shift amounts of one side in each.
+inline MovePair legal_moves_of_copies(const Lanes4& own1, const Lanes4& opp1, const Lanes4& own2,
+                                      const Lanes4& opp2, uint64_t empty) {
+#if defined(__AVX512F__) && defined(__AVX512VL__)
+  const Lanes8 own = __builtin_shufflevector(own1, own2, 0, 4, 1, 5, 2, 6, 3, 7);
+  const Lanes8 opp = __builtin_shufflevector(opp1, opp2, 0, 4, 1, 5, 2, 6, 3, 7);
+  const Lanes8 through = opp & Lanes8{INNER_COLUMNS, INNER_COLUMNS, ~0ULL,         ~0ULL,
+                                      INNER_COLUMNS, INNER_COLUMNS, INNER_COLUMNS, INNER_COLUMNS};
+  Lanes8 found = {};
+  add_moves_along(found, own, through, Lanes8{1, 1, 8, 8, 9, 9, 7, 7});
+  const Lanes4 quarters = __builtin_shufflevector(found, found, 0, 1, 2, 3) |
+                          __builtin_shufflevector(found, found, 4, 5, 6, 7);
+  const Lanes2 both = (__builtin_shufflevector(quarters, quarters, 0, 1) |
+                       __builtin_shufflevector(quarters, quarters, 2, 3)) &
+                      empty;
+  return {both[0], both[1]};
+#else
+  const Lanes4 inner = {INNER_COLUMNS, ~0ULL, INNER_COLUMNS, INNER_COLUMNS};
+  const Lanes4x2 start = {own1, own2};
+  const Lanes4x2 through = {opp1 & inner, opp2 & inner};
   const Lanes4 step = {1, 8, 9, 7};
   Lanes4x2 found = {};
   add_moves_along(found, start, through, Lanes4x2{step, step});
@@ -130,6 +146,26 @@ inline MovePair legal_moves_pair(uint64_t own1, uint64_t opp1, uint64_t own2, ui
   const Lanes2 both =
       __builtin_shufflevector(pairs, pairs, 0, 1) | __builtin_shufflevector(pairs, pairs, 2, 3);
   return {both[0] & empty, both[1] & empty};
+#endif
+}
+
+// The legal squares of both sides of a board without stray cells, whose discs
+// come as vectors of four copies each (`first`'s and `second`'s), so that a
+// position made in vector registers is filled where it is.
+inline MovePair legal_moves_both(const Lanes4& first, const Lanes4& second, uint64_t empty) {
+  return legal_moves_of_copies(first, second, second, first, empty);
+}
+#endif
+
+// The legal squares of two sides at once (own1 against opp1, own2 against opp2)
+// in one fill: under AVX2 or AVX-512 eight lanes, the four shift amounts for each
+// side; otherwise two lanes, the sides, shifted by the same amount (SSE2 on x86-64).
+inline MovePair legal_moves_pair(uint64_t own1, uint64_t opp1, uint64_t own2, uint64_t opp2,
+                                 uint64_t empty) {
+  assert((own1 & opp1) == 0 && (own2 & opp2) == 0);
+#if defined(__AVX2__)
+  return legal_moves_of_copies(Lanes4{} + own1, Lanes4{} + opp1, Lanes4{} + own2, Lanes4{} + opp2,
+                               empty);
 #else
   const Lanes2 own = {own1, own2};
   const Lanes2 opp = {opp1, opp2};

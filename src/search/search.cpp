@@ -94,6 +94,13 @@ constexpr uint64_t MOVES_UNKNOWN = ~uint64_t{0};
   return a.side1 == b.side1 && a.side2 == b.side2 && a.stray == b.stray;
 }
 
+// The position after a move, built beside the board.
+Discs child_of(const Discs& board, int32_t side, int square, uint64_t flips) {
+  Discs after = board;
+  apply_move(after, side, square, flips);
+  return after;
+}
+
 void count_expansion(SearchContext& context) {
   if (++context.stats.expanded < context.next_poll) return;
   context.next_poll += context.poll_interval;
@@ -115,26 +122,28 @@ __attribute__((flatten)) void generate(SearchContext& context, const Node& node,
   const int32_t opp = opponent_of(side);
   const uint64_t own = own_discs(board, side);
   const uint64_t other = other_discs(board, side);
-  const bool weights_known = board.stray == 0;
   const uint64_t all_legal =
       node.legal != MOVES_UNKNOWN ? node.legal : legal_moves(own, other, empty_squares(board));
   assert(all_legal == legal_moves(own, other, empty_squares(board)));
-  for (uint64_t legal = all_legal; legal; legal &= legal - 1) {
-    const int square = lowest_square(legal);
-    const uint64_t flips = flip_mask(own, other, square);
-    Discs after = board;
-    apply_move(after, side, square, flips);
-    int32_t weights = 0;
-    uint64_t replies = MOVES_UNKNOWN;
-    double score;
-    if (weights_known) {
-      weights = weight_difference_after(node.weights, side, square, flips);
-      score = evaluate_with_weights(after, opp, weights, replies);
-    } else {
-      score = evaluate(after, opp);
-      if (flips & board.stray) write_side(board, opp, flips & board.stray);
+  if (board.stray == 0) {
+    // The disc counts before the move, once for all moves: each move's are a
+    // step from them.
+    const int32_t margin = popcount(own) - popcount(other);
+    const int32_t discs = popcount(own | other);
+    for (uint64_t legal = all_legal; legal; legal &= legal - 1) {
+      const int square = lowest_square(legal);
+      const ScoredMove m = score_move(side, own, other, margin, discs, node.weights, square);
+      assert(m.score == evaluate(child_of(board, side, square, m.flips), opp));
+      moves.push(Candidate{m.score, m.flips, m.replies, m.weights, static_cast<uint8_t>(square)});
     }
-    moves.push(Candidate{score, flips, replies, weights, static_cast<uint8_t>(square)});
+  } else {
+    for (uint64_t legal = all_legal; legal; legal &= legal - 1) {
+      const int square = lowest_square(legal);
+      const uint64_t flips = flip_mask(own, other, square);
+      const double score = evaluate(child_of(board, side, square, flips), opp);
+      if (flips & board.stray) write_side(board, opp, flips & board.stray);
+      moves.push(Candidate{score, flips, MOVES_UNKNOWN, 0, static_cast<uint8_t>(square)});
+    }
   }
   context.stats.evaluations += static_cast<uint64_t>(moves.size());
 }

@@ -25,7 +25,10 @@ inline RulesKernel make_rules_kernel(const char* name) {
           },
           [](const Discs& d, int32_t side, int32_t weights) {
             return evaluate_with_weights(d, side, weights);
-          }};
+          },
+          [](int32_t mover, uint64_t own, uint64_t other, int32_t margin, int32_t discs,
+             int32_t weights,
+             int square) { return score_move(mover, own, other, margin, discs, weights, square); }};
 }
 
 extern const RulesKernel RULES_KERNEL = make_rules_kernel(FLIPCORE_KERNEL_NAME);

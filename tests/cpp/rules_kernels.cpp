@@ -16,6 +16,9 @@ extern const RulesKernel RULES_KERNEL;
 inline namespace isa_avx2 {
 extern const RulesKernel RULES_KERNEL;
 }
+inline namespace isa_avx512 {
+extern const RulesKernel RULES_KERNEL;
+}
 #endif
 
 std::vector<const RulesKernel*> runnable_rules_kernels() {
@@ -24,6 +27,7 @@ std::vector<const RulesKernel*> runnable_rules_kernels() {
 #if defined(FLIPCORE_X86_KERNELS)
       &isa_popcnt::RULES_KERNEL,
       &isa_avx2::RULES_KERNEL,
+      &isa_avx512::RULES_KERNEL,
 #endif
   };
   // The search's kernel list knows which instruction sets this processor has.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rules/board.hpp"
+#include "rules/evaluate.hpp"
 #include "rules/legal_moves.hpp"
 
 namespace flipcore::testing {
@@ -20,6 +21,8 @@ struct RulesKernel {
   int32_t (*weight_difference)(uint64_t side1, uint64_t side2);
   int32_t (*weight_difference_after)(int32_t before, int32_t mover, int square, uint64_t flips);
   double (*evaluate_with_weights)(const Discs& d, int32_t side, int32_t weights);
+  ScoredMove (*score_move)(int32_t mover, uint64_t own, uint64_t other, int32_t margin,
+                           int32_t discs, int32_t weights, int square);
 };
 
 // The kernels this processor runs, the portable one first.

@@ -143,6 +143,7 @@ TEST(Evaluate, EveryKernelMatchesThePlainEvaluation) {
   const std::vector<const testing::RulesKernel*> kernels = testing::runnable_rules_kernels();
   ASSERT_EQ(kernels.size(), runnable_kernels().size());
   std::mt19937 rng(5);
+  int finishing_moves = 0;  // moves after which the opponent has none
   for (int trial = 0; trial < 1500; ++trial) {
     const Board b = testing::random_board(rng, trial);
     const Discs d = discs_of(b);
@@ -160,6 +161,8 @@ TEST(Evaluate, EveryKernelMatchesThePlainEvaluation) {
       for (int32_t mover : {1, 2}) {
         const uint64_t own = own_discs(d, mover);
         const uint64_t opp = other_discs(d, mover);
+        const int32_t margin = popcount(own) - popcount(opp);
+        const int32_t discs = popcount(own | opp);
         for (uint64_t moves = rules.legal_moves(own, opp, empty_squares(d)); moves;
              moves &= moves - 1) {
           const int q = lowest_square(moves);
@@ -169,13 +172,27 @@ TEST(Evaluate, EveryKernelMatchesThePlainEvaluation) {
           for (uint64_t f = flips; f; f &= f - 1) after[lowest_square(f)] = mover;
           const int32_t carried = rules.weight_difference_after(weights, mover, q, flips);
           ASSERT_EQ(carried, plain_weights(after)) << rules.name << ", trial " << trial;
+          const double expected = plain_evaluate(after, opponent_of(mover));
           ASSERT_PRED2(same_bits,
                        rules.evaluate_with_weights(discs_of(after), opponent_of(mover), carried),
-                       plain_evaluate(after, opponent_of(mover)));
+                       expected);
+          // The same move scored as generation scores it.
+          const ScoredMove scored = rules.score_move(mover, own, opp, margin, discs, weights, q);
+          ASSERT_PRED2(same_bits, scored.score, expected)
+              << rules.name << ", trial " << trial << ", move " << q;
+          ASSERT_EQ(scored.flips, flips);
+          ASSERT_EQ(scored.weights, carried);
+          const Discs child = discs_of(after);
+          const uint64_t replies =
+              rules.legal_moves(own_discs(child, opponent_of(mover)),
+                                other_discs(child, opponent_of(mover)), empty_squares(child));
+          ASSERT_EQ(scored.replies, replies);
+          finishing_moves += replies == 0;
         }
       }
     }
   }
+  EXPECT_GT(finishing_moves, 0) << "no move ended the game: the finished scores went untested";
 }
 
 }  // namespace
