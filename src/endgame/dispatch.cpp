@@ -15,11 +15,15 @@ extern const Kernel KERNEL;
 inline namespace isa_avx2 {
 extern const Kernel KERNEL;
 }
+inline namespace isa_avx512 {
+extern const Kernel KERNEL;
+}
 #endif
 
 std::vector<const Kernel*> runnable_kernels() {
 #if defined(FLIPCORE_X86_KERNELS)
-  return runnable_kernels_of(isa_portable::KERNEL, &isa_popcnt::KERNEL, &isa_avx2::KERNEL);
+  return runnable_kernels_of(isa_portable::KERNEL, &isa_popcnt::KERNEL, &isa_avx2::KERNEL,
+                             &isa_avx512::KERNEL);
 #else
   return runnable_kernels_of<Kernel>(isa_portable::KERNEL, nullptr, nullptr);
 #endif
