@@ -193,9 +193,10 @@ def _load_figures(page: Reader, prefix: str) -> list[int]:
     return figures
 
 
-def _first_child(server: ServerProcess) -> int:
+def _first_child(server: ServerProcess, other_than: int | None = None) -> int:
+    """The server's worker, as soon as it exists (a new one: not `other_than`)."""
     for _ in range(3000):
-        children = server.children()
+        children = [pid for pid in server.children() if pid != other_than]
         if children:
             return children[0]
         time.sleep(0.01)
@@ -228,7 +229,13 @@ def test_pages_are_served_and_shown_the_load_while_the_worker_loads(tmp_path):
         os.kill(worker, signal.SIGKILL)
         page.send({"kind": "load", "text": SETTLED})
         page.send({"kind": "hint"})
-        page.wait(lambda m: m["kind"] == "engine" and m["text"] is None and _load_figures(page, "engine restarting: "))
+        restarted = _first_child(server, other_than=worker)
+        os.kill(restarted, signal.SIGSTOP)
+        try:
+            told, _, _ = page.wait(lambda m: m["kind"] == "engine" and bool(_load_figures(page, "engine restarting: ")))
+        finally:
+            os.kill(restarted, signal.SIGCONT)
+        page.wait(lambda m: m["kind"] == "engine" and m["text"] is None, after=told)
         again = _load_figures(page, "engine restarting: ")
         assert again == sorted(again), again
         page.wait(search_event("hint", "done"))
