@@ -181,6 +181,20 @@ def test_a_deeper_stored_answer_is_reported(engine):
     assert deep.stored_depth is None
     assert shallow.stored_depth == 6
     assert (shallow.value, shallow.moves, shallow.depth) == (deep.value, deep.moves, 3)
+    assert engine.best_moves(position, depth=1).stored_depth == 6
+
+
+def test_a_stored_answer_contradicted_at_depth_1_is_forgotten():
+    from flipcore.engine.search.stored import StoredDepths
+
+    position = playout(2)[12]
+    stored = StoredDepths()
+    stored.note(position, 5, 1.5, [(2, 3)])
+    assert stored.note(position, 1, 1.5, [(2, 3)]) == 5
+    # The deeper entry was replaced in the table: a later answer like it is
+    # not the deep one coming back.
+    assert stored.note(position, 1, -0.5, [(4, 4)]) is None
+    assert stored.note(position, 3, 1.5, [(2, 3)]) is None
 
 
 # ------------------------------------------------------------- cut short

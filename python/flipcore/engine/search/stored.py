@@ -35,14 +35,20 @@ class StoredDepths:
         answers = self._answers
         key = (position._side1, position._side2, position.to_move)
         known = answers.get(key)
-        answer = (depth, value, tuple(moves))
         if known is not None:
             answers.move_to_end(key)
-            if known[0] > depth and known[1:] == answer[1:]:
+            if known[0] > depth and known[1] == value and known[2] == tuple(moves):
                 return known[0]
         # Otherwise this is the deepest answer known: a deeper one that differs
         # was overwritten in the table since.
-        answers[key] = answer
+        if depth <= 1:
+            # No later question is shallower than depth 1, so a depth-1 answer
+            # is never needed: only the stale deeper one goes. (Keeping it
+            # would be most of a depth-1 answer's cost.)
+            if known is not None:
+                del answers[key]
+            return None
+        answers[key] = (depth, value, tuple(moves))
         if len(answers) > self._capacity:
             answers.popitem(last=False)
         return None
