@@ -27,6 +27,18 @@ the same numbers whatever the table holds:
   the full window one ply shallower, and is a tie only at exactly the best
   value.
 
+Why this order: the played child's search pays for itself, since the root
+then finds that move's exact entry and starts with its value as the bound.
+Orders that give the same judgements and were measured against it (depth 6,
+random and WTHOR games) were no faster: the root first with the full window
+(and the played child only when the root does not list it first) costs a
+little more; a null window at the played value, widened when the root fails
+high, costs the same in total; scouting each root move with a null window
+and searching exactly only those that pass it costs the same, and doing so
+one ply further down costs much more (the module's own search keeps its
+table entries and takes its moves in its own order). Confirming ties with a
+null window around the best saves too little to show.
+
 Within the solver's reach the values are the exact results: the solver's
 answer for the position gives the best margin and every move reaching it,
 and the played move's result is the exact result of the game's next
