@@ -140,9 +140,17 @@ def describe_ai_data(engine: Engine | WorkerEngine) -> str:
     return describe_ai_data_file(engine.path, engine.ai_data_report, writable=engine.autosave, budget=engine.budget)
 
 
-def describe_ai_data_file(path: Path | None, report: FileReport | None, *, writable: bool, budget: int | None) -> str:
+def describe_ai_data_file(
+    path: Path | None,
+    report: FileReport | None,
+    *,
+    writable: bool,
+    budget: int | None,
+    read_only_because: str = "--no-save",
+) -> str:
     """The "AI data: ..." line of a file that `report` (its check) describes,
-    for commands that open the file without an engine (batch work)."""
+    for commands that open the file without an engine (batch work); a file
+    not written is said to be read-only, `read_only_because` says why."""
     if path is None or report is None:
         return "AI data: none (fresh keys, nothing saved)"
     where = os.path.abspath(path)
@@ -153,7 +161,7 @@ def describe_ai_data_file(path: Path | None, report: FileReport | None, *, writa
     else:
         what = f"{where} (new file)"
     if not writable:
-        return f"AI data: {what} (read-only: --no-save)"
+        return f"AI data: {what} (read-only: {read_only_because})"
     return f"AI data: {what}, budget {describe_budget(budget)}"
 
 

@@ -261,7 +261,9 @@ def _held(
                 lock.release()
                 raise StartupError(str(e)) from None
         # Said once the run may go ahead, so that a refusal stays one line.
-        say(describe_ai_data_file(target, report, writable=save, budget=budget))
+        # Batch analysis merges nothing into the file unless asked to.
+        why = "nothing is merged into it without --save"
+        say(describe_ai_data_file(target, report, writable=save, budget=budget, read_only_because=why))
         try:
             yield
         finally:

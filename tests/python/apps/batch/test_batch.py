@@ -510,6 +510,17 @@ def test_a_locked_target_is_refused_in_one_line(tmp_path, collection, target, co
     assert not (tmp_path / "o.csv").exists() and not (tmp_path / "o.batch").exists()
 
 
+@pytest.mark.parametrize(
+    ("save", "said"), [((), "(read-only: nothing is merged into it without --save)"), (("--save",), ", budget ")]
+)
+def test_the_ai_data_line_says_whether_the_run_merges_into_the_file(tmp_path, collection, target, capsys, save, said):
+    argv = ["batch", "analyse", *map(str, collection[0]), "--depth", "2", "--out", str(tmp_path / "o.csv")]
+    assert main([*argv, "--workers", "1", "--ai-data", str(target), *save]) == 0
+    captured = capsys.readouterr()
+    (line,) = [line for line in (captured.out + captured.err).splitlines() if line.startswith("AI data: ")]
+    assert str(target) in line and said in line
+
+
 def test_another_run_in_the_way_needs_restart(tmp_path, collection, target, capsys):
     out = tmp_path / "out.jsonl"
     run_dir = tmp_path / "out.batch"
