@@ -27,9 +27,9 @@ def every_move_judged(game, depth, exact_empties, solve_seconds=None):
     ]
 
 
-def judged(game, depth, exact_empties, solve_seconds=None, openings=None):
+def judged(game, depth, exact_empties, solve_seconds=None, openings=None, empty_table=None):
     native.empty_table()
-    return list(judge_game(game, depth, exact_empties, solve_seconds, openings))
+    return list(judge_game(game, depth, exact_empties, solve_seconds, openings, empty_table))
 
 
 # A complete game with a pass and complete random games: the start's four tied
@@ -48,6 +48,10 @@ def test_judging_equals_searching_every_move(depth, exact_empties):
         assert any(j.played != j.value for j in got) and any(j.played == j.value for j in got)
         solved = [j.value.exact is not None for j in got]
         assert solved == [exact_empties > 0 and p.cells.count(0) <= exact_empties for p in game.positions[:-1]]
+        # The table emptied before each searched position: the same judgements.
+        emptied = []
+        assert judged(game, depth, exact_empties, empty_table=lambda: emptied.append(native.empty_table())) == got
+        assert len(emptied) == solved.count(False)
 
 
 def test_a_solve_out_of_time_gives_way_to_the_search():

@@ -141,14 +141,20 @@ def judged_columns(judgement: Judgement, to_move: int, depth: int) -> dict[str, 
 
 
 def judged_moves(
-    game: Game, budget: Budget, openings: OpeningJudgements | None = None
+    game: Game,
+    budget: Budget,
+    openings: OpeningJudgements | None = None,
+    empty_table: Callable[[], None] | None = None,
 ) -> Iterator[tuple[Judgement, int]]:
     """Each move's judgement and the depth searched, in game order. At a
     fixed depth the answer layer judges the game with the fewest searches
-    that give its values; at a time budget each position gets the deepest
-    depth that fits, and every legal move's value at that depth."""
+    that give its values (`empty_table` as for `judge_game`); at a time
+    budget each position gets the deepest depth that fits, and every legal
+    move's value at that depth."""
     if budget.depth is not None:
-        for judgement in judge_game(game, budget.depth, budget.exact_empties, openings=openings):
+        for judgement in judge_game(
+            game, budget.depth, budget.exact_empties, openings=openings, empty_table=empty_table
+        ):
             yield judgement, budget.depth
         return
     for position, move in zip(game.positions, game.moves):
@@ -164,6 +170,7 @@ def analyse_game(
     number: int = 1,
     progress: Callable[[int], None] | None = None,
     openings: OpeningJudgements | None = None,
+    empty_table: Callable[[], None] | None = None,
 ) -> list[dict[str, Any]]:
     """One row per move of the game, in game order: the game's columns, then
     the judgement of the move: every move of exactly the best value at the
@@ -171,7 +178,8 @@ def analyse_game(
     one ply shallower, or the solver's exact result), the best value, the
     played move's value and its loss for the mover (see judged_columns);
     `number` is the game's number in its collection; `progress` is called
-    with 1 for each move judged; `openings` as for `judge_game`."""
+    with 1 for each move judged; `openings` and `empty_table` as for
+    `judge_game`."""
     replayed = game.replay()
     finished = is_game_over(replayed.position)
     # A finished game's result is what its moves reach; else what the source records.
@@ -188,7 +196,7 @@ def analyse_game(
         "finished": finished,
     }
     rows = []
-    judged = judged_moves(replayed, budget, openings)
+    judged = judged_moves(replayed, budget, openings, empty_table)
     for ply, (position, move, (judgement, depth)) in enumerate(
         zip(replayed.positions, replayed.moves, judged), start=1
     ):
@@ -238,11 +246,16 @@ def run_job(job: Job, part_path: str | None = None, progress: Callable[[int], No
         # A chunk whose tables are saved searches every game in full: its part
         # must not depend on what the process judged before.
         openings = None if job.save_table else _openings(job.budget)
+        # A table not saved may be emptied before each position: its searches
+        # run faster in a small table.
+        empty_table = None if job.save_table else work.reset
         try:
             tables: list[str] = []
             for i, game in enumerate(job.games):
                 work.reset()
-                outcome.rows.extend(analyse_game(game, job.budget, job.first_game + i, progress, openings))
+                outcome.rows.extend(
+                    analyse_game(game, job.budget, job.first_game + i, progress, openings, empty_table)
+                )
                 if job.save_table:
                     tables.append(work.save(f"game-{i}.bin"))
                     if len(tables) > _FOLD_EVERY:

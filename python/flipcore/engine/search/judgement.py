@@ -55,7 +55,7 @@ from __future__ import annotations
 
 import math
 from collections import OrderedDict
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 
 from flipcore.engine.endgame import Solution, SolveTimeout, solve
@@ -131,13 +131,19 @@ def judge_game(
     exact_empties: int,
     solve_seconds: float | None = SOLVE_SECONDS,
     openings: OpeningJudgements | None = None,
+    empty_table: Callable[[], None] | None = None,
 ) -> Iterator[Judgement]:
     """The judgement of each move of a replayed game, in order, `depth` plies
     deep, or exactly within `exact_empties` empty squares (within
     `solve_seconds` each). The searches share the module's table, which must
     hold no entry from outside the game's searches when the first one starts.
     Opening moves found in `openings` are not searched again (the table then
-    lacks their entries) and those searched are added to it."""
+    lacks their entries) and those searched are added to it. `empty_table`,
+    when given, empties the table before each position's searches: the
+    judgements stay the same (a position's searches never use the entries
+    of the game's other positions, which are of other depths), and the
+    searches run a little faster in a small table; the game's table is then
+    not whole."""
     if depth < 1:
         raise ValueError("judging a move needs a depth of at least 1")
     if openings is not None and (openings.depth, openings.exact_empties) != (depth, exact_empties):
@@ -163,7 +169,10 @@ def judge_game(
                 else:
                     ahead = _solve(game.positions[index + 1], solve_seconds)
                     judgement = None if ahead is None else _proven(root, ahead.margin)
-        judgement = judgement or _searched(position, move, depth)
+        if judgement is None:
+            if empty_table is not None:
+                empty_table()
+            judgement = _searched(position, move, depth)
         if key is not None and openings is not None:
             openings.put(key, judgement)
         yield judgement

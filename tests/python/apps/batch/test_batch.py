@@ -613,9 +613,13 @@ def _wait_for_chunks(manifest: Path, process, least: int) -> dict:
     raise AssertionError("no chunk finished in time")
 
 
+LONG_GAMES = 32
+
+
 @pytest.fixture
 def long_collection(tmp_path):
-    games = [random_game(100 + seed, max_moves=40) for seed in range(12)]
+    # Enough work that a run is still going when its first chunk is done.
+    games = [random_game(100 + seed, max_moves=40) for seed in range(LONG_GAMES)]
     path = tmp_path / "long.txt"
     path.write_text("".join(format_record(g) + "\n" for g in games))
     return path
@@ -654,7 +658,7 @@ def test_a_stopped_run_resumes_to_the_uninterrupted_result(tmp_path, long_collec
     )
     assert resumed.returncode == 0, resumed.stderr
     assert f"resuming: {len(left['done'])} of {len(state['chunks'])} chunks already done" in resumed.stderr
-    assert "inputs unchanged since the last attempt: 12 games read" in resumed.stderr
+    assert f"inputs unchanged since the last attempt: {LONG_GAMES} games read" in resumed.stderr
 
     whole = tmp_path / "whole.jsonl"
     straight = subprocess.run(
