@@ -32,6 +32,15 @@ def judged(game, depth, exact_empties, solve_seconds=None, openings=None, empty_
     return list(judge_game(game, depth, exact_empties, solve_seconds, openings, empty_table))
 
 
+def emptying_into(calls):
+    """Empties the table, noting each call in `calls`."""
+
+    def empty_table():
+        calls.append(native.empty_table())
+
+    return empty_table
+
+
 # A complete game with a pass and complete random games: the start's four tied
 # moves, passes in the searched lines and at the end, played moves that are best,
 # listed by the root search beside the best or neither.
@@ -49,8 +58,8 @@ def test_judging_equals_searching_every_move(depth, exact_empties):
         solved = [j.value.exact is not None for j in got]
         assert solved == [exact_empties > 0 and p.cells.count(0) <= exact_empties for p in game.positions[:-1]]
         # The table emptied before each searched position: the same judgements.
-        emptied = []
-        assert judged(game, depth, exact_empties, empty_table=lambda: emptied.append(native.empty_table())) == got
+        emptied: list[None] = []
+        assert judged(game, depth, exact_empties, empty_table=emptying_into(emptied)) == got
         assert len(emptied) == solved.count(False)
 
 
