@@ -74,17 +74,29 @@ class Context:
 def answer(position: Position, depth: int, context: Context, *, verify_ties: bool = True) -> Answer:
     """The honest answer for `position` searched `depth` plies deep."""
     began = time.perf_counter()
-    # rules.turn without its check: the engines checked `position` already.
-    state = rules_native.turn(position._side1, position._side2, position.to_move)
-    if state == GAME_OVER:
-        return _finished(position, depth, context, began)
-    if solvable(position, context.exact_empties):
-        solved = solved_answer(position, context.solve_seconds, lambda ties: _choose(ties, ties[0], context.seed))
-        if solved is not None:
-            return Answer(solved)
-    if state == PASSES:
-        return _passing(position, depth, context, began, verify_ties)
-    raw = context.search(position, depth)
+    if depth > 0 and not solvable(position, context.exact_empties):
+        # The usual case: the module's search first. Only a side without a
+        # move (no move listed) needs the rules' word on passes and the end;
+        # the module was to be asked about that position all the same.
+        raw = context.search(position, depth)
+        if not raw.moves:
+            state = rules_native.turn(position._side1, position._side2, position.to_move)
+            if state == GAME_OVER:
+                return _finished(position, depth, context, began, raw)
+            if state == PASSES:
+                return _passing(position, depth, context, began, verify_ties, searched=True)
+    else:
+        # rules.turn without its check: the engines checked `position` already.
+        state = rules_native.turn(position._side1, position._side2, position.to_move)
+        if state == GAME_OVER:
+            return _finished(position, depth, context, began)
+        if solvable(position, context.exact_empties):
+            solved = solved_answer(position, context.solve_seconds, lambda ties: _choose(ties, ties[0], context.seed))
+            if solved is not None:
+                return Answer(solved)
+        if state == PASSES:
+            return _passing(position, depth, context, began, verify_ties)
+        raw = context.search(position, depth)
     moves, value = raw.moves, raw.value
     stored = None if context.stored is None else context.stored.note(position, depth, value, moves)
     searched = time.perf_counter() - began
@@ -116,18 +128,23 @@ def answer(position: Position, depth: int, context: Context, *, verify_ties: boo
     return Answer(result, cut_short)
 
 
-def _finished(position: Position, depth: int, context: Context, began: float) -> Answer:
-    # The module scores the finished game; it stores nothing for it.
-    raw = context.search(position, max(depth, 1))
+def _finished(position: Position, depth: int, context: Context, began: float, raw: Raw | None = None) -> Answer:
+    # The module scores the finished game; it stores nothing for it. (`raw`:
+    # its answer at `depth`, when already asked.)
+    if raw is None:
+        raw = context.search(position, max(depth, 1))
     exact = result_of(position).margin
     return Answer(SearchResult([], raw.value, depth, time.perf_counter() - began, game_over=True, exact=exact))
 
 
-def _passing(position: Position, depth: int, context: Context, began: float, verify_ties: bool) -> Answer:
+def _passing(
+    position: Position, depth: int, context: Context, began: float, verify_ties: bool, *, searched: bool = False
+) -> Answer:
     # The module's own answer here is the end-of-game score, not used; it is
-    # asked all the same so that a checking searcher catches a damaged table
-    # entry for this position.
-    context.search(position, depth)
+    # asked all the same (unless `searched` already) so that a checking
+    # searcher catches a damaged table entry for this position.
+    if not searched:
+        context.search(position, depth)
     after = answer(pass_turn(position), depth, context, verify_ties=verify_ties)
     inner = after.result
     result = SearchResult(
