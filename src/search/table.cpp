@@ -311,27 +311,9 @@ void TranspositionTable::reserve_spills(uint64_t more) {
 // An entry whose flag, depth and moves fit its slot, with no spill to look up:
 // the common case, written without shape_for's general path.
 void TranspositionTable::put_inline(uint64_t hash, double value, uint64_t bits, uint32_t payload) {
-  ++changes_;
   TableCursor at;
   locate(hash, at);
-  Segment& s = segments_[segment_of(hash)];
-  if (at.found_) {
-    TableSlot& slot = s.slots[at.slot_];
-    if (is_spilled(slot)) {
-      std::vector<Move>().swap(spills_[slot.payload].moves);  // frees the old list
-      free_spills_.push_back(slot.payload);  // within capacity: cannot throw
-    }
-    slot.tag = (slot.tag >> TAG_SHIFT << TAG_SHIFT) | bits;
-    slot.value = value;
-    slot.payload = payload;
-    return;
-  }
-  if (too_full(uint64_t{s.count} + 1, s.capacity, segment_of(hash))) {
-    grow(s, grown(s.capacity));
-    locate(hash, at);
-  }
-  insert_at(s, at.slot_, TableSlot{hash << TAG_SHIFT | bits, value, payload});
-  ++count_;
+  store_inline(at, value, bits, payload);
 }
 
 // Of a segment whose positions count from the free slot `start`: overwrites
