@@ -20,9 +20,9 @@ import sys
 from pathlib import Path
 
 import _flipcore_endgame
-from flipcore.engine.endgame import empties, solve
+from flipcore.engine.endgame import solve
 from flipcore.game.notation import parse_board_string, parse_square, square_name
-from flipcore.game.position import Move, Position
+from flipcore.game.position import Move, Position, empties
 from flipcore.game.rules import play
 
 

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from flipcore.game.position import Move, Position
+from flipcore.game.position import Move, Position, empties
 from flipcore.game.rules import require_position
 from flipcore.native import endgame_solver
 
@@ -78,11 +78,6 @@ def solve(position: Position, *, seconds: float | None = None, all_moves: bool =
         seconds=found["seconds"],
         moves=None if values is None else {_move(q): sign * m for q, m in values.items()},
     )
-
-
-def empties(position: Position) -> int:
-    """The number of empty squares."""
-    return position.cells.count(0)
 
 
 def _move(square: int) -> Move:

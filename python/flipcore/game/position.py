@@ -120,6 +120,11 @@ def start_position() -> Position:
     return Position(tuple(cells), 1)
 
 
+def empties(position: Position) -> int:
+    """The number of empty squares (counted on the position's bitboards)."""
+    return 64 - (position._side1 | position._side2).bit_count()
+
+
 def disc_counts(position: Position) -> tuple[int, int]:
     """The number of discs of side 1 and of side 2."""
     if not isinstance(position, Position):

@@ -34,7 +34,7 @@ from flipcore.aidata import layout
 from flipcore.engine.search import Context, each_move_value, module_search, within_budget
 from flipcore.engine.search.judgement import Judgement, OpeningJudgements, judge_game, judgement_of_values
 from flipcore.game.notation import square_name
-from flipcore.game.position import Position
+from flipcore.game.position import Position, empties
 from flipcore.game.record import Game
 from flipcore.game.rules import is_game_over
 from flipcore.game.value_scale import carries_terminal_bonus
@@ -205,7 +205,7 @@ def analyse_game(
                 **columns,
                 "ply": ply,
                 "mover": "X" if position.to_move == 1 else "O",
-                "empties": position.cells.count(0),
+                "empties": empties(position),
                 "played": square_name(move),
                 **judged_columns(judgement, position.to_move, depth),
             }

@@ -15,7 +15,7 @@ import bisect
 import itertools
 from collections.abc import Sequence
 
-from flipcore.game.position import Position
+from flipcore.game.position import Position, empties
 from flipcore.formats.collection import GameRecord
 
 # Effective branching factor of the search per ply of depth (measured: the
@@ -33,7 +33,7 @@ def weight(empties: int, depth: int | None) -> float:
 
 
 def position_weight(position: Position, depth: int | None) -> float:
-    return weight(position.cells.count(0), depth)
+    return weight(empties(position), depth)
 
 
 def game_weight(game: GameRecord, depth: int | None) -> float:

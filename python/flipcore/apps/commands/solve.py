@@ -19,9 +19,9 @@ from flipcore.apps.commands.analyze import add_position_arguments, position_from
 from flipcore.apps.options import seconds_arg
 from flipcore.draw.text import draw_board, format_moves
 from flipcore.draw.words import describe_margin, side_name
-from flipcore.engine.endgame import EXACT_EMPTIES, Solution, SolveTimeout, empties, solve
+from flipcore.engine.endgame import EXACT_EMPTIES, Solution, SolveTimeout, solve
 from flipcore.game.notation import SIDE_LETTERS, board_string, square_name
-from flipcore.game.position import Move, Position
+from flipcore.game.position import Move, Position, empties
 from flipcore.game.rules import is_game_over, legal_moves
 
 DEFAULT_SECONDS = 60.0

@@ -32,7 +32,7 @@ from typing import IO
 
 from flipcore.draw.text import draw_board
 from flipcore.engine.search import SearchResult
-from flipcore.game.position import Move, Position, disc_counts, start_position
+from flipcore.game.position import Move, Position, disc_counts, empties, start_position
 from flipcore.game.rules import is_game_over, is_legal, legal_moves, pass_turn, play
 from flipcore.apps.protocol.gtp_syntax import (
     COLOR_NAMES,
@@ -254,7 +254,7 @@ class GtpServer:
         return legal_moves(position)[0]
 
     def limits_for(self, side: int, position: Position) -> Limits:
-        budget = clock_budget(self.clocks[side], position.cells.count(0))
+        budget = clock_budget(self.clocks[side], empties(position))
         if budget is not None:
             return Limits(depth=self.limits.depth, seconds=budget)
         return self.limits

@@ -36,7 +36,7 @@ from flipcore.engine.ai_data_session import ReadOnlyAiData
 from flipcore.engine.limits import DEFAULT_DEPTH, depth_refusal, is_depth
 from flipcore.formats.ggf import GgfError, GgfGame, GgfMove, parse_game
 from flipcore.game.notation import parse_square, square_name
-from flipcore.game.position import Move, Position
+from flipcore.game.position import Move, Position, empties
 from flipcore.game.rules import is_game_over, legal_moves
 from flipcore.game.value_scale import Evaluation, in_discs
 from flipcore.apps.protocol.clocks import Limits, share_of_clock, PERIOD_SHARE
@@ -55,7 +55,7 @@ def format_pv(moves: tuple[Move | None, ...] | list[Move | None]) -> str:
 
 def mover_view(evaluation: Evaluation, position: Position) -> float:
     """An evaluation (X's view) in discs seen from the side to move."""
-    value = in_discs(evaluation, 64 - position.cells.count(0))
+    value = in_discs(evaluation, 64 - empties(position))
     return (value if position.to_move == 1 else -value) + 0.0  # no "-0.00"
 
 
@@ -295,11 +295,11 @@ def clock_limits(game: GgfGame, limits: Limits) -> Limits:
         return limits
     own = [m for m in game.moves if m.side == side and not m.is_pass]
     left = clock.initial + clock.increment * len(own) - sum(m.seconds or 0.0 for m in own)
-    empties = position.cells.count(0)
+    empty = empties(position)
     if left <= 0 and clock.extension > 0:
-        budget = share_of_clock(clock.extension, empties)
+        budget = share_of_clock(clock.extension, empty)
     else:
-        budget = share_of_clock(max(0.0, left), empties) + PERIOD_SHARE * clock.increment
+        budget = share_of_clock(max(0.0, left), empty) + PERIOD_SHARE * clock.increment
     if limits.seconds is not None:
         budget = min(budget, limits.seconds)
     return Limits(limits.depth, budget)

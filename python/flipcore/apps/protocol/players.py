@@ -22,7 +22,7 @@ from typing import Protocol
 
 from flipcore.apps.protocol.clocks import clock_for
 from flipcore.formats.ggf import format_clock
-from flipcore.game.position import Move, Position
+from flipcore.game.position import Move, Position, empties
 from flipcore.game.rules import legal_moves
 from flipcore.engine.worker import WorkerEngine
 from flipcore.apps.protocol.gtp_client import GtpClient
@@ -220,8 +220,8 @@ class NboardPlayer:
         return client
 
     def start_game(self, moves: Sequence[Move | None]) -> None:
-        empties = opening_position(moves).cells.count(0)
-        clock = None if self.seconds is None else format_clock(clock_for(self.seconds, empties))
+        empty = empties(opening_position(moves))
+        clock = None if self.seconds is None else format_clock(clock_for(self.seconds, empty))
         self.client.new_game(moves, clock)
 
     def tell(self, move: Move | None) -> None:

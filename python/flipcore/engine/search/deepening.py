@@ -21,7 +21,7 @@ import time
 from collections.abc import Iterator
 from dataclasses import replace
 
-from flipcore.game.position import Position
+from flipcore.game.position import Position, empties
 from flipcore.engine.limits import MAX_DEPTH
 from flipcore.engine.search.answers import SearchResult
 from flipcore.engine.search.honest import Context, answer
@@ -35,7 +35,7 @@ MAX_GROWTH = 30.0
 def deepest_useful(position: Position) -> int:
     """The deepest search that can differ from a shallower one: one ply per
     empty square (at least 1, so a full board is still answered)."""
-    return max(1, min(MAX_DEPTH, position.cells.count(0)))
+    return max(1, min(MAX_DEPTH, empties(position)))
 
 
 def deepen(

@@ -17,16 +17,15 @@ from __future__ import annotations
 import time
 from collections.abc import Callable
 
-from flipcore.engine.endgame import SolveTimeout, empties, solve
+from flipcore.engine.endgame import SolveTimeout, solve
 from flipcore.engine.search.answers import MoveValue, SearchResult
-from flipcore.game.position import Move, Position
+from flipcore.game.position import Move, Position, empties
 from flipcore.game.rules import legal_moves
 
 
 def solvable(position: Position, exact_empties: int) -> bool:
     """Whether the answer layer solves `position` rather than search it.
-    (Asked of every answer, so it counts the discs on the position's own
-    bitboards rather than its 64 cells.)"""
+    (Asked of every answer: `empties`, inline, spares a call.)"""
     return exact_empties > 0 and 64 - (position._side1 | position._side2).bit_count() <= exact_empties
 
 

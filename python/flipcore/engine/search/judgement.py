@@ -64,7 +64,7 @@ from flipcore.engine.search.answers import MoveValue
 from flipcore.engine.search.exact import solvable
 from flipcore.engine.search.module_search import module_search
 from flipcore.engine.search.move_values import best_first, equal_best
-from flipcore.game.position import Move, Position
+from flipcore.game.position import Move, Position, empties
 from flipcore.game.record import Game
 from flipcore.game.rules import legal_moves, play_checked
 from flipcore.game.value_scale import Evaluation
@@ -152,7 +152,7 @@ def judge_game(
     ahead: Solution | None = None
     for index, (position, move) in enumerate(zip(game.positions, game.moves)):
         key = None
-        if openings is not None and 64 - (position._side1 | position._side2).bit_count() >= OPENING_EMPTIES:
+        if openings is not None and empties(position) >= OPENING_EMPTIES:
             key = (position._side1, position._side2, position.to_move, move)
             kept = openings.get(key)
             if kept is not None:
